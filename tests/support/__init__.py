@@ -1,0 +1,1 @@
+"""Real local peers and helpers shared by the test suite."""
