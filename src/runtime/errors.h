@@ -1,0 +1,84 @@
+// The C++/Python error boundary and the exception patterns the library uses
+// everywhere: catch only ordinary exceptions, re-raise the very same object,
+// and `raise ... from ...`.
+#pragma once
+
+#include <exception>
+#include <new>
+#include <type_traits>
+
+#include "runtime/ref.h"
+
+namespace vistrel::rt {
+
+// Converts anything thrown inside a function that CPython calls into the
+// pending-error convention and returns `on_error` (NULL, -1, ...).
+template <class R, class F>
+R boundary(R on_error, F&& body) noexcept {
+    try {
+        return body();
+    } catch (const PyErrPending&) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "vistrel: error flagged without an exception set");
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_Format(PyExc_SystemError, "vistrel internal error: %s", e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "vistrel internal error");
+    }
+    return on_error;
+}
+
+// Boundary for functions returning a new reference.
+template <class F>
+PyObject* boundary_obj(F&& body) noexcept {
+    return boundary<PyObject*>(nullptr, [&]() -> PyObject* { return body().release(); });
+}
+
+// True when the pending exception is an ordinary one (an `Exception`).
+// KeyboardInterrupt, SystemExit, GeneratorExit and asyncio.CancelledError are
+// BaseException-only and therefore never count.
+inline bool pending_is_ordinary() noexcept { return PyErr_ExceptionMatches(PyExc_Exception) != 0; }
+
+// Takes the pending exception out of the interpreter (traceback included:
+// it lives on the object).
+inline Ref fetch() noexcept { return Ref::steal_or_null(PyErr_GetRaisedException()); }
+
+// Takes the pending exception if it is ordinary; otherwise rethrows so that
+// interrupts keep propagating.
+inline Ref catch_ordinary() {
+    if (!pending_is_ordinary()) throw_pending();
+    return fetch();
+}
+
+// Re-raises the very same exception object, traceback and all.
+[[noreturn]] inline void reraise(Ref exc) {
+    PyErr_SetRaisedException(std::move(exc).release());
+    throw_pending();
+}
+
+// `raise exc from cause` as written inside `except` for `cause`:
+// __cause__ = cause, __suppress_context__ = True, __context__ = cause.
+[[noreturn]] void raise_from(Ref exc, const Ref& cause);
+
+// Runs `body`; an ordinary exception it raises is handed to `on_exc` (as the
+// exception object), anything else propagates.
+template <class F, class H>
+void try_ordinary(F&& body, H&& on_exc) {
+    try {
+        body();
+    } catch (const PyErrPending&) {
+        Ref exc = catch_ordinary();
+        on_exc(exc);
+    }
+}
+
+// Formats a Python-style error message with PyErr_Format semantics and throws.
+template <class... A>
+[[noreturn]] void raise(PyObject* type, const char* fmt, A... args) {
+    PyErr_Format(type, fmt, args...);
+    throw_pending();
+}
+
+}  // namespace vistrel::rt

@@ -1,0 +1,56 @@
+// Per-module state and the module definitions of the package.
+//
+// Each module keeps one `State` struct in its module state. The struct lists
+// its references in `each(f)`, which traverse, clear and free walk, so the
+// three can never disagree.
+#pragma once
+
+#include <new>
+
+#include "runtime/errors.h"
+#include "runtime/ref.h"
+
+namespace vistrel::rt {
+
+template <class State>
+struct ModuleState {
+    static State& of(PyObject* module) { return *static_cast<State*>(PyModule_GetState(module)); }
+
+    // Constructs the state in the (zeroed) memory the interpreter allocated.
+    static State& init(PyObject* module) {
+        return *new (PyModule_GetState(module)) State();
+    }
+    static int traverse(PyObject* module, visitproc visit, void* arg) {
+        auto* s = static_cast<State*>(PyModule_GetState(module));
+        if (!s) return 0;
+        int rc = 0;
+        s->each([&](Ref& r) {
+            if (rc == 0 && r) rc = visit(r.get(), arg);
+        });
+        return rc;
+    }
+    static int clear(PyObject* module) {
+        auto* s = static_cast<State*>(PyModule_GetState(module));
+        if (s) s->each([](Ref& r) { r.reset(); });
+        return 0;
+    }
+    // A never-constructed state is all zeroes: its Refs are empty, so running
+    // the destructor is harmless.
+    static void free(void* module) {
+        auto* s = static_cast<State*>(PyModule_GetState(static_cast<PyObject*>(module)));
+        if (s) s->~State();
+    }
+};
+
+// Slots shared by modules that hold nothing but their docstring.
+extern PyModuleDef_Slot docstring_only_slots[];
+
+// Adds `name = value` to a module's namespace.
+inline void bind(PyObject* module, const char* name, PyObject* value) {
+    check(PyModule_AddObjectRef(module, name, value));
+}
+
+// `logging.getLogger(name)`.
+Ref get_logger(const char* name);
+
+}  // namespace vistrel::rt

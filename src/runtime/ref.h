@@ -1,0 +1,166 @@
+// Owned references and the "a Python error is pending" tag.
+//
+// `Ref` owns exactly one reference (or none). Ownership is chosen by name on
+// the line that receives the pointer: `Ref::steal(...)` for a new reference,
+// `Ref::borrow(...)` to take one of our own. The C++ exception `PyErrPending`
+// carries nothing: the error itself stays set in the interpreter until a
+// boundary returns NULL / -1 to CPython.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vistrel::rt {
+
+struct PyErrPending {};
+
+[[noreturn]] inline void throw_pending() { throw PyErrPending{}; }
+
+// Throws when a C-API call reported failure with -1.
+inline int check(int rc) {
+    if (rc < 0) throw_pending();
+    return rc;
+}
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+    Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    ~Ref() { Py_XDECREF(p_); }
+
+    Ref& operator=(const Ref& o) noexcept {
+        Ref tmp(o);
+        swap(tmp);
+        return *this;
+    }
+    // The old value is released last: its destructor may run arbitrary code.
+    Ref& operator=(Ref&& o) noexcept {
+        PyObject* old = p_;
+        p_ = o.p_;
+        o.p_ = nullptr;
+        Py_XDECREF(old);
+        return *this;
+    }
+
+    // Takes ownership of a new reference; NULL means an error is pending.
+    static Ref steal(PyObject* p) {
+        if (!p) throw_pending();
+        return Ref(p);
+    }
+    // Takes ownership of a new reference that may legitimately be NULL.
+    static Ref steal_or_null(PyObject* p) noexcept { return Ref(p); }
+    // Adds a reference of our own to a borrowed pointer.
+    static Ref borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+    static Ref none() noexcept { return borrow(Py_None); }
+
+    PyObject* get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    bool is(PyObject* o) const noexcept { return p_ == o; }
+    bool is_none() const noexcept { return p_ == Py_None; }
+
+    // Hands the reference to the caller (a new reference).
+    PyObject* release() && noexcept {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    void reset() noexcept {
+        PyObject* old = p_;
+        p_ = nullptr;
+        Py_XDECREF(old);
+    }
+    void swap(Ref& o) noexcept { std::swap(p_, o.p_); }
+
+    // --- attributes -------------------------------------------------------
+    Ref attr(const char* name) const { return steal(PyObject_GetAttrString(p_, name)); }
+    Ref attr(PyObject* name) const { return steal(PyObject_GetAttr(p_, name)); }
+    // Returns an empty Ref when the attribute is missing (AttributeError only).
+    Ref attr_opt(PyObject* name) const {
+        PyObject* out = nullptr;
+        if (PyObject_GetOptionalAttr(p_, name, &out) < 0) throw_pending();
+        return Ref(out);
+    }
+    Ref attr_opt(const char* name) const {
+        PyObject* out = nullptr;
+        if (PyObject_GetOptionalAttrString(p_, name, &out) < 0) throw_pending();
+        return Ref(out);
+    }
+    void set_attr(const char* name, PyObject* v) const {
+        check(PyObject_SetAttrString(p_, name, v));
+    }
+    void set_attr(PyObject* name, PyObject* v) const { check(PyObject_SetAttr(p_, name, v)); }
+
+    // --- calls ------------------------------------------------------------
+    Ref call() const { return steal(PyObject_CallNoArgs(p_)); }
+    Ref call(std::initializer_list<PyObject*> args) const;
+    // Keyword names are interned once per call site by the caller's literal.
+    Ref call(std::initializer_list<PyObject*> args,
+             std::initializer_list<std::pair<const char*, PyObject*>> kwargs) const;
+    Ref call_tuple(PyObject* args, PyObject* kwargs = nullptr) const {
+        return steal(PyObject_Call(p_, args, kwargs));
+    }
+    Ref call_method(const char* name, std::initializer_list<PyObject*> args = {}) const {
+        return attr(name).call(args);
+    }
+
+    // --- items ------------------------------------------------------------
+    Ref item(PyObject* key) const { return steal(PyObject_GetItem(p_, key)); }
+    void set_item(PyObject* key, PyObject* v) const { check(PyObject_SetItem(p_, key, v)); }
+    void set_item(const char* key, PyObject* v) const {
+        Ref k = steal(PyUnicode_FromString(key));
+        check(PyObject_SetItem(p_, k.get(), v));
+    }
+
+    bool truthy() const { return check(PyObject_IsTrue(p_)) != 0; }
+    Ref str() const { return steal(PyObject_Str(p_)); }
+    Ref repr() const { return steal(PyObject_Repr(p_)); }
+    std::string_view view() const;  // p_ must be a str
+
+private:
+    explicit Ref(PyObject* p) noexcept : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// --- small constructors ------------------------------------------------------
+inline Ref str(std::string_view s) {
+    return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+inline Ref interned(const char* s) { return Ref::steal(PyUnicode_InternFromString(s)); }
+inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
+inline Ref tuple(std::initializer_list<PyObject*> items) {
+    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* o : items) PyTuple_SET_ITEM(t.get(), i++, Py_NewRef(o));
+    return t;
+}
+inline Ref list() { return Ref::steal(PyList_New(0)); }
+inline Ref dict() { return Ref::steal(PyDict_New()); }
+inline void append(const Ref& lst, PyObject* v) { check(PyList_Append(lst.get(), v)); }
+inline Ref import(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
+// `from module import name`
+inline Ref import_from(const char* module, const char* name) {
+    return import(module).attr(name);
+}
+std::string_view view(PyObject* s);  // s must be a str
+
+// Iterates any iterable, holding each item for the duration of the body.
+template <class F>
+void for_each(PyObject* iterable, F&& body) {
+    Ref it = Ref::steal(PyObject_GetIter(iterable));
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        Ref item = Ref::steal(raw);
+        body(item);
+    }
+    if (PyErr_Occurred()) throw_pending();
+}
+
+}  // namespace vistrel::rt

@@ -1,0 +1,35 @@
+// `vistrel`: the package root. Its exec step prepares the runtime, makes the
+// root a package and registers the loader for the other modules.
+#include "modules.h"
+#include "runtime/errors.h"
+#include "runtime/loader.h"
+#include "runtime/module.h"
+#include "runtime/shared.h"
+
+namespace vistrel::modules {
+
+namespace {
+
+int exec_root(PyObject* module) {
+    return rt::boundary(-1, [&] {
+        rt::init_shared();
+        rt::install_loader(module);
+        return 0;
+    });
+}
+
+PyModuleDef_Slot root_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_root)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_USED},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyModuleDef root = {
+    PyModuleDef_HEAD_INIT, "vistrel", "Observability Modules.", 0, nullptr, root_slots,
+    nullptr, nullptr, nullptr,
+};
+
+}  // namespace vistrel::modules

@@ -1,0 +1,12 @@
+// `vistrel.logs.ner_pii_logger_handler`: its body is still only the module docstring.
+#include "modules.h"
+#include "runtime/module.h"
+
+namespace vistrel::modules {
+
+PyModuleDef logs_ner_pii_logger_handler = {
+    PyModuleDef_HEAD_INIT, "vistrel.logs.ner_pii_logger_handler", "Logger handler for NER preprocessing.", 0, nullptr, rt::docstring_only_slots,
+    nullptr, nullptr, nullptr,
+};
+
+}  // namespace vistrel::modules

@@ -1,0 +1,12 @@
+// `vistrel.traces.backend.sentry.postprocess.masking`: its body is still only the module docstring.
+#include "modules.h"
+#include "runtime/module.h"
+
+namespace vistrel::modules {
+
+PyModuleDef postprocess_masking = {
+    PyModuleDef_HEAD_INIT, "vistrel.traces.backend.sentry.postprocess.masking", nullptr, 0, nullptr, rt::docstring_only_slots,
+    nullptr, nullptr, nullptr,
+};
+
+}  // namespace vistrel::modules
