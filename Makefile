@@ -1,0 +1,52 @@
+# The README's commands. Every target sets up what it needs on a fresh machine:
+# a Python 3.13 virtual environment with the pinned dependency set, then the
+# extension built and installed into it.
+
+VENV    := .venv
+PY      := $(VENV)/bin/python
+PIP     := $(PY) -m pip
+STAMP   := $(VENV)/.installed-deps
+EXTRAS  := fastapi,langchain,httpx,requests,llm
+# Build directory kept between runs so `make test` rebuilds incrementally.
+SKBUILD := -Cbuild-dir=build/wheel
+
+.PHONY: all setup build test demo bench dev devtest clean
+
+all: test
+
+$(PY):
+	"$$(tools/find-python313)" -m venv $(VENV)
+
+$(STAMP): $(PY) constraints.txt requirements-dev.txt platform/corvane-core/pyproject.toml
+	$(PIP) install -q -c constraints.txt -r requirements-dev.txt
+	$(PIP) install -q -c constraints.txt ./platform/corvane-core
+	touch $@
+
+setup: $(STAMP)
+
+# Builds the wheel's extension with CMake and installs it with the runtime
+# dependencies and every extra, all pinned by constraints.txt.
+build: $(STAMP)
+	$(PIP) install -q --no-build-isolation -c constraints.txt $(SKBUILD) ".[$(EXTRAS)]"
+
+test: build
+	$(PY) -m pytest
+
+demo: build
+	$(PY) examples/demo.py
+
+bench: build
+	$(PY) bench/bench_masking_export.py
+
+# Fast edit-compile loop: an incremental CMake build in build/dev, tested in
+# place (PYTHONPATH puts it ahead of the installed copy).
+dev: $(STAMP)
+	$(VENV)/bin/cmake -S . -B build/dev -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
+	    -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) >/dev/null
+	$(VENV)/bin/cmake --build build/dev
+
+devtest: dev
+	PYTHONPATH=build/dev $(PY) -m pytest $(ARGS)
+
+clean:
+	rm -rf build dist $(VENV)
