@@ -189,6 +189,8 @@ void install_loader(PyObject* root) {
     check(PyObject_SetAttrString(root, "__path__", path.get()));
     Ref spec = Ref::borrow(root).attr("__spec__");
     if (!spec.is_none()) spec.set_attr("submodule_search_locations", path.get());
+    Ref name = Ref::borrow(root).attr("__name__");
+    check(PyObject_SetAttrString(root, "__package__", name.get()));
 
     Ref meta_path = Ref::borrow(PySys_GetObject("meta_path"));
     if (!meta_path) raise(PyExc_RuntimeError, "sys.meta_path is missing");
