@@ -1,0 +1,75 @@
+// The C++ side of `vistrel.traces.masking.session`.
+//
+// `MaskingSession` keeps its state in a `SessionCore`. A backend that masks
+// its values in C++ may run a core of its own on the stack instead of a
+// Python session object: it gets the very same answers, grouping and report
+// delivery, without a Python call per value. Every function here takes the
+// session module object (borrowed), from which it reaches the module's state
+// and the globals that are looked up at call time.
+#pragma once
+
+#include <utility>
+
+#include "runtime/errors.h"
+#include "runtime/ref.h"
+
+namespace vistrel::masking {
+
+struct SessionCore {
+    rt::Ref mode;
+    rt::Ref on_report;
+    rt::Ref failures;  // dict, made at the first failure (or when Python asks for it)
+    bool closed = false;
+};
+
+// True when `cls` is exactly this module's `MaskingSession`, so that a core
+// behaves as a session made from it would.
+bool is_session_class(PyObject* session_module, PyObject* cls);
+
+// `MaskingSession(config)`: reads `config.mode`, then `config.on_report`.
+void open(PyObject* session_module, SessionCore& core, PyObject* config);
+
+// The `except` branch of `mask`: takes the pending exception when it is an
+// ordinary one, records it and returns the mode's answer for `value`
+// (borrowed). An interrupt-class exception stays pending and is rethrown.
+rt::Ref answer_failure(PyObject* session_module, SessionCore& core, PyObject* value);
+
+// `_record(exc)` (exc borrowed).
+void record(PyObject* session_module, SessionCore& core, PyObject* exc);
+
+// `close()`.
+void close(PyObject* session_module, SessionCore& core);
+
+// `__exit__` with an exception: closes while `exc` is the exception being
+// handled. Throws when closing raises.
+void close_after_error(PyObject* session_module, SessionCore& core, const rt::Ref& exc);
+
+// `mask(value, masker)` for a masker written in C++: `masker()` returns a
+// new reference or throws with a Python error pending.
+template <class F>
+rt::Ref mask(PyObject* session_module, SessionCore& core, PyObject* value, F&& masker) {
+    try {
+        return masker();
+    } catch (const rt::PyErrPending&) {
+        return answer_failure(session_module, core, value);
+    }
+}
+
+// Leaving a `with MaskingSession(...)` scope around `body`: the session is
+// closed whether `body` returns or raises. When closing raises, that
+// exception propagates with the body's exception as its context.
+template <class F>
+auto scoped(PyObject* session_module, SessionCore& core, F&& body) -> decltype(body()) {
+    decltype(body()) result;
+    try {
+        result = body();
+    } catch (const rt::PyErrPending&) {
+        rt::Ref exc = rt::fetch();
+        close_after_error(session_module, core, exc);
+        rt::reraise(std::move(exc));
+    }
+    close(session_module, core);
+    return result;
+}
+
+}  // namespace vistrel::masking
