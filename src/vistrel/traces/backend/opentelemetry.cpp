@@ -1,12 +1,864 @@
-// `vistrel.traces.backend.opentelemetry`: its body is still only the module docstring.
+// `vistrel.traces.backend.opentelemetry`: the OTLP backend and its masking
+// span exporter.
+//
+// Set-up builds the OTLP exporter (gRPC or HTTP), puts `RedactedSpanExporter`
+// in front of it when a compiled policy is in force, and registers the result
+// through OpenTelemetry's batch span processor. The masking exporter rebuilds
+// every span with its name and attribute values masked, one masking session
+// per span, and hands the batch on.
+//
+// Masking runs on every string of every exported span, so `export` takes a
+// C++ path whenever nothing of the Python-visible behaviour has been replaced
+// (the exporter's own masking methods, `MaskingSession`, `partial`): it reads
+// the compiled policy once per call, calls the patterns' bound `sub`/`match`
+// directly and runs the session's core without a Python call per value. Any
+// replacement sends `export` through the methods themselves, as written.
+#include <array>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "modules.h"
+#include "runtime/callable.h"
+#include "runtime/classes.h"
+#include "runtime/errors.h"
+#include "runtime/handled.h"
 #include "runtime/module.h"
+#include "vistrel/traces/masking/session.h"
 
 namespace vistrel::modules {
 
+namespace {
+
+// ============================================================================
+// State
+// ============================================================================
+
+// What `_RedactedSpan` copies from its source, in the order it reads them.
+constexpr std::array<const char*, 10> kCopiedFields{
+    "context", "parent", "resource", "events", "links", "kind", "instrumentation_scope",
+    "status", "start_time", "end_time"};
+
+// The exporter's own methods: while an instance still reaches exactly these,
+// `export` may mask in C++.
+enum Method { kRedact, kAttributes, kMaskAttributes, kIsStrSequence, kMaskPattern, kMethodCount };
+constexpr std::array<const char*, kMethodCount> kMethodNames{
+    "_redact", "_attributes", "_mask_attributes", "_is_str_sequence", "_mask_pattern"};
+
+struct State {
+    rt::Ref session_module;
+    rt::Ref readable_span;  // base of _RedactedSpan
+    rt::Ref redacted_span;  // _RedactedSpan
+    rt::Ref sequence_abc;   // collections.abc.Sequence
+    rt::Ref partial;        // functools.partial, as imported
+    std::array<rt::Ref, kMethodCount> methods;
+    std::array<rt::Ref, kCopiedFields.size()> copied;  // interned names
+    rt::Ref kw_redacted;    // ("name", "attributes")
+    rt::Ref kw_base;        // the twelve keywords of ReadableSpan.__init__
+    rt::Ref s_name, s_attributes, s_items, s_source, s_exporter, s_config, s_export, s_rule,
+        s_deny_field, s_pattern;
+
+    template <class F>
+    void each(F&& f) {
+        f(session_module);
+        f(readable_span);
+        f(redacted_span);
+        f(sequence_abc);
+        f(partial);
+        for (auto& m : methods) f(m);
+        for (auto& c : copied) f(c);
+        f(kw_redacted);
+        f(kw_base);
+        f(s_name);
+        f(s_attributes);
+        f(s_items);
+        f(s_source);
+        f(s_exporter);
+        f(s_config);
+        f(s_export);
+        f(s_rule);
+        f(s_deny_field);
+        f(s_pattern);
+    }
+};
+using S = rt::ModuleState<State>;
+
+constexpr const char kOtlpInitializationFailed[] =
+    "The OTLP backend could not be initialized. Correct the OpenTelemetryBackendConfig settings.";
+
+// ============================================================================
+// Helpers
+// ============================================================================
+
+// A module global, looked up at call time as Python code would.
+rt::Ref global(PyObject* module, const char* name) {
+    PyObject* out = nullptr;
+    if (PyDict_GetItemStringRef(PyModule_GetDict(module), name, &out) < 0) rt::throw_pending();
+    if (!out) rt::raise(PyExc_NameError, "name '%s' is not defined", name);
+    return rt::Ref::steal(out);
+}
+
+rt::Ref call_vector(PyObject* fn, PyObject* const* args, std::size_t nargs,
+                    PyObject* kwnames = nullptr) {
+    return rt::Ref::steal(PyObject_Vectorcall(fn, args, nargs, kwnames));
+}
+
+// `a, b = pair` with Python's unpacking rules and messages.
+std::pair<rt::Ref, rt::Ref> unpack2(PyObject* pair) {
+    if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2)
+        return {rt::Ref::borrow(PyTuple_GET_ITEM(pair, 0)), rt::Ref::borrow(PyTuple_GET_ITEM(pair, 1))};
+    PyObject* raw_it = PyObject_GetIter(pair);
+    if (!raw_it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(pair)->tp_iter &&
+            !PySequence_Check(pair)) {
+            PyErr_Clear();
+            rt::raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                      Py_TYPE(pair)->tp_name);
+        }
+        rt::throw_pending();
+    }
+    rt::Ref it = rt::Ref::steal(raw_it);
+    std::array<rt::Ref, 2> out;
+    for (int i = 0; i < 2; ++i) {
+        out[static_cast<std::size_t>(i)] = rt::Ref::steal_or_null(PyIter_Next(it.get()));
+        if (!out[static_cast<std::size_t>(i)]) {
+            if (PyErr_Occurred()) rt::throw_pending();
+            rt::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+        }
+    }
+    rt::Ref extra = rt::Ref::steal_or_null(PyIter_Next(it.get()));
+    if (extra) rt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (PyErr_Occurred()) rt::throw_pending();
+    return {std::move(out[0]), std::move(out[1])};
+}
+
+// Takes the pending ordinary exception of a pattern and raises the label that
+// names the pattern, from it, as a masker's `except` clause does. `pattern`
+// is read inside that clause. Interrupt-class exceptions stay pending.
+template <class F>
+[[noreturn]] void raise_pattern_error(PyObject* module, PyObject* kind, F&& pattern) {
+    rt::Ref exc = rt::catch_ordinary();
+    rt::HandledScope handling(exc.get());
+    rt::Ref text = pattern();
+    rt::Ref label = global(module, "MaskingPatternError").call({}, {{"kind", kind}, {"pattern", text.get()}});
+    rt::raise_from(std::move(label), exc);
+}
+
+// `isinstance(data, Sequence) and not isinstance(data, (str, bytes)) and
+// all(isinstance(item, str) for item in data)`.
+bool is_str_sequence(State& st, PyObject* data) {
+    if (PyUnicode_Check(data) || PyBytes_Check(data)) return false;
+    if (PyList_CheckExact(data)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data); ++i)
+            if (!PyUnicode_Check(PyList_GET_ITEM(data, i))) return false;
+        return true;
+    }
+    if (PyTuple_CheckExact(data)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(data); ++i)
+            if (!PyUnicode_Check(PyTuple_GET_ITEM(data, i))) return false;
+        return true;
+    }
+    if (!rt::check(PyObject_IsInstance(data, st.sequence_abc.get()))) return false;
+    rt::Ref it = rt::Ref::steal(PyObject_GetIter(data));
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        const bool is_str = PyUnicode_Check(raw);
+        Py_DECREF(raw);
+        if (!is_str) return false;
+    }
+    if (PyErr_Occurred()) rt::throw_pending();
+    return true;
+}
+
+// ============================================================================
+// The C++ masking path
+// ============================================================================
+
+// The compiled policy as one `export` call reads it. The records are frozen,
+// so reading them once per call sees what reading them per value would.
+struct Plan {
+    struct Rule {
+        rt::Ref rule, sub, placeholder;
+    };
+    struct Deny {
+        rt::Ref pattern, match;
+    };
+    rt::Ref config;
+    std::vector<Rule> rules;
+    std::vector<Deny> deny;
+    rt::Ref deny_mask;
+    rt::Ref redacted_span;  // `_RedactedSpan` as the module binds it now
+};
+
+// Fills `plan` from the exporter; false when the instance or the module no
+// longer behave as written here (the methods then run as themselves).
+bool make_plan(PyObject* module, State& st, PyObject* self, Plan& plan) {
+    rt::Ref me = rt::Ref::borrow(self);
+    for (std::size_t i = 0; i < kMethodCount; ++i) {
+        rt::Ref bound = me.attr_opt(kMethodNames[i]);
+        if (!bound || !PyMethod_Check(bound.get()) ||
+            PyMethod_GET_FUNCTION(bound.get()) != st.methods[i].get() ||
+            PyMethod_GET_SELF(bound.get()) != self)
+            return false;
+    }
+    rt::Ref session_cls = global(module, "MaskingSession");
+    if (!masking::is_session_class(st.session_module.get(), session_cls.get())) return false;
+    if (!global(module, "partial").is(st.partial.get())) return false;
+
+    // A policy that cannot be read this way fails inside the methods, where
+    // the session answers for it value by value.
+    bool ok = true;
+    rt::try_ordinary(
+        [&] {
+            plan.config = me.attr(st.s_config.get());
+            rt::for_each(plan.config.attr("rules").get(), [&](rt::Ref& rule) {
+                rt::Ref pattern = rule.attr("pattern");
+                plan.rules.push_back({rule, pattern.attr("sub"), rule.attr("placeholder")});
+            });
+            rt::Ref deny_fields = plan.config.attr("deny_fields");
+            rt::for_each(deny_fields.attr("fields").get(), [&](rt::Ref& pattern) {
+                plan.deny.push_back({pattern, pattern.attr("match")});
+            });
+            plan.deny_mask = deny_fields.attr("mask");
+        },
+        [&](rt::Ref&) { ok = false; });
+    if (!ok) return false;
+    plan.redacted_span = global(module, "_RedactedSpan");
+    return true;
+}
+
+// `_mask_pattern(value)`.
+rt::Ref plan_mask_pattern(PyObject* module, State& st, const Plan& plan, PyObject* value) {
+    rt::Ref current = rt::Ref::borrow(value);
+    for (const Plan::Rule& rule : plan.rules) {
+        PyObject* argv[2] = {rule.placeholder.get(), current.get()};
+        PyObject* out = PyObject_Vectorcall(rule.sub.get(), argv, 2, nullptr);
+        if (!out) raise_pattern_error(module, st.s_rule.get(), [&] { return rule.rule.attr("name"); });
+        current = rt::Ref::steal(out);
+    }
+    return current;
+}
+
+// `_mask_attributes(attribute_key, attribute_value)`.
+rt::Ref plan_mask_attribute(PyObject* module, State& st, const Plan& plan, PyObject* key,
+                            PyObject* value) {
+    for (const Plan::Deny& deny : plan.deny) {
+        PyObject* matched = PyObject_Vectorcall(deny.match.get(), &key, 1, nullptr);
+        if (!matched)
+            raise_pattern_error(module, st.s_deny_field.get(),
+                                [&] { return deny.pattern.attr(st.s_pattern.get()); });
+        rt::Ref hit = rt::Ref::steal(matched);
+        if (!hit.is_none() && hit.truthy()) return plan.deny_mask;
+    }
+    if (PyUnicode_Check(value)) return plan_mask_pattern(module, st, plan, value);
+    if (is_str_sequence(st, value)) {
+        rt::Ref out = rt::list();
+        rt::for_each(value, [&](rt::Ref& item) {
+            rt::append(out, plan_mask_pattern(module, st, plan, item.get()).get());
+        });
+        return out;
+    }
+    return rt::Ref::borrow(value);
+}
+
+// `_redact(span)`.
+rt::Ref plan_redact(PyObject* module, State& st, const Plan& plan, PyObject* span) {
+    PyObject* sessions = st.session_module.get();
+    masking::SessionCore session;
+    masking::open(sessions, session, plan.config.get());
+    return masking::scoped(sessions, session, [&] {
+        rt::Ref source = rt::Ref::borrow(span);
+        rt::Ref name = source.attr(st.s_name.get());
+        rt::Ref masked_name = masking::mask(sessions, session, name.get(), [&] {
+            return plan_mask_pattern(module, st, plan, name.get());
+        });
+        rt::Ref attributes = source.attr(st.s_attributes.get());
+        rt::Ref masked = rt::Ref::none();
+        if (!attributes.is_none()) {
+            masked = rt::dict();
+            rt::Ref items = rt::Ref::steal(PyObject_CallMethodNoArgs(attributes.get(), st.s_items.get()));
+            rt::for_each(items.get(), [&](rt::Ref& pair) {
+                auto [key, value] = unpack2(pair.get());
+                rt::Ref out = masking::mask(sessions, session, value.get(), [&] {
+                    return plan_mask_attribute(module, st, plan, key.get(), value.get());
+                });
+                masked.set_item(key.get(), out.get());
+            });
+        }
+        PyObject* argv[3] = {span, masked_name.get(), masked.get()};
+        return call_vector(plan.redacted_span.get(), argv, 1, st.kw_redacted.get());
+    });
+}
+
+// ============================================================================
+// Types: OpenTelemetryBackendConfig
+// ============================================================================
+
+PyObject* backend_config_init(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
+                              PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        constexpr const char* fname = "OpenTelemetryBackendConfig.__init__";
+        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        if (nargs == 0) rt::raise(PyExc_TypeError, "%s() missing 1 required positional argument: 'self'", fname);
+        if (nargs > 1)
+            rt::raise(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given", fname,
+                      nargs);
+        PyObject* self = args[0];
+        PyObject* endpoint = nullptr;
+        PyObject* headers = Py_None;
+        PyObject* use_grpc = Py_True;
+        rt::Ref additional = rt::dict();
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject* value = args[nargs + k];
+            if (PyUnicode_EqualToUTF8(key, "endpoint"))
+                endpoint = value;
+            else if (PyUnicode_EqualToUTF8(key, "headers"))
+                headers = value;
+            else if (PyUnicode_EqualToUTF8(key, "use_grpc"))
+                use_grpc = value;
+            else if (PyUnicode_EqualToUTF8(key, "self"))
+                rt::raise(PyExc_TypeError, "%s() got multiple values for argument 'self'", fname);
+            else
+                additional.set_item(key, value);
+        }
+        if (!endpoint)
+            rt::raise(PyExc_TypeError, "%s() missing 1 required keyword-only argument: 'endpoint'",
+                      fname);
+        rt::Ref me = rt::Ref::borrow(self);
+        me.set_attr("endpoint", endpoint);
+        me.set_attr("headers", headers == Py_None ? rt::dict().get() : headers);
+        me.set_attr("use_grpc", use_grpc);
+        me.set_attr("additional_options", additional.get());
+        return rt::Ref::none();
+    });
+}
+
+constexpr rt::FunctionSpec backend_config_init_spec{
+    "__init__", "($self, /, *, endpoint, headers=None, use_grpc=True, **kwargs)", nullptr,
+    backend_config_init};
+
+// ============================================================================
+// Types: _RedactedSpan
+// ============================================================================
+
+PyObject* redacted_span_init(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                             PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<4> sig{
+            "_RedactedSpan.__init__",
+            {rt::arg("self"), rt::arg("source"), rt::arg("name"), rt::arg("attributes")}};
+        auto [self, source, name, attributes] = sig.bind(args, nargsf, kwnames);
+        State& st = S::of(module);
+        // Set first: the copy keeps its source alive for the counts it delegates.
+        rt::Ref::borrow(self).set_attr(st.s_source.get(), source);
+        std::array<rt::Ref, kCopiedFields.size()> copied;
+        for (std::size_t i = 0; i < copied.size(); ++i)
+            copied[i] = rt::Ref::borrow(source).attr(st.copied[i].get());
+        // self, then the twelve keywords in ReadableSpan's order.
+        PyObject* argv[13] = {self,
+                              name,
+                              copied[0].get(),  // context
+                              copied[1].get(),  // parent
+                              copied[2].get(),  // resource
+                              attributes,
+                              copied[3].get(),  // events
+                              copied[4].get(),  // links
+                              copied[5].get(),  // kind
+                              copied[6].get(),  // instrumentation_scope
+                              copied[7].get(),  // status
+                              copied[8].get(),  // start_time
+                              copied[9].get()};  // end_time
+        if (st.redacted_span.is(reinterpret_cast<PyObject*>(Py_TYPE(self)))) {
+            // For the class itself, super() resolves to ReadableSpan.__init__.
+            rt::Ref init = st.readable_span.attr("__init__");
+            call_vector(init.get(), argv, 1, st.kw_base.get());
+        } else {
+            rt::Ref init = rt::super(st.redacted_span.get(), self).attr("__init__");
+            call_vector(init.get(), argv + 1, 0, st.kw_base.get());
+        }
+        return rt::Ref::none();
+    });
+}
+
+// A count the source keeps; 0 when the source has no such attribute.
+template <const char* Field>
+PyObject* redacted_span_count(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                              PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<1> sig{Field, {rt::arg("self")}};
+        auto [self] = sig.bind(args, nargsf, kwnames);
+        rt::Ref source = rt::Ref::borrow(self).attr(S::of(module).s_source.get());
+        rt::Ref value = source.attr_opt(Field);
+        return value ? value : rt::Ref::steal(PyLong_FromLong(0));
+    });
+}
+
+constexpr const char kDroppedAttributes[] = "dropped_attributes";
+constexpr const char kDroppedEvents[] = "dropped_events";
+constexpr const char kDroppedLinks[] = "dropped_links";
+
+PyObject* redacted_span_instrumentation_info(PyObject* module, PyObject* const* args,
+                                             Py_ssize_t nargsf, PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<1> sig{"instrumentation_info", {rt::arg("self")}};
+        auto [self] = sig.bind(args, nargsf, kwnames);
+        rt::Ref source = rt::Ref::borrow(self).attr(S::of(module).s_source.get());
+        rt::Ref value = source.attr_opt("instrumentation_info");
+        return value ? value : rt::Ref::none();
+    });
+}
+
+constexpr rt::FunctionSpec redacted_span_specs[] = {
+    {"__init__", "($self, /, source, name, attributes)", nullptr, redacted_span_init},
+    {"dropped_attributes", "($self, /)", "The source span's count of dropped attributes.",
+     redacted_span_count<kDroppedAttributes>},
+    {"dropped_events", "($self, /)", "The source span's count of dropped events.",
+     redacted_span_count<kDroppedEvents>},
+    {"dropped_links", "($self, /)", "The source span's count of dropped links.",
+     redacted_span_count<kDroppedLinks>},
+    {"instrumentation_info", "($self, /)", "The source span's legacy instrumentation info.",
+     redacted_span_instrumentation_info},
+};
+
+// ============================================================================
+// Types: RedactedSpanExporter
+// ============================================================================
+
+rt::Ref config_of(State& st, PyObject* self) {
+    return rt::Ref::borrow(self).attr(st.s_config.get());
+}
+
+PyObject* exporter_init(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                        PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<3> sig{
+            "RedactedSpanExporter.__init__",
+            {rt::arg("self"), rt::arg("exporter"), rt::arg("masking_config")}};
+        auto [self, exporter, masking_config] = sig.bind(args, nargsf, kwnames);
+        State& st = S::of(module);
+        rt::Ref me = rt::Ref::borrow(self);
+        me.set_attr(st.s_exporter.get(), exporter);
+        me.set_attr(st.s_config.get(), masking_config);
+        return rt::Ref::none();
+    });
+}
+
+PyObject* exporter_export(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                          PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{"RedactedSpanExporter.export",
+                                              {rt::arg("self"), rt::arg("spans")}};
+        auto [self, spans] = sig.bind(args, nargsf, kwnames);
+        State& st = S::of(module);
+        rt::Ref me = rt::Ref::borrow(self);
+        rt::Ref wrapped_export = me.attr(st.s_exporter.get()).attr(st.s_export.get());
+        rt::Ref redacted = rt::list();
+        Plan plan;
+        if (make_plan(module, st, self, plan)) {
+            rt::for_each(spans, [&](rt::Ref& span) {
+                rt::append(redacted, plan_redact(module, st, plan, span.get()).get());
+            });
+        } else {
+            rt::for_each(spans, [&](rt::Ref& span) {
+                rt::append(redacted, me.call_method("_redact", {span.get()}).get());
+            });
+        }
+        return wrapped_export.call({redacted.get()});
+    });
+}
+
+// `_redact` as written: every step goes through the names it uses.
+PyObject* exporter_redact(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                          PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{"RedactedSpanExporter._redact",
+                                              {rt::arg("self"), rt::arg("span")}};
+        auto [self, span] = sig.bind(args, nargsf, kwnames);
+        State& st = S::of(module);
+        rt::Ref me = rt::Ref::borrow(self);
+        rt::Ref source = rt::Ref::borrow(span);
+        rt::Ref manager = global(module, "MaskingSession").call({config_of(st, self).get()});
+        rt::Ref enter = manager.attr("__enter__");
+        rt::Ref exit = manager.attr("__exit__");
+        rt::Ref session = enter.call();
+        rt::Ref redacted;
+        try {
+            rt::Ref name = session.attr("mask").call(
+                {source.attr(st.s_name.get()).get(), me.attr("_mask_pattern").get()});
+            rt::Ref attributes = me.attr("_attributes").call(
+                {source.attr(st.s_attributes.get()).get(), session.get()});
+            PyObject* argv[3] = {span, name.get(), attributes.get()};
+            redacted = call_vector(global(module, "_RedactedSpan").get(), argv, 1, st.kw_redacted.get());
+        } catch (const rt::PyErrPending&) {
+            rt::Ref exc = rt::fetch();
+            bool suppressed;
+            {
+                rt::HandledScope handling(exc.get());
+                rt::Ref tb = rt::Ref::steal_or_null(PyException_GetTraceback(exc.get()));
+                suppressed = exit.call({reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get(),
+                                        tb ? tb.get() : Py_None})
+                                 .truthy();
+            }
+            if (!suppressed) rt::reraise(std::move(exc));
+            rt::raise(PyExc_UnboundLocalError,
+                      "cannot access local variable 'redacted' where it is not associated with a "
+                      "value");
+        }
+        exit.call({Py_None, Py_None, Py_None});
+        return redacted;
+    });
+}
+
+PyObject* exporter_shutdown(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                            PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<1> sig{"RedactedSpanExporter.shutdown", {rt::arg("self")}};
+        auto [self] = sig.bind(args, nargsf, kwnames);
+        rt::Ref::borrow(self).attr(S::of(module).s_exporter.get()).attr("shutdown").call();
+        return rt::Ref::none();
+    });
+}
+
+PyObject* exporter_force_flush(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                               PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{"RedactedSpanExporter.force_flush",
+                                              {rt::arg("self"), rt::arg("timeout_millis", false)}};
+        auto [self, timeout] = sig.bind(args, nargsf, kwnames);
+        rt::Ref fallback;
+        if (!timeout) {
+            fallback = rt::Ref::steal(PyLong_FromLong(30000));
+            timeout = fallback.get();
+        }
+        return rt::Ref::borrow(self)
+            .attr(S::of(module).s_exporter.get())
+            .attr("force_flush")
+            .call({timeout});
+    });
+}
+
+// `_attributes` as written: one `partial` masker per attribute.
+PyObject* exporter_attributes(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                              PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<3> sig{
+            "RedactedSpanExporter._attributes",
+            {rt::arg("self"), rt::arg("attributes"), rt::arg("session")}};
+        auto [self, attributes, session] = sig.bind(args, nargsf, kwnames);
+        if (attributes == Py_None) return rt::Ref::none();
+        State& st = S::of(module);
+        rt::Ref me = rt::Ref::borrow(self);
+        rt::Ref out = rt::dict();
+        rt::Ref items = rt::Ref::steal(PyObject_CallMethodNoArgs(attributes, st.s_items.get()));
+        rt::for_each(items.get(), [&](rt::Ref& pair) {
+            auto [key, value] = unpack2(pair.get());
+            rt::Ref masker =
+                global(module, "partial").call({me.attr("_mask_attributes").get(), key.get()});
+            rt::Ref masked = rt::Ref::borrow(session).attr("mask").call({value.get(), masker.get()});
+            out.set_item(key.get(), masked.get());
+        });
+        return out;
+    });
+}
+
+// `_mask_attributes` as written.
+PyObject* exporter_mask_attributes(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                                   PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<3> sig{
+            "RedactedSpanExporter._mask_attributes",
+            {rt::arg("self"), rt::arg("attribute_key"), rt::arg("attribute_value")}};
+        auto [self, key, value] = sig.bind(args, nargsf, kwnames);
+        State& st = S::of(module);
+        rt::Ref me = rt::Ref::borrow(self);
+        rt::Ref deny_fields = config_of(st, self).attr("deny_fields");
+        rt::Ref denied;
+        rt::Ref fields_iter = rt::Ref::steal(PyObject_GetIter(deny_fields.attr("fields").get()));
+        while (PyObject* raw = PyIter_Next(fields_iter.get())) {
+            rt::Ref pattern = rt::Ref::steal(raw);
+            PyObject* matched = PyObject_CallMethodOneArg(pattern.get(), rt::interned("match").get(), key);
+            if (!matched)
+                raise_pattern_error(module, st.s_deny_field.get(),
+                                    [&] { return pattern.attr(st.s_pattern.get()); });
+            if (rt::Ref::steal(matched).truthy()) return deny_fields.attr("mask");
+        }
+        if (PyErr_Occurred()) rt::throw_pending();
+        if (PyUnicode_Check(value)) return me.call_method("_mask_pattern", {value});
+        if (me.call_method("_is_str_sequence", {value}).truthy()) {
+            rt::Ref out = rt::list();
+            rt::for_each(value, [&](rt::Ref& item) {
+                rt::append(out, me.call_method("_mask_pattern", {item.get()}).get());
+            });
+            return out;
+        }
+        return rt::Ref::borrow(value);
+    });
+}
+
+PyObject* exporter_is_str_sequence(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                                   PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{"RedactedSpanExporter._is_str_sequence",
+                                              {rt::arg("self"), rt::arg("data")}};
+        auto [self, data] = sig.bind(args, nargsf, kwnames);
+        (void)self;
+        return rt::boolean(is_str_sequence(S::of(module), data));
+    });
+}
+
+// `_mask_pattern` as written: the policy's rules are read on every call.
+PyObject* exporter_mask_pattern(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                                PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{"RedactedSpanExporter._mask_pattern",
+                                              {rt::arg("self"), rt::arg("value")}};
+        auto [self, value] = sig.bind(args, nargsf, kwnames);
+        State& st = S::of(module);
+        rt::Ref current = rt::Ref::borrow(value);
+        rt::for_each(config_of(st, self).attr("rules").get(), [&](rt::Ref& rule) {
+            rt::Ref out;
+            try {
+                out = rule.attr("pattern").attr("sub").call(
+                    {rule.attr("placeholder").get(), current.get()});
+            } catch (const rt::PyErrPending&) {
+                raise_pattern_error(module, st.s_rule.get(), [&] { return rule.attr("name"); });
+            }
+            current = std::move(out);
+        });
+        return current;
+    });
+}
+
+constexpr rt::FunctionSpec exporter_specs[] = {
+    {"__init__", "($self, /, exporter, masking_config)", nullptr, exporter_init},
+    {"export", "($self, /, spans)",
+     "Mask every span of the batch and pass the masked copies to the wrapped exporter.",
+     exporter_export},
+    {"_redact", "($self, /, span)",
+     "The masked copy of one span, under one masking session.", exporter_redact},
+    {"shutdown", "($self, /)", "Shut the wrapped exporter down.", exporter_shutdown},
+    {"force_flush", "($self, /, timeout_millis=30000)", "Flush the wrapped exporter.",
+     exporter_force_flush},
+    {"_attributes", "($self, /, attributes, session)",
+     "A new mapping of the masked attribute values, or None.", exporter_attributes},
+    {"_mask_attributes", "($self, /, attribute_key, attribute_value)",
+     "Mask one attribute value: the deny patterns on its key first, then the rules.",
+     exporter_mask_attributes},
+    {"_is_str_sequence", "($self, /, data)",
+     "True for a sequence other than str or bytes whose items are all strings.",
+     exporter_is_str_sequence},
+    {"_mask_pattern", "($self, /, value)", "Apply every rule, in policy order, to a string.",
+     exporter_mask_pattern},
+};
+
+// ============================================================================
+// Functions
+// ============================================================================
+
+// How Python names a callable in argument errors: "module.qualname()".
+rt::Ref function_str(PyObject* fn) {
+    rt::Ref f = rt::Ref::borrow(fn);
+    rt::Ref qualname = f.attr_opt("__qualname__");
+    if (!qualname) return rt::Ref::steal(PyUnicode_FromFormat("%R object", fn));
+    rt::Ref module = f.attr_opt("__module__");
+    if (module && PyUnicode_Check(module.get()) && !PyUnicode_EqualToUTF8(module.get(), "builtins"))
+        return rt::Ref::steal(PyUnicode_FromFormat("%U.%S()", module.get(), qualname.get()));
+    return rt::Ref::steal(PyUnicode_FromFormat("%S()", qualname.get()));
+}
+
+// `cls(endpoint=endpoint, headers=headers, **options)`.
+rt::Ref build_exporter(PyObject* cls, PyObject* endpoint, PyObject* headers, PyObject* options) {
+    rt::Ref kwargs = rt::dict();
+    kwargs.set_item("endpoint", endpoint);
+    kwargs.set_item("headers", headers);
+    auto add = [&](PyObject* key, PyObject* value) {
+        if (!PyUnicode_Check(key)) rt::raise(PyExc_TypeError, "keywords must be strings");
+        if (rt::check(PyDict_Contains(kwargs.get(), key))) {
+            rt::Ref name = function_str(cls);
+            rt::raise(PyExc_TypeError, "%U got multiple values for keyword argument '%U'", name.get(),
+                      key);
+        }
+        kwargs.set_item(key, value);
+    };
+    if (PyDict_Check(options)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(options, &pos, &key, &value)) {
+            rt::Ref k = rt::Ref::borrow(key), v = rt::Ref::borrow(value);
+            add(k.get(), v.get());
+        }
+    } else {
+        rt::Ref keys = rt::Ref::borrow(options).attr_opt("keys");
+        if (!keys) {
+            rt::Ref name = function_str(cls);
+            rt::raise(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s",
+                      name.get(), Py_TYPE(options)->tp_name);
+        }
+        rt::for_each(keys.call().get(), [&](rt::Ref& key) {
+            add(key.get(), rt::Ref::borrow(options).item(key.get()).get());
+        });
+    }
+    rt::Ref empty = rt::Ref::steal(PyTuple_New(0));
+    return rt::Ref::borrow(cls).call_tuple(empty.get(), kwargs.get());
+}
+
+// Runs one set-up step; an ordinary exception becomes BackendInitializationError from it.
+template <class F>
+auto guarded(PyObject* module, F&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const rt::PyErrPending&) {
+        rt::Ref exc = rt::catch_ordinary();
+        rt::HandledScope handling(exc.get());
+        rt::Ref message = global(module, "_OTLP_INITIALIZATION_FAILED");
+        rt::Ref error = global(module, "BackendInitializationError").call({message.get()});
+        rt::raise_from(std::move(error), exc);
+    }
+}
+
+PyObject* init_otel_with_external_exporter(PyObject* module, PyObject* const* args,
+                                           Py_ssize_t nargsf, PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<3> sig{
+            "init_otel_with_external_exporter",
+            {rt::arg("config"), rt::arg("tracer_provider"), rt::arg("masking_config", false)}};
+        auto [config, tracer_provider, masking_config] = sig.bind(args, nargsf, kwnames);
+        if (!masking_config) masking_config = Py_None;
+        rt::Ref cfg = rt::Ref::borrow(config);
+        rt::Ref cls = cfg.attr("use_grpc").truthy() ? global(module, "OTLPSpanExporter")
+                                                    : global(module, "OTLPHTTPSpanExporter");
+        rt::Ref exporter = guarded(module, [&] {
+            rt::Ref endpoint = cfg.attr("endpoint");
+            rt::Ref headers = cfg.attr("headers");
+            rt::Ref options = cfg.attr("additional_options");
+            return build_exporter(cls.get(), endpoint.get(), headers.get(), options.get());
+        });
+        if (masking_config != Py_None)
+            exporter = global(module, "RedactedSpanExporter").call({exporter.get(), masking_config});
+        guarded(module, [&] {
+            rt::Ref add = rt::Ref::borrow(tracer_provider).attr("add_span_processor");
+            rt::Ref processor = global(module, "BatchSpanProcessor").call({exporter.get()});
+            add.call({processor.get()});
+            return 0;
+        });
+        return rt::Ref::none();
+    });
+}
+
+PyMethodDef init_def = {
+    "init_otel_with_external_exporter",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init_otel_with_external_exporter)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "init_otel_with_external_exporter($module, /, config, tracer_provider, masking_config=None)\n"
+    "--\n\n"
+    "Export the provider's spans to the configured OTLP endpoint through a batch span "
+    "processor, masked by the compiled policy when one is given.\n\n"
+    "Raises BackendInitializationError, caused by the SDK's exception, when the exporter "
+    "cannot be built or the processor cannot be registered."};
+
+// ============================================================================
+// Module definition
+// ============================================================================
+
+rt::Ref interned_tuple(std::initializer_list<const char*> names) {
+    rt::Ref t = rt::Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (const char* n : names) PyTuple_SET_ITEM(t.get(), i++, rt::interned(n).release());
+    return t;
+}
+
+int exec_opentelemetry(PyObject* module) {
+    return rt::boundary(-1, [&] {
+        State& st = S::init(module);
+        auto from = [&](const char* source, const char* name, const char* as = nullptr) {
+            rt::Ref value = rt::import_from(source, name);
+            rt::bind(module, as ? as : name, value.get());
+            return value;
+        };
+        st.partial = from("functools", "partial");
+        for (const char* name : {"Any", "Sequence", "TypeGuard"}) from("typing", name);
+        from("opentelemetry.exporter.otlp.proto.grpc.trace_exporter", "OTLPSpanExporter");
+        from("opentelemetry.exporter.otlp.proto.http.trace_exporter", "OTLPSpanExporter",
+             "OTLPHTTPSpanExporter");
+        st.readable_span = from("opentelemetry.sdk.trace", "ReadableSpan");
+        from("opentelemetry.sdk.trace", "TracerProvider");
+        from("opentelemetry.sdk.trace.export", "BatchSpanProcessor");
+        rt::Ref span_exporter = from("opentelemetry.sdk.trace.export", "SpanExporter");
+        from("opentelemetry.sdk.trace.export", "SpanExportResult");
+        from("opentelemetry.sdk.util.instrumentation", "InstrumentationInfo");
+        from("opentelemetry.util.types", "Attributes");
+        from("opentelemetry.util.types", "AttributeValue");
+        from("vistrel.errors", "BackendInitializationError");
+        from("vistrel.traces.masking.config", "CompiledMaskingConfig");
+        from("vistrel.traces.masking.session", "MaskingPatternError");
+        from("vistrel.traces.masking.session", "MaskingSession");
+        st.session_module = rt::import("vistrel.traces.masking.session");
+        st.sequence_abc = rt::import_from("collections.abc", "Sequence");
+
+        for (std::size_t i = 0; i < kCopiedFields.size(); ++i) st.copied[i] = rt::interned(kCopiedFields[i]);
+        st.kw_redacted = interned_tuple({"name", "attributes"});
+        st.kw_base = interned_tuple({"name", "context", "parent", "resource", "attributes", "events",
+                                     "links", "kind", "instrumentation_scope", "status",
+                                     "start_time", "end_time"});
+        st.s_name = rt::interned("name");
+        st.s_attributes = rt::interned("attributes");
+        st.s_items = rt::interned("items");
+        st.s_source = rt::interned("_source");
+        st.s_exporter = rt::interned("_exporter");
+        st.s_config = rt::interned("_compiled_masking_config");
+        st.s_export = rt::interned("export");
+        st.s_rule = rt::interned("rule");
+        st.s_deny_field = rt::interned("deny_field");
+        st.s_pattern = rt::interned("pattern");
+
+        rt::Ref backend_config = rt::ClassBuilder(module, "OpenTelemetryBackendConfig", {})
+                                     .doc("Configuration for OpenTelemetry OTLP exporter.")
+                                     .method(backend_config_init_spec)
+                                     .build();
+        rt::bind(module, "OpenTelemetryBackendConfig", backend_config.get());
+        rt::bind(module, "_OTLP_INITIALIZATION_FAILED", rt::str(kOtlpInitializationFailed).get());
+        rt::add_function(module, &init_def);
+
+        rt::ClassBuilder span_builder(module, "_RedactedSpan", {st.readable_span.get()});
+        span_builder.doc("A masked name and attribute snapshot retaining the source span's export "
+                         "metadata.")
+            .method(redacted_span_specs[0]);
+        for (std::size_t i = 1; i < std::size(redacted_span_specs); ++i)
+            span_builder.property(redacted_span_specs[i]);
+        st.redacted_span = span_builder.build();
+        rt::bind(module, "_RedactedSpan", st.redacted_span.get());
+
+        rt::ClassBuilder exporter_builder(module, "RedactedSpanExporter", {span_exporter.get()});
+        exporter_builder.doc("Redacts sensitive information from spans before exporting.");
+        for (const rt::FunctionSpec& spec : exporter_specs) exporter_builder.method(spec);
+        rt::Ref exporter_cls = exporter_builder.build();
+        for (std::size_t i = 0; i < kMethodCount; ++i)
+            st.methods[i] = exporter_cls.attr(kMethodNames[i]);
+        rt::bind(module, "RedactedSpanExporter", exporter_cls.get());
+        return 0;
+    });
+}
+
+PyModuleDef_Slot opentelemetry_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_opentelemetry)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_USED},
+    {0, nullptr},
+};
+
+}  // namespace
+
 PyModuleDef backend_opentelemetry = {
-    PyModuleDef_HEAD_INIT, "vistrel.traces.backend.opentelemetry", "This module configures OpenTelemetry to send traces to an external OTLP endpoint.", 0, nullptr, rt::docstring_only_slots,
-    nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "vistrel.traces.backend.opentelemetry",
+    "This module configures OpenTelemetry to send traces to an external OTLP endpoint.",
+    sizeof(State),
+    nullptr,
+    opentelemetry_slots,
+    S::traverse,
+    S::clear,
+    S::free,
 };
 
 }  // namespace vistrel::modules
