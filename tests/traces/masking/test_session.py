@@ -1,0 +1,445 @@
+"""Masking sessions: answers by mode, grouping, one report per item, delivery."""
+
+import inspect
+import logging
+import threading
+
+import pytest
+
+from vistrel.errors import VistrelError
+from vistrel.traces.masking import session as session_module
+from vistrel.traces.masking.config import (
+    CompiledDenyFields,
+    CompiledMaskingConfig,
+    MaskingFailureGroup,
+    MaskingMode,
+    MaskingPatternSource,
+    MaskingReport,
+)
+from vistrel.traces.masking.session import (
+    DROPPED_VALUE,
+    MaskingPatternError,
+    MaskingSession,
+    _deliver,
+    _qualified_name,
+)
+
+LOGGER = "vistrel.traces.masking.session"
+
+
+def policy(mode=MaskingMode.FAIL_CLOSED, on_report=None):
+    return CompiledMaskingConfig(
+        rules=(),
+        deny_fields=CompiledDenyFields(fields=(), mask="[Redacted]"),
+        mode=mode,
+        on_report=on_report,
+    )
+
+
+class Reports(list):
+    """A report hook that keeps what it gets."""
+
+    def __call__(self, report):
+        self.append(report)
+
+
+@pytest.fixture
+def reports():
+    return Reports()
+
+
+@pytest.fixture
+def records(caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    return lambda: [r for r in caplog.records if r.name == LOGGER]
+
+
+def raising(exc):
+    def masker(value):
+        raise exc
+
+    return masker
+
+
+def labelled(kind, pattern, exc):
+    """A masker that labels `exc` the way a backend's masker does."""
+
+    def masker(value):
+        try:
+            raise exc
+        except Exception as caught:
+            raise MaskingPatternError(kind=kind, pattern=pattern) from caught
+
+    return masker
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+# --------------------------------------------------------------------------
+# Module surface and the label
+# --------------------------------------------------------------------------
+
+
+def test_module_surface():
+    assert DROPPED_VALUE == "[Dropped]"
+    assert session_module.logger is logging.getLogger(LOGGER)
+    assert isinstance(session_module._delivering, threading.local)
+    assert str(inspect.signature(MaskingSession)) == "(config)"
+    assert str(inspect.signature(MaskingPatternError)) == "(*, kind, pattern)"
+    for name in ("mask", "close", "__enter__", "__exit__", "_record"):
+        inspect.signature(getattr(MaskingSession, name))
+
+
+@pytest.mark.parametrize(
+    "kind,pattern,message",
+    [
+        ("rule", "EMAIL", "masking rule 'EMAIL' raised"),
+        ("deny_field", r"api\.key", r"masking deny_field 'api\\.key' raised"),
+        ("deny_field", "it's", "masking deny_field \"it's\" raised"),
+    ],
+)
+def test_pattern_error_names_its_source(kind, pattern, message):
+    error = MaskingPatternError(kind=kind, pattern=pattern)
+    assert str(error) == message and error.args == (message,)
+    assert error.source == MaskingPatternSource(kind=kind, pattern=pattern)
+    assert isinstance(error, Exception) and not isinstance(error, VistrelError)
+
+
+def test_pattern_error_takes_keywords_only():
+    with pytest.raises(TypeError):
+        MaskingPatternError("rule", "EMAIL")
+    with pytest.raises(TypeError):
+        MaskingPatternError(kind="rule")
+
+
+# --------------------------------------------------------------------------
+# mask: the answer for a value
+# --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("result", [None, 0, "same", ["x"]])
+def test_mask_returns_what_the_masker_returned(result):
+    session = MaskingSession(policy())
+    value = object()
+    assert session.mask(value, lambda v: result) is result
+    assert session.mask(value, lambda v: v) is value
+
+
+@pytest.mark.parametrize("value", ["secret", ["a", "b"], 42, {"k": "v"}])
+@pytest.mark.parametrize(
+    "mode,keeps_value",
+    [
+        (MaskingMode.FAIL_OPEN, True),
+        (MaskingMode.FAIL_CLOSED, False),
+        # Only the FAIL_OPEN member itself lets a value through.
+        ("fail_open", False),
+        (None, False),
+    ],
+)
+def test_failed_value_is_answered_by_mode(value, mode, keeps_value, reports):
+    with MaskingSession(policy(mode, reports)) as session:
+        answer = session.mask(value, raising(ValueError("boom")))
+    if keeps_value:
+        assert answer is value
+    else:
+        assert answer == DROPPED_VALUE
+    assert reports[0].mode is mode
+
+
+def test_clean_item_reports_nothing(reports):
+    with MaskingSession(policy(on_report=reports)) as session:
+        for value in ("a", 1, None):
+            session.mask(value, lambda v: v)
+    assert reports == []
+
+
+# --------------------------------------------------------------------------
+# Grouping
+# --------------------------------------------------------------------------
+
+
+def test_same_source_and_class_form_one_group(reports):
+    first, second = KeyError("first"), KeyError("second")
+    with MaskingSession(policy(on_report=reports)) as session:
+        session.mask("a", labelled("rule", "EMAIL", first))
+        session.mask("b", labelled("rule", "EMAIL", second))
+    (report,) = reports
+    (group,) = report.groups
+    assert group == MaskingFailureGroup(
+        source=MaskingPatternSource(kind="rule", pattern="EMAIL"),
+        error_type="KeyError",
+        error_message="'first'",
+        count=2,
+        exception=first,
+    )
+    assert group.exception is first
+    assert report.total_failures == 2
+
+
+def test_groups_are_keyed_by_source_kind_and_exact_class(reports):
+    class SubValueError(ValueError):
+        pass
+
+    with MaskingSession(policy(on_report=reports)) as session:
+        session.mask("a", labelled("rule", "EMAIL", ValueError("x")))
+        session.mask("b", labelled("rule", "EMAIL", TypeError("x")))
+        session.mask("c", labelled("deny_field", "EMAIL", ValueError("x")))
+        session.mask("d", labelled("rule", "EMAIL", SubValueError("x")))
+        session.mask("e", raising(ValueError("x")))
+    keys = [(g.source, g.error_type) for g in reports[0].groups]
+    assert keys == [
+        (MaskingPatternSource(kind="rule", pattern="EMAIL"), "ValueError"),
+        (MaskingPatternSource(kind="rule", pattern="EMAIL"), "TypeError"),
+        (MaskingPatternSource(kind="deny_field", pattern="EMAIL"), "ValueError"),
+        (
+            MaskingPatternSource(kind="rule", pattern="EMAIL"),
+            f"{__name__}.test_groups_are_keyed_by_source_kind_and_exact_class.<locals>.SubValueError",
+        ),
+        (None, "ValueError"),
+    ]
+
+
+def test_groups_ordered_by_count_then_first_failure(reports):
+    counts = {"A": 1, "B": 3, "C": 1, "D": 3}
+    with MaskingSession(policy(on_report=reports)) as session:
+        for name, count in counts.items():
+            session.mask(name, labelled("rule", name, ValueError(name)))
+        for name, count in counts.items():
+            for _ in range(count - 1):
+                session.mask(name, labelled("rule", name, ValueError(name)))
+    groups = reports[0].groups
+    assert isinstance(groups, tuple)
+    assert [(g.source.pattern, g.count) for g in groups] == [("B", 3), ("D", 3), ("A", 1), ("C", 1)]
+
+
+def test_labels_unwrap_one_level_and_only_over_an_ordinary_cause(reports):
+    bare = MaskingPatternError(kind="rule", pattern="EMAIL")
+    over_interrupt = MaskingPatternError(kind="rule", pattern="IPV4")
+    over_interrupt.__cause__ = KeyboardInterrupt()
+    plain_with_cause = ValueError("outer")
+    plain_with_cause.__cause__ = KeyError("inner")
+    with MaskingSession(policy(on_report=reports)) as session:
+        session.mask("a", raising(bare))
+        session.mask("b", raising(over_interrupt))
+        session.mask("c", raising(plain_with_cause))
+    label_name = "vistrel.traces.masking.session.MaskingPatternError"
+    summary = [(g.source, g.error_type, g.count, g.error_message, g.exception) for g in reports[0].groups]
+    # Both labels stay themselves (one group: no source, same class); the
+    # plain exception's own cause is ignored.
+    assert summary == [
+        (None, label_name, 2, "masking rule 'EMAIL' raised", bare),
+        (None, "ValueError", 1, "outer", plain_with_cause),
+    ]
+
+
+def test_unprintable_exception_is_still_counted(reports):
+    with MaskingSession(policy(on_report=reports)) as session:
+        session.mask("a", raising(Unprintable()))
+        session.mask("b", raising(Unprintable()))
+    (group,) = reports[0].groups
+    assert group.error_message == "<unprintable Unprintable>"
+    assert group.count == 2
+
+
+class Outer:
+    class Inner(Exception):
+        pass
+
+
+@pytest.mark.parametrize(
+    "cls,name",
+    [
+        (ValueError, "ValueError"),
+        (MaskingPatternError, "vistrel.traces.masking.session.MaskingPatternError"),
+        (Outer.Inner, f"{__name__}.Outer.Inner"),
+    ],
+)
+def test_qualified_name(cls, name):
+    assert _qualified_name(cls) == name
+
+
+# --------------------------------------------------------------------------
+# Closing: at most one report
+# --------------------------------------------------------------------------
+
+
+def test_close_reports_once(reports):
+    session = MaskingSession(policy(on_report=reports))
+    with session as entered:
+        assert entered is session
+        session.mask("a", raising(ValueError("x")))
+        session.close()
+        session.close()
+    assert len(reports) == 1
+
+
+def test_mask_after_close_is_answered_but_never_reported(reports):
+    session = MaskingSession(policy(MaskingMode.FAIL_OPEN, reports))
+    session.close()
+    value = ["v"]
+    assert session.mask(value, raising(ValueError("late"))) is value
+    session.close()
+    with session:
+        pass
+    assert reports == []
+
+
+def test_no_hook_answers_without_delivering_or_logging(records):
+    with MaskingSession(policy(on_report=None)) as session:
+        assert session.mask("v", raising(ValueError("x"))) == DROPPED_VALUE
+    assert records() == []
+
+
+def test_scope_reports_and_propagates_the_traversal_error(reports):
+    error = RuntimeError("rebuild failed")
+    with pytest.raises(RuntimeError) as caught:
+        with MaskingSession(policy(on_report=reports)) as session:
+            session.mask("a", raising(ValueError("x")))
+            raise error
+    assert caught.value is error
+    assert reports[0].groups[0].error_type == "ValueError"
+
+
+def test_interrupt_from_masker_escapes_unrecorded(reports):
+    with pytest.raises(KeyboardInterrupt):
+        with MaskingSession(policy(on_report=reports)) as session:
+            session.mask("a", raising(ValueError("before")))
+            session.mask("b", raising(KeyboardInterrupt()))
+    (report,) = reports
+    assert [g.error_type for g in report.groups] == ["ValueError"]
+
+
+# --------------------------------------------------------------------------
+# Delivery
+# --------------------------------------------------------------------------
+
+
+def test_failing_hook_is_logged_and_called_again(records):
+    calls = []
+
+    def hook(report):
+        calls.append(report)
+        raise RuntimeError("hook broke")
+
+    for _ in range(2):
+        with MaskingSession(policy(on_report=hook)) as session:
+            session.mask("a", raising(ValueError("x")))
+    assert len(calls) == 2
+    logged = records()
+    assert len(logged) == 2
+    record = logged[0]
+    assert record.levelno == logging.ERROR
+    assert record.msg == "masking report hook %r raised; the report was dropped"
+    assert record.args == (hook,)
+    assert record.getMessage() == f"masking report hook {hook!r} raised; the report was dropped"
+    assert isinstance(record.exc_info[1], RuntimeError)
+    assert record.exc_info[2] is not None
+    assert session_module._delivering.active is False
+
+
+def test_hook_interrupt_propagates_with_the_flag_reset(records):
+    def hook(report):
+        raise KeyboardInterrupt
+
+    traversal = RuntimeError("traversal")
+    with pytest.raises(KeyboardInterrupt) as caught:
+        with MaskingSession(policy(on_report=hook)) as session:
+            session.mask("a", raising(ValueError("x")))
+            raise traversal
+    assert caught.value.__context__ is traversal
+    assert session_module._delivering.active is False
+    assert records() == []
+
+
+def test_nested_delivery_on_the_same_thread_is_dropped(records):
+    inner_reports = Reports()
+    outer_reports = []
+
+    def outer_hook(report):
+        outer_reports.append(report)
+        inner = MaskingSession(policy(on_report=inner_reports))
+        with inner:
+            inner.mask("x", raising(ValueError("inner")))
+        assert inner._closed and inner._failures == {}
+
+    with MaskingSession(policy(on_report=outer_hook)) as session:
+        session.mask("a", raising(ValueError("outer")))
+    assert len(outer_reports) == 1 and inner_reports == []
+    assert records() == []
+    assert session_module._delivering.active is False
+    # The flag is down again: the next item is delivered.
+    with MaskingSession(policy(on_report=inner_reports)) as session:
+        session.mask("a", raising(ValueError("next")))
+    assert len(inner_reports) == 1
+
+
+def test_flag_is_per_thread():
+    barrier = threading.Barrier(2, timeout=10)
+    delivered = []
+
+    def hook(report):
+        # Both hooks run at once: neither thread's flag blocks the other.
+        barrier.wait()
+        delivered.append(threading.get_ident())
+
+    def item():
+        with MaskingSession(policy(on_report=hook)) as session:
+            session.mask("a", raising(ValueError("x")))
+
+    threads = [threading.Thread(target=item) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(set(delivered)) == 2
+
+    seen = []
+    t = threading.Thread(target=lambda: seen.append(hasattr(session_module._delivering, "active")))
+    t.start()
+    t.join()
+    assert seen == [False]
+
+
+def test_deliver_looks_up_logger_and_flag_at_call_time(monkeypatch, caplog):
+    other = logging.getLogger("tests.masking.other")
+    monkeypatch.setattr(session_module, "logger", other)
+    flag = threading.local()
+    monkeypatch.setattr(session_module, "_delivering", flag)
+    caplog.set_level(logging.ERROR, logger=other.name)
+
+    def hook(report):
+        assert flag.active is True
+        raise ValueError("hook")
+
+    report = MaskingReport(mode=MaskingMode.FAIL_CLOSED, groups=())
+    _deliver(hook, report)
+    _deliver(None, report)
+    assert [r.name for r in caplog.records] == [other.name]
+    assert flag.active is False
+
+
+# --------------------------------------------------------------------------
+# Subclasses
+# --------------------------------------------------------------------------
+
+
+def test_subclass_overrides_are_reached(reports):
+    seen = []
+
+    class Counting(MaskingSession):
+        def _record(self, exc):
+            seen.append(exc)
+            super()._record(exc)
+
+        def close(self):
+            seen.append("close")
+            super().close()
+
+    error = ValueError("x")
+    with Counting(policy(on_report=reports)) as session:
+        assert session.mask("a", raising(error)) == DROPPED_VALUE
+    assert seen == [error, "close"]
+    assert reports[0].groups[0].exception is error
