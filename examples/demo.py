@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import sys
+import textwrap
 from collections.abc import Iterable
 from pathlib import Path
 
@@ -51,7 +52,7 @@ SECRETS = (EMAIL, CARD, PASSWORD, OPENAI_KEY, ACCESS_TOKEN, CLIENT_IP)
 # holds is replaced whole.
 POLICY = MaskingConfig(deny_fields=DenyFields(fields=(r".*password",)))
 
-CELL = 44
+CELL = 40
 
 
 def run_application(provider: TracerProvider) -> None:
@@ -83,20 +84,24 @@ def run_application(provider: TracerProvider) -> None:
 
 def show(value: object) -> str:
     if isinstance(value, (list, tuple)):
-        value = "[" + ", ".join(show(item) for item in value) + "]"
-    text = str(value).replace("\n", "\\n")
-    return text if len(text) <= CELL else text[: CELL - 3] + "..."
+        return repr(list(value))
+    return str(value)
 
 
-def table(recorded: ReadableSpan, received) -> Iterable[str]:
+def table(recorded: ReadableSpan, received, key_width: int) -> Iterable[str]:
+    """Rows of field, recorded value and received value; long values wrap within their column."""
     rows = [("name", recorded.name, received.name if received else "(missing)")]
     arrived = received.attributes if received else {}
     for key, value in (recorded.attributes or {}).items():
         rows.append((key, value, arrived.get(key, "(missing)")))
-    key_width = max(len(key) for key, _, _ in rows)
     yield f"  {'':{key_width}}  {'recorded by the application':{CELL}}  received by the collector"
     for key, before, after in rows:
-        yield f"  {key:{key_width}}  {show(before):{CELL}}  {show(after)}"
+        left = textwrap.wrap(show(before), CELL, break_on_hyphens=False) or [""]
+        right = textwrap.wrap(show(after), CELL, break_on_hyphens=False) or [""]
+        for i in range(max(len(left), len(right))):
+            label = key if i == 0 else ""
+            cell = left[i] if i < len(left) else ""
+            yield f"  {label:{key_width}}  {cell:{CELL}}  {right[i] if i < len(right) else ''}".rstrip()
 
 
 def main() -> int:
@@ -132,11 +137,12 @@ def main() -> int:
         print(f"OTLP/{transport} collector on {receiver.address}; policy: the 28 built-in rules, deny pattern '.*password'\n")
         received = {span.span_id: span for span in receiver.spans}
         missing = 0
+        key_width = max(len(key) for span in finished for key in ["name", *(span.attributes or {})])
         for span in finished:
             arrived = received.get(format(span.context.span_id, "016x"))
             missing += arrived is None
             print(f"span {span.name!r} ({span.kind.name.lower()})")
-            for line in table(span, arrived):
+            for line in table(span, arrived, key_width):
                 print(line)
             print()
 
