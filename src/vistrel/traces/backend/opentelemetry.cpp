@@ -98,6 +98,13 @@ rt::Ref global(PyObject* module, const char* name) {
     return rt::Ref::steal(out);
 }
 
+// A module global, or an empty Ref when the module no longer binds it.
+rt::Ref global_opt(PyObject* module, const char* name) {
+    PyObject* out = nullptr;
+    if (PyDict_GetItemStringRef(PyModule_GetDict(module), name, &out) < 0) rt::throw_pending();
+    return rt::Ref::steal_or_null(out);
+}
+
 rt::Ref call_vector(PyObject* fn, PyObject* const* args, std::size_t nargs,
                     PyObject* kwnames = nullptr) {
     return rt::Ref::steal(PyObject_Vectorcall(fn, args, nargs, kwnames));
@@ -200,9 +207,14 @@ bool make_plan(PyObject* module, State& st, PyObject* self, Plan& plan) {
             PyMethod_GET_SELF(bound.get()) != self)
             return false;
     }
-    rt::Ref session_cls = global(module, "MaskingSession");
-    if (!masking::is_session_class(st.session_module.get(), session_cls.get())) return false;
-    if (!global(module, "partial").is(st.partial.get())) return false;
+    // A name the module no longer binds fails inside the methods, where Python would.
+    rt::Ref session_cls = global_opt(module, "MaskingSession");
+    if (!session_cls || !masking::is_session_class(st.session_module.get(), session_cls.get()))
+        return false;
+    rt::Ref partial = global_opt(module, "partial");
+    if (!partial || !partial.is(st.partial.get())) return false;
+    plan.redacted_span = global_opt(module, "_RedactedSpan");
+    if (!plan.redacted_span) return false;
 
     // A policy that cannot be read this way fails inside the methods, where
     // the session answers for it value by value.
@@ -221,9 +233,7 @@ bool make_plan(PyObject* module, State& st, PyObject* self, Plan& plan) {
             plan.deny_mask = deny_fields.attr("mask");
         },
         [&](rt::Ref&) { ok = false; });
-    if (!ok) return false;
-    plan.redacted_span = global(module, "_RedactedSpan");
-    return true;
+    return ok;
 }
 
 // `_mask_pattern(value)`.
