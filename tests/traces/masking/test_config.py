@@ -67,7 +67,7 @@ def raised(exc):
 
 def test_module_namespace_is_declared_in_dependency_order():
     order = [
-        "logging", "re", "MaskingConfigError", "logger", "_VALID_RULE_NAME", "MaskingRule",
+        "__annotations__", "logging", "re", "MaskingConfigError", "logger", "_VALID_RULE_NAME", "MaskingRule",
         "CompiledMaskingRule", "BuiltInMaskingRule", "DEFAULT_RULES", "DenyFields",
         "CompiledDenyFields", "EMPTY_DENY_FIELDS", "MaskingMode", "MaskingPatternSource",
         "MaskingFailureGroup", "MaskingReport", "OnReportHook",
@@ -394,6 +394,73 @@ def test_other_compile_failures_pass_unchanged(compile_it):
     with pytest.raises(TypeError) as info:
         compile_it()
     assert not isinstance(info.value, MaskingConfigError)
+
+
+class _Broken:
+    """Raises `re.error` from one attribute, outside any pattern."""
+
+    def __init__(self, failing, **attrs):
+        self.failing = failing
+        self.__dict__.update(attrs)
+
+    def __getattr__(self, name):
+        if name == self.failing:
+            raise re.error("not a pattern problem")
+        raise AttributeError(name)
+
+
+def _raising_iterable():
+    yield "ok"
+    raise re.error("while iterating")
+
+
+class _BuildPatternError(CompiledMaskingRule):
+    def __init__(self, **fields):
+        re.compile("(")
+
+
+@pytest.mark.parametrize(
+    "compile_it,wrapped",
+    [
+        # Only compiling one deny pattern is guarded, never iterating or reading the mask.
+        (lambda: CompiledDenyFields.from_deny_fields(DenyFields(fields=_raising_iterable())),
+         False),
+        (lambda: CompiledDenyFields.from_deny_fields(_Broken("mask", fields=("ok",))), False),
+        # The policy's own compile step catches nothing.
+        (lambda: CompiledMaskingConfig.from_masking_config(
+            MaskingConfig(rules=(), deny_fields=_Broken("fields"))), False),
+        # Every step of compiling one rule is guarded, building the record included.
+        (lambda: CompiledMaskingRule.from_masking_rule(_Broken("pattern", name="N")), True),
+        (lambda: _BuildPatternError.from_masking_rule(BuiltInMaskingRule.EMAIL), True),
+    ],
+    ids=["deny-iteration", "deny-mask", "policy-deny-fields", "rule-pattern-read",
+         "rule-record"],
+)
+def test_re_error_is_wrapped_only_inside_the_guarded_steps(compile_it, wrapped):
+    with pytest.raises(MaskingConfigError if wrapped else re.error) as info:
+        compile_it()
+    if wrapped:
+        assert isinstance(info.value.__cause__, re.error)
+
+
+class _LooksLikeFailOpen:
+    """Equal to everything, named like FAIL_OPEN, yet not the member."""
+
+    name, value = "FAIL_OPEN", "fail_open"
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = object.__hash__
+
+
+def test_modes_are_told_apart_by_identity(records):
+    lookalike = _LooksLikeFailOpen()
+    CompiledMaskingConfig.from_masking_config(MaskingConfig(rules=rules("A"), mode=lookalike))
+    assert records() == []
+    masking_config_default_on_report(MaskingReport(mode=lookalike, groups=(group(1),)))
+    (record,) = records()
+    assert record.args[:2] == ("FAIL_OPEN", "dropped")
 
 
 def test_fail_open_is_announced_on_every_compile(records):

@@ -425,6 +425,11 @@ int exec_masking_config(PyObject* module) {
         State& st = S::init(module);
         PyObject* str_type = type_object(&PyUnicode_Type);
 
+        // A module with annotated globals gets its `__annotations__` before
+        // any of its statements run.
+        rt::Ref module_annotations = rt::dict();
+        rt::bind(module, "__annotations__", module_annotations.get());
+
         // Imports, bound as the module's own names.
         rt::Ref logging = rt::import("logging");
         rt::bind(module, "logging", logging.get());
@@ -495,10 +500,8 @@ int exec_masking_config(PyObject* module) {
             PyTuple_SET_ITEM(default_rules.get(), static_cast<Py_ssize_t>(i),
                              builtin.attr(kBuiltInRules[i].name).release());
         rt::bind(module, "DEFAULT_RULES", default_rules.get());
-        rt::Ref module_annotations = rt::dict();
         module_annotations.set_item("DEFAULT_RULES",
                                     final.item(tuple_of(masking_rule.get()).get()).get());
-        rt::bind(module, "__annotations__", module_annotations.get());
 
         // --- DenyFields, CompiledDenyFields, EMPTY_DENY_FIELDS ------------------
         rt::Ref empty = rt::tuple({});
