@@ -1,7 +1,9 @@
 """Masking sessions: answers by mode, grouping, one report per item, delivery."""
 
+import functools
 import inspect
 import logging
+import sys
 import threading
 
 import pytest
@@ -403,22 +405,48 @@ def test_flag_is_per_thread():
     assert seen == [False]
 
 
-def test_deliver_looks_up_logger_and_flag_at_call_time(monkeypatch, caplog):
-    other = logging.getLogger("tests.masking.other")
-    monkeypatch.setattr(session_module, "logger", other)
+def test_deliver_looks_up_logger_and_flag_at_call_time(monkeypatch):
+    calls = []
+
+    class StandIn:
+        def exception(self, *args, **kwargs):
+            calls.append((args, kwargs, sys.exception()))
+
+    monkeypatch.setattr(session_module, "logger", StandIn())
     flag = threading.local()
     monkeypatch.setattr(session_module, "_delivering", flag)
-    caplog.set_level(logging.ERROR, logger=other.name)
+    error = ValueError("hook")
 
     def hook(report):
         assert flag.active is True
-        raise ValueError("hook")
+        raise error
 
     report = MaskingReport(mode=MaskingMode.FAIL_CLOSED, groups=())
     _deliver(hook, report)
     _deliver(None, report)
-    assert [r.name for r in caplog.records] == [other.name]
+    # The format and the hook only: the hook's exception is the one being handled.
+    assert calls == [(("masking report hook %r raised; the report was dropped", hook), {}, error)]
     assert flag.active is False
+
+
+def test_hook_that_drops_the_sessions_reference_to_itself_is_still_named(records):
+    def fail(session, report):
+        session._on_report = None  # the session held the hook's only reference
+        raise RuntimeError("hook broke")
+
+    session = MaskingSession(policy())
+    session._on_report = functools.partial(fail, session)
+    session.mask("a", raising(ValueError("x")))
+    session.close()
+    (record,) = records()
+    assert record.args[0].func is fail
+
+
+def test_close_refuses_a_record_that_is_not_keyed_by_pairs():
+    session = MaskingSession(policy(on_report=Reports()))
+    session._failures[None] = [1, ValueError("x"), "x"]
+    with pytest.raises(TypeError):
+        session.close()
 
 
 # --------------------------------------------------------------------------

@@ -165,21 +165,27 @@ void close(PyObject* session_module, SessionCore& core) {
     core.closed = true;
     if (!core.failures || PyDict_GET_SIZE(core.failures.get()) == 0) return;
     State& st = S::of(session_module);
+    // Pinned: the calls below run code that may rebind the session's fields
+    // (`_on_report` is writable), which would free what we only borrowed.
+    rt::Ref failures = core.failures, mode = core.mode, on_report = core.on_report;
     rt::Ref qualified_name = global(session_module, "_qualified_name");
     // The hook may reach this session again; work on a snapshot of the entries.
-    rt::Ref items = rt::Ref::steal(PyDict_Items(core.failures.get()));
+    rt::Ref items = rt::Ref::steal(PyDict_Items(failures.get()));
     std::vector<std::pair<Py_ssize_t, rt::Ref>> groups;
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
     groups.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PyList_GET_ITEM(items.get(), i);
+        // `_failures` is reachable from Python, so its keys are not known to be pairs.
         PyObject* key = PyTuple_GET_ITEM(item, 0);
         PyObject* entry = PyTuple_GET_ITEM(item, 1);
+        rt::Ref source = rt::Ref::steal(PySequence_GetItem(key, 0));
+        rt::Ref error_class = rt::Ref::steal(PySequence_GetItem(key, 1));
         rt::Ref count = rt::Ref::steal(PySequence_GetItem(entry, 0));
         rt::Ref exception = rt::Ref::steal(PySequence_GetItem(entry, 1));
         rt::Ref message = rt::Ref::steal(PySequence_GetItem(entry, 2));
-        rt::Ref error_type = qualified_name.call({PyTuple_GET_ITEM(key, 1)});
-        rt::Ref group = st.failure_group.call({}, {{"source", PyTuple_GET_ITEM(key, 0)},
+        rt::Ref error_type = qualified_name.call({error_class.get()});
+        rt::Ref group = st.failure_group.call({}, {{"source", source.get()},
                                                    {"error_type", error_type.get()},
                                                    {"error_message", message.get()},
                                                    {"count", count.get()},
@@ -194,11 +200,10 @@ void close(PyObject* session_module, SessionCore& core) {
     rt::Ref ordered = rt::Ref::steal(PyTuple_New(n));
     for (Py_ssize_t i = 0; i < n; ++i)
         PyTuple_SET_ITEM(ordered.get(), i, std::move(groups[static_cast<std::size_t>(i)].second).release());
-    rt::Ref report = st.report.call(
-        {}, {{"mode", core.mode ? core.mode.get() : Py_None}, {"groups", ordered.get()}});
-    PyDict_Clear(core.failures.get());
-    global(session_module, "_deliver")
-        .call({core.on_report ? core.on_report.get() : Py_None, report.get()});
+    rt::Ref report =
+        st.report.call({}, {{"mode", mode ? mode.get() : Py_None}, {"groups", ordered.get()}});
+    PyDict_Clear(failures.get());
+    global(session_module, "_deliver").call({on_report ? on_report.get() : Py_None, report.get()});
 }
 
 void close_after_error(PyObject* session_module, SessionCore& core, const rt::Ref& exc) {
@@ -485,10 +490,11 @@ PyObject* deliver(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, Py
             rt::try_ordinary([&] { rt::Ref::borrow(hook).call({report}); },
                              [&](rt::Ref& hook_exc) {
                                  rt::HandledScope handling(hook_exc.get());
+                                 // The hook's exception is the one being handled, so
+                                 // `exception` takes it as its exception information.
                                  global(module, "logger")
                                      .attr("exception")
-                                     .call({rt::str(kHookFailed).get(), hook},
-                                           {{"exc_info", hook_exc.get()}});
+                                     .call({rt::str(kHookFailed).get(), hook});
                              });
         } catch (const rt::PyErrPending&) {
             pending = rt::fetch();
