@@ -44,18 +44,11 @@ void bind_args(const char* fname, const Param* params, std::size_t n, PyObject* 
             if (params[i].required) min_pos = max_pos;
         }
     }
-    if (static_cast<std::size_t>(nargs) > max_pos) {
-        std::string text = std::string(fname) + "() takes ";
-        if (min_pos != max_pos)
-            text += "from " + std::to_string(min_pos) + " to " + std::to_string(max_pos);
-        else
-            text += std::to_string(max_pos);
-        text += max_pos == 1 && min_pos == max_pos ? " positional argument but "
-                                                   : " positional arguments but ";
-        text += std::to_string(nargs) + (nargs == 1 ? " was given" : " were given");
-        type_error(text);
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    // As Python does: surplus positional arguments are reported only after the
+    // keyword arguments bound without error.
+    const bool too_many = static_cast<std::size_t>(nargs) > max_pos;
+    const Py_ssize_t npos = too_many ? static_cast<Py_ssize_t>(max_pos) : nargs;
+    for (Py_ssize_t i = 0; i < npos; ++i) out[i] = args[i];
 
     if (kwnames) {
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -89,6 +82,25 @@ void bind_args(const char* fname, const Param* params, std::size_t n, PyObject* 
             }
             type_error(text);
         }
+    }
+    if (too_many) {
+        std::size_t kwonly_given = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (params[i].kind == Kind::KwOnly && out[i]) ++kwonly_given;
+        std::string text = std::string(fname) + "() takes ";
+        if (min_pos != max_pos)
+            text += "from " + std::to_string(min_pos) + " to " + std::to_string(max_pos);
+        else
+            text += std::to_string(max_pos);
+        text += max_pos == 1 && min_pos == max_pos ? " positional argument but "
+                                                   : " positional arguments but ";
+        text += std::to_string(nargs);
+        if (kwonly_given)
+            text += (nargs == 1 ? " positional argument (and " : " positional arguments (and ") +
+                    std::to_string(kwonly_given) +
+                    (kwonly_given == 1 ? " keyword-only argument)" : " keyword-only arguments)");
+        text += nargs == 1 && !kwonly_given ? " was given" : " were given";
+        type_error(text);
     }
 
     std::vector<const char*> missing_pos, missing_kw;

@@ -645,16 +645,27 @@ def test_backend_config_defaults_and_storage():
     )
 
 
+class PythonBackendConfig:  # the same signature, in Python
+    def __init__(self, *, endpoint, headers=None, use_grpc=True, **kwargs):
+        pass
+
+
 @pytest.mark.parametrize(
-    "call,message",
+    "args,kwargs",
     [
-        (lambda: OpenTelemetryBackendConfig("x"), "takes 1 positional argument but 2 were given"),
-        (lambda: OpenTelemetryBackendConfig(), "missing 1 required keyword-only argument: 'endpoint'"),
+        (("x",), {}),
+        ((), {}),
+        (("x",), {"endpoint": "e"}),
+        (("x", "y"), {"endpoint": "e", "use_grpc": False, "timeout": 1}),
+        ((), {"self": 1, "endpoint": "e"}),
     ],
 )
-def test_backend_config_argument_errors(call, message):
-    with pytest.raises(TypeError, match=re.escape(message)):
-        call()
+def test_backend_config_argument_errors_read_like_python(args, kwargs):
+    with pytest.raises(TypeError) as ours:
+        OpenTelemetryBackendConfig(*args, **kwargs)
+    with pytest.raises(TypeError) as theirs:
+        PythonBackendConfig(*args, **kwargs)
+    assert str(ours.value) == str(theirs.value).replace("PythonBackendConfig", "OpenTelemetryBackendConfig")
 
 
 # --------------------------------------------------------------------------

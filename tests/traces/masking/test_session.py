@@ -110,11 +110,21 @@ def test_pattern_error_names_its_source(kind, pattern, message):
     assert isinstance(error, Exception) and not isinstance(error, VistrelError)
 
 
-def test_pattern_error_takes_keywords_only():
-    with pytest.raises(TypeError):
-        MaskingPatternError("rule", "EMAIL")
-    with pytest.raises(TypeError):
-        MaskingPatternError(kind="rule")
+class PythonPatternError(Exception):  # the same signature, in Python
+    def __init__(self, *, kind, pattern):
+        pass
+
+
+@pytest.mark.parametrize(
+    "args,kwargs",
+    [(("rule", "EMAIL"), {}), ((), {"kind": "rule"}), (("rule",), {"kind": "rule", "pattern": "EMAIL"})],
+)
+def test_pattern_error_takes_keywords_only(args, kwargs):
+    with pytest.raises(TypeError) as ours:
+        MaskingPatternError(*args, **kwargs)
+    with pytest.raises(TypeError) as theirs:
+        PythonPatternError(*args, **kwargs)
+    assert str(ours.value) == str(theirs.value).replace("PythonPatternError", "MaskingPatternError")
 
 
 # --------------------------------------------------------------------------

@@ -307,15 +307,13 @@ PyObject* backend_config_init(PyObject*, PyObject* const* args, Py_ssize_t nargs
                               PyObject* kwnames) {
     return rt::boundary_obj([&] {
         constexpr const char* fname = "OpenTelemetryBackendConfig.__init__";
+        // Bound as Python binds `(self, *, endpoint, headers=None, use_grpc=True,
+        // **kwargs)`, in the order in which it reports what is wrong.
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        if (nargs == 0) rt::raise(PyExc_TypeError, "%s() missing 1 required positional argument: 'self'", fname);
-        if (nargs > 1)
-            rt::raise(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given", fname,
-                      nargs);
-        PyObject* self = args[0];
+        PyObject* self = nargs > 0 ? args[0] : nullptr;
         PyObject* endpoint = nullptr;
-        PyObject* headers = Py_None;
-        PyObject* use_grpc = Py_True;
+        PyObject* headers = nullptr;
+        PyObject* use_grpc = nullptr;
         rt::Ref additional = rt::dict();
         const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -327,14 +325,28 @@ PyObject* backend_config_init(PyObject*, PyObject* const* args, Py_ssize_t nargs
                 headers = value;
             else if (PyUnicode_EqualToUTF8(key, "use_grpc"))
                 use_grpc = value;
-            else if (PyUnicode_EqualToUTF8(key, "self"))
-                rt::raise(PyExc_TypeError, "%s() got multiple values for argument 'self'", fname);
-            else
+            else if (PyUnicode_EqualToUTF8(key, "self")) {
+                if (self) rt::raise(PyExc_TypeError, "%s() got multiple values for argument 'self'", fname);
+                self = value;
+            } else
                 additional.set_item(key, value);
         }
+        if (nargs > 1) {
+            const int kwonly_given = (endpoint != nullptr) + (headers != nullptr) + (use_grpc != nullptr);
+            if (kwonly_given)
+                rt::raise(PyExc_TypeError,
+                          "%s() takes 1 positional argument but %zd positional arguments (and %d "
+                          "keyword-only argument%s) were given",
+                          fname, nargs, kwonly_given, kwonly_given == 1 ? "" : "s");
+            rt::raise(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given", fname,
+                      nargs);
+        }
+        if (!self) rt::raise(PyExc_TypeError, "%s() missing 1 required positional argument: 'self'", fname);
         if (!endpoint)
             rt::raise(PyExc_TypeError, "%s() missing 1 required keyword-only argument: 'endpoint'",
                       fname);
+        if (!headers) headers = Py_None;
+        if (!use_grpc) use_grpc = Py_True;
         rt::Ref me = rt::Ref::borrow(self);
         me.set_attr("endpoint", endpoint);
         me.set_attr("headers", headers == Py_None ? rt::dict().get() : headers);
