@@ -127,6 +127,39 @@ def test_pattern_error_takes_keywords_only(args, kwargs):
     assert str(ours.value) == str(theirs.value).replace("PythonPatternError", "MaskingPatternError")
 
 
+class PythonSession:  # the same signatures, in Python
+    def __init__(self, config):
+        pass
+
+    def mask(self, value, masker):
+        pass
+
+    def close(self):
+        pass
+
+    def __exit__(self, exc_type, exc, tb):
+        pass
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda cls: cls(policy(), policy()),
+        lambda cls: cls(policy(), config=policy()),
+        lambda cls: cls(policy()).mask("v", len, "extra"),
+        lambda cls: cls(policy()).mask("v", len, self=None),
+        lambda cls: cls(policy()).close(True),
+        lambda cls: cls(policy()).__exit__(None, None),
+    ],
+)
+def test_argument_errors_count_self_like_python(call):
+    with pytest.raises(TypeError) as ours:
+        call(MaskingSession)
+    with pytest.raises(TypeError) as theirs:
+        call(PythonSession)
+    assert str(ours.value) == str(theirs.value).replace("PythonSession", "MaskingSession")
+
+
 # --------------------------------------------------------------------------
 # mask: the answer for a value
 # --------------------------------------------------------------------------

@@ -72,10 +72,12 @@ PyObject* module_of(PyObject* self) {
     return module;
 }
 
-// Binds `tp_init`'s tuple and dict with Python's rules and wording.
+// Binds `tp_init`'s tuple and dict with Python's rules and wording, `self`
+// first as a Python `__init__` counts it.
 template <std::size_t N>
-std::array<PyObject*, N> bind_tuple(const rt::Signature<N>& sig, PyObject* args, PyObject* kwargs) {
-    std::vector<PyObject*> stack;
+std::array<PyObject*, N> bind_tuple(const rt::Signature<N>& sig, PyObject* self, PyObject* args,
+                                    PyObject* kwargs) {
+    std::vector<PyObject*> stack{self};
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     for (Py_ssize_t i = 0; i < nargs; ++i) stack.push_back(PyTuple_GET_ITEM(args, i));
     rt::Ref kwnames;
@@ -88,7 +90,26 @@ std::array<PyObject*, N> bind_tuple(const rt::Signature<N>& sig, PyObject* args,
             stack.push_back(value);
         }
     }
-    return sig.bind(stack.data(), nargs, kwnames.get());
+    return sig.bind(stack.data(), nargs + 1, kwnames.get());
+}
+
+// Binds a method's vectorcall arguments with `self` in front, so that argument
+// errors count it as they do for a method written in Python.
+template <std::size_t N>
+std::array<PyObject*, N> bind_method(const rt::Signature<N>& sig, PyObject* self,
+                                     PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    PyObject* small[8];
+    std::vector<PyObject*> large;
+    PyObject** stack = small;
+    if (total + 1 > static_cast<Py_ssize_t>(std::size(small))) {
+        large.resize(static_cast<std::size_t>(total + 1));
+        stack = large.data();
+    }
+    stack[0] = self;
+    std::copy(args, args + total, stack + 1);
+    return sig.bind(stack, nargs + 1, kwnames);
 }
 
 }  // namespace
@@ -266,8 +287,10 @@ PyObject* session_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 int session_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return rt::boundary(-1, [&] {
-        static constexpr rt::Signature<1> sig{"MaskingSession.__init__", {rt::arg("config")}};
-        auto [config] = bind_tuple(sig, args, kwargs);
+        static constexpr rt::Signature<2> sig{"MaskingSession.__init__",
+                                              {rt::arg("self"), rt::arg("config")}};
+        auto [me, config] = bind_tuple(sig, self, args, kwargs);
+        (void)me;
         open(module_of(self), core_of(self), config);
         return 0;
     });
@@ -300,9 +323,10 @@ void session_dealloc(PyObject* self) {
 
 PyObject* session_mask(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"MaskingSession.mask",
-                                              {rt::arg("value"), rt::arg("masker")}};
-        auto [value, masker] = sig.bind(args, nargsf, kwnames);
+        static constexpr rt::Signature<3> sig{
+            "MaskingSession.mask", {rt::arg("self"), rt::arg("value"), rt::arg("masker")}};
+        auto [me, value, masker] = bind_method(sig, self, args, nargsf, kwnames);
+        (void)me;
         rt::Ref result = rt::Ref::steal_or_null(PyObject_Vectorcall(masker, &value, 1, nullptr));
         if (result) return result;
         PyObject* module = module_of(self);
@@ -320,8 +344,8 @@ PyObject* session_mask(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
 
 PyObject* session_close(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<0> sig{"MaskingSession.close", {}};
-        sig.bind(args, nargsf, kwnames);
+        static constexpr rt::Signature<1> sig{"MaskingSession.close", {rt::arg("self")}};
+        bind_method(sig, self, args, nargsf, kwnames);
         close(module_of(self), core_of(self));
         return rt::Ref::none();
     });
@@ -329,17 +353,18 @@ PyObject* session_close(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
 
 PyObject* session_enter(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<0> sig{"MaskingSession.__enter__", {}};
-        sig.bind(args, nargsf, kwnames);
+        static constexpr rt::Signature<1> sig{"MaskingSession.__enter__", {rt::arg("self")}};
+        bind_method(sig, self, args, nargsf, kwnames);
         return rt::Ref::borrow(self);
     });
 }
 
 PyObject* session_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<3> sig{
-            "MaskingSession.__exit__", {rt::arg("exc_type"), rt::arg("exc"), rt::arg("tb")}};
-        sig.bind(args, nargsf, kwnames);
+        static constexpr rt::Signature<4> sig{
+            "MaskingSession.__exit__",
+            {rt::arg("self"), rt::arg("exc_type"), rt::arg("exc"), rt::arg("tb")}};
+        bind_method(sig, self, args, nargsf, kwnames);
         PyObject* module = module_of(self);
         if (exact(self, module))
             close(module, core_of(self));
@@ -351,8 +376,10 @@ PyObject* session_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
 
 PyObject* session_record(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"MaskingSession._record", {rt::arg("exc")}};
-        auto [exc] = sig.bind(args, nargsf, kwnames);
+        static constexpr rt::Signature<2> sig{"MaskingSession._record",
+                                              {rt::arg("self"), rt::arg("exc")}};
+        auto [me, exc] = bind_method(sig, self, args, nargsf, kwnames);
+        (void)me;
         record(module_of(self), core_of(self), exc);
         return rt::Ref::none();
     });
