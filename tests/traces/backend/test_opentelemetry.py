@@ -2,6 +2,7 @@
 
 import gc
 import inspect
+import logging
 import re
 import tracemalloc
 import types
@@ -351,19 +352,25 @@ def test_failed_values_under_fail_open_pass_unmasked(exporter_class):
     ]
 
 
-def test_non_string_key_fails_the_first_deny_pattern():
+@pytest.mark.parametrize("exporter_class", [RedactedSpanExporter, ThroughMethods])
+@pytest.mark.parametrize(
+    "deny,masked,groups",
+    [
+        # Every key meets the deny patterns; the first one refuses a number.
+        ((r"a\.b", "c"), None, [(MaskingPatternSource(kind="deny_field", pattern=r"a\.b"), "TypeError", 1)]),
+        # Without deny patterns the value goes through the rules as usual.
+        ((), ["[EMAIL]"], []),
+    ],
+)
+def test_non_string_key(exporter_class, deny, masked, groups):
     reports = Reports()
     value = ["me@x.example"]
     capture = Capture()
-    exporter = RedactedSpanExporter(
-        capture, compiled(deny=(r"a\.b", "c"), mode=MaskingMode.FAIL_OPEN, on_report=reports)
-    )
+    exporter = exporter_class(capture, compiled(deny=deny, mode=MaskingMode.FAIL_OPEN, on_report=reports))
     exporter.export([readable(attributes={3: value})])
-    assert capture.batches[0][0].attributes[3] is value
-    (report,) = reports
-    (group,) = report.groups
-    assert group.source == MaskingPatternSource(kind="deny_field", pattern=r"a\.b")
-    assert group.error_type == "TypeError"
+    exported = capture.batches[0][0].attributes[3]
+    assert exported is value if masked is None else exported == masked
+    assert reports.summary() == ([groups] if groups else [])
 
 
 def test_value_failure_costs_that_attribute_only():
@@ -385,6 +392,30 @@ def test_one_session_and_report_per_span():
     spans = [readable(name="boom"), readable(name="fine"), readable(name="boom", attributes={"k": "boom"})]
     RedactedSpanExporter(Capture(), policy).export(spans)
     assert [r.total_failures for r in reports] == [1, 2]
+
+
+@pytest.mark.parametrize("exporter_class", [RedactedSpanExporter, ThroughMethods])
+def test_report_hook_that_exports_and_raises(exporter_class, caplog):
+    caplog.set_level(logging.ERROR, logger="vistrel.traces.masking.session")
+    capture = Capture()
+    received = []
+
+    def hook(report):
+        received.append(report)
+        # Telemetry made by the hook is masked on this thread: its report is dropped.
+        exporter.export([readable(name="boom inner")])
+        raise RuntimeError("hook broke")
+
+    policy = hand_built(rules=[("MAIL", Exploding("@"))], on_report=hook)
+    exporter = exporter_class(capture, policy)
+    exporter.export([readable(name="boom outer")])
+    assert [b[0].name for b in capture.batches] == ["[Dropped]", "[Dropped]"]
+    assert len(received) == 1
+    (record,) = caplog.records
+    assert (record.levelno, record.msg, record.args) == (
+        logging.ERROR, "masking report hook %r raised; the report was dropped", (hook,),
+    )
+    assert str(record.exc_info[1]) == "hook broke"
 
 
 def test_interrupt_from_a_pattern_leaves_export():
