@@ -50,6 +50,32 @@ inline void bind(PyObject* module, const char* name, PyObject* value) {
     check(PyModule_AddObjectRef(module, name, value));
 }
 
+// A module global, looked up at call time as Python code would (NameError when
+// unbound), so that an application or a test can rebind it.
+inline Ref global(PyObject* module, const char* name) {
+    PyObject* out = nullptr;
+    if (PyDict_GetItemStringRef(PyModule_GetDict(module), name, &out) < 0) throw_pending();
+    if (!out) raise(PyExc_NameError, "name '%s' is not defined", name);
+    return Ref::steal(out);
+}
+
+// A module global, or an empty Ref when the module no longer binds it.
+inline Ref global_opt(PyObject* module, const char* name) {
+    PyObject* out = nullptr;
+    if (PyDict_GetItemStringRef(PyModule_GetDict(module), name, &out) < 0) throw_pending();
+    return Ref::steal_or_null(out);
+}
+
+// The slots of a module with an exec step: like every module of the package,
+// it runs in one interpreter only and needs the GIL.
+template <int (*Exec)(PyObject*)>
+inline PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(Exec)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_USED},
+    {0, nullptr},
+};
+
 // `logging.getLogger(name)`.
 Ref get_logger(const char* name);
 

@@ -18,17 +18,10 @@ int exec_root(PyObject* module) {
     });
 }
 
-PyModuleDef_Slot root_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_root)},
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {Py_mod_gil, Py_MOD_GIL_USED},
-    {0, nullptr},
-};
-
 }  // namespace
 
 PyModuleDef root = {
-    PyModuleDef_HEAD_INIT, "vistrel", "Observability Modules.", 0, nullptr, root_slots,
+    PyModuleDef_HEAD_INIT, "vistrel", "Observability Modules.", 0, nullptr, rt::module_slots<exec_root>,
     nullptr, nullptr, nullptr,
 };
 

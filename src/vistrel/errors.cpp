@@ -64,10 +64,6 @@ rt::Ref conflict_detail(PyObject* conflict) {
                                                required.get(), found.get()));
 }
 
-// Module globals are looked up at call time, as Python code would, so that an
-// application or a test can rebind them.
-rt::Ref global(PyObject* module, const char* name) { return rt::Ref::borrow(module).attr(name); }
-
 // ============================================================================
 // Types
 // ============================================================================
@@ -108,7 +104,7 @@ PyObject* default_on_error(PyObject* module, PyObject* const* args, Py_ssize_t n
         // Logging failures leave no trace; interrupts still propagate.
         rt::try_ordinary(
             [&] {
-                rt::Ref logger = global(module, "logger");
+                rt::Ref logger = rt::global(module, "logger");
                 logger.attr("exception").call({rt::str("%s").get(), error}, {{"exc_info", error}});
             },
             [](rt::Ref&) {});
@@ -128,10 +124,10 @@ PyObject* deliver_error(PyObject* module, PyObject* const* args, Py_ssize_t narg
         err.set_attr("__cause__", cause);
         rt::try_ordinary([&] { rt::Ref::borrow(on_error).call({error}); },
                          [&](rt::Ref& hook_exc) {
-                             global(module, "default_on_error").call({error});
+                             rt::global(module, "default_on_error").call({error});
                              rt::try_ordinary(
                                  [&] {
-                                     global(module, "logger")
+                                     rt::global(module, "logger")
                                          .attr("error")
                                          .call({rt::str(kHookFailed).get()},
                                                {{"exc_info", hook_exc.get()}});
@@ -236,13 +232,6 @@ int exec_errors(PyObject* module) {
     });
 }
 
-PyModuleDef_Slot errors_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_errors)},
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {Py_mod_gil, Py_MOD_GIL_USED},
-    {0, nullptr},
-};
-
 }  // namespace
 
 PyModuleDef errors = {
@@ -251,7 +240,7 @@ PyModuleDef errors = {
     "Custom exceptions for the vistrel package.",
     sizeof(State),
     nullptr,
-    errors_slots,
+    rt::module_slots<exec_errors>,
     S::traverse,
     S::clear,
     S::free,

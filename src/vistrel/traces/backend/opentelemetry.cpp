@@ -90,21 +90,6 @@ constexpr const char kOtlpInitializationFailed[] =
 // Helpers
 // ============================================================================
 
-// A module global, looked up at call time as Python code would.
-rt::Ref global(PyObject* module, const char* name) {
-    PyObject* out = nullptr;
-    if (PyDict_GetItemStringRef(PyModule_GetDict(module), name, &out) < 0) rt::throw_pending();
-    if (!out) rt::raise(PyExc_NameError, "name '%s' is not defined", name);
-    return rt::Ref::steal(out);
-}
-
-// A module global, or an empty Ref when the module no longer binds it.
-rt::Ref global_opt(PyObject* module, const char* name) {
-    PyObject* out = nullptr;
-    if (PyDict_GetItemStringRef(PyModule_GetDict(module), name, &out) < 0) rt::throw_pending();
-    return rt::Ref::steal_or_null(out);
-}
-
 rt::Ref call_vector(PyObject* fn, PyObject* const* args, std::size_t nargs,
                     PyObject* kwnames = nullptr) {
     return rt::Ref::steal(PyObject_Vectorcall(fn, args, nargs, kwnames));
@@ -147,7 +132,7 @@ template <class F>
     rt::Ref exc = rt::catch_ordinary();
     rt::HandledScope handling(exc.get());
     rt::Ref text = pattern();
-    rt::Ref label = global(module, "MaskingPatternError").call({}, {{"kind", kind}, {"pattern", text.get()}});
+    rt::Ref label = rt::global(module, "MaskingPatternError").call({}, {{"kind", kind}, {"pattern", text.get()}});
     rt::raise_from(std::move(label), exc);
 }
 
@@ -208,12 +193,12 @@ bool make_plan(PyObject* module, State& st, PyObject* self, Plan& plan) {
             return false;
     }
     // A name the module no longer binds fails inside the methods, where Python would.
-    rt::Ref session_cls = global_opt(module, "MaskingSession");
+    rt::Ref session_cls = rt::global_opt(module, "MaskingSession");
     if (!session_cls || !masking::is_session_class(st.session_module.get(), session_cls.get()))
         return false;
-    rt::Ref partial = global_opt(module, "partial");
+    rt::Ref partial = rt::global_opt(module, "partial");
     if (!partial || !partial.is(st.partial.get())) return false;
-    plan.redacted_span = global_opt(module, "_RedactedSpan");
+    plan.redacted_span = rt::global_opt(module, "_RedactedSpan");
     if (!plan.redacted_span) return false;
 
     // A policy that cannot be read this way fails inside the methods, where
@@ -500,7 +485,7 @@ PyObject* exporter_redact(PyObject* module, PyObject* const* args, Py_ssize_t na
         State& st = S::of(module);
         rt::Ref me = rt::Ref::borrow(self);
         rt::Ref source = rt::Ref::borrow(span);
-        rt::Ref manager = global(module, "MaskingSession").call({config_of(st, self).get()});
+        rt::Ref manager = rt::global(module, "MaskingSession").call({config_of(st, self).get()});
         rt::Ref enter = manager.attr("__enter__");
         rt::Ref exit = manager.attr("__exit__");
         rt::Ref session = enter.call();
@@ -511,7 +496,7 @@ PyObject* exporter_redact(PyObject* module, PyObject* const* args, Py_ssize_t na
             rt::Ref attributes = me.attr("_attributes").call(
                 {source.attr(st.s_attributes.get()).get(), session.get()});
             PyObject* argv[3] = {span, name.get(), attributes.get()};
-            redacted = call_vector(global(module, "_RedactedSpan").get(), argv, 1, st.kw_redacted.get());
+            redacted = call_vector(rt::global(module, "_RedactedSpan").get(), argv, 1, st.kw_redacted.get());
         } catch (const rt::PyErrPending&) {
             rt::Ref exc = rt::fetch();
             bool suppressed;
@@ -576,7 +561,7 @@ PyObject* exporter_attributes(PyObject* module, PyObject* const* args, Py_ssize_
         rt::for_each(items.get(), [&](rt::Ref& pair) {
             auto [key, value] = unpack2(pair.get());
             rt::Ref masker =
-                global(module, "partial").call({me.attr("_mask_attributes").get(), key.get()});
+                rt::global(module, "partial").call({me.attr("_mask_attributes").get(), key.get()});
             rt::Ref masked = rt::Ref::borrow(session).attr("mask").call({value.get(), masker.get()});
             out.set_item(key.get(), masked.get());
         });
@@ -733,8 +718,8 @@ auto guarded(PyObject* module, F&& step) -> decltype(step()) {
     } catch (const rt::PyErrPending&) {
         rt::Ref exc = rt::catch_ordinary();
         rt::HandledScope handling(exc.get());
-        rt::Ref message = global(module, "_OTLP_INITIALIZATION_FAILED");
-        rt::Ref error = global(module, "BackendInitializationError").call({message.get()});
+        rt::Ref message = rt::global(module, "_OTLP_INITIALIZATION_FAILED");
+        rt::Ref error = rt::global(module, "BackendInitializationError").call({message.get()});
         rt::raise_from(std::move(error), exc);
     }
 }
@@ -748,8 +733,8 @@ PyObject* init_otel_with_external_exporter(PyObject* module, PyObject* const* ar
         auto [config, tracer_provider, masking_config] = sig.bind(args, nargsf, kwnames);
         if (!masking_config) masking_config = Py_None;
         rt::Ref cfg = rt::Ref::borrow(config);
-        rt::Ref cls = cfg.attr("use_grpc").truthy() ? global(module, "OTLPSpanExporter")
-                                                    : global(module, "OTLPHTTPSpanExporter");
+        rt::Ref cls = cfg.attr("use_grpc").truthy() ? rt::global(module, "OTLPSpanExporter")
+                                                    : rt::global(module, "OTLPHTTPSpanExporter");
         rt::Ref exporter = guarded(module, [&] {
             rt::Ref endpoint = cfg.attr("endpoint");
             rt::Ref headers = cfg.attr("headers");
@@ -757,10 +742,10 @@ PyObject* init_otel_with_external_exporter(PyObject* module, PyObject* const* ar
             return build_exporter(cls.get(), endpoint.get(), headers.get(), options.get());
         });
         if (masking_config != Py_None)
-            exporter = global(module, "RedactedSpanExporter").call({exporter.get(), masking_config});
+            exporter = rt::global(module, "RedactedSpanExporter").call({exporter.get(), masking_config});
         guarded(module, [&] {
             rt::Ref add = rt::Ref::borrow(tracer_provider).attr("add_span_processor");
-            rt::Ref processor = global(module, "BatchSpanProcessor").call({exporter.get()});
+            rt::Ref processor = rt::global(module, "BatchSpanProcessor").call({exporter.get()});
             add.call({processor.get()});
             return 0;
         });
@@ -862,13 +847,6 @@ int exec_opentelemetry(PyObject* module) {
     });
 }
 
-PyModuleDef_Slot opentelemetry_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_opentelemetry)},
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {Py_mod_gil, Py_MOD_GIL_USED},
-    {0, nullptr},
-};
-
 }  // namespace
 
 PyModuleDef backend_opentelemetry = {
@@ -877,7 +855,7 @@ PyModuleDef backend_opentelemetry = {
     "This module configures OpenTelemetry to send traces to an external OTLP endpoint.",
     sizeof(State),
     nullptr,
-    opentelemetry_slots,
+    rt::module_slots<exec_opentelemetry>,
     S::traverse,
     S::clear,
     S::free,

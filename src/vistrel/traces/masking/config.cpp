@@ -51,10 +51,6 @@ constexpr const char kReportTemplate[] =
 // Helpers
 // ============================================================================
 
-// Module globals are looked up at call time, as Python code would, so that an
-// application or a test can rebind them (`logger`, `re`).
-rt::Ref global(PyObject* module, const char* name) { return rt::Ref::borrow(module).attr(name); }
-
 // `raise MaskingConfigError(message)` outside any handler of ours: no cause,
 // and the host chains whatever exception the caller is handling, as `raise` would.
 [[noreturn]] void raise_config_error(const State& st, const rt::Ref& message) {
@@ -72,7 +68,7 @@ rt::Ref guard_pattern_error(PyObject* module, F&& body, M&& message) {
     } catch (const rt::PyErrPending&) {
         rt::Ref exc = rt::fetch();
         if (!exc) throw;
-        rt::Ref pattern_error = global(module, "re").attr("error");
+        rt::Ref pattern_error = rt::global(module, "re").attr("error");
         if (!PyErr_GivenExceptionMatches(exc.get(), pattern_error.get())) rt::reraise(std::move(exc));
         rt::Ref text = message();
         rt::raise_from(S::of(module).masking_config_error.call({text.get()}), exc);
@@ -220,7 +216,7 @@ PyObject* from_masking_rule(PyObject* module, PyObject* const* args, Py_ssize_t 
                                               {rt::arg("cls"), rt::arg("rule")}};
         auto [cls, rule_arg] = sig.bind(args, nargsf, kwnames);
         rt::Ref rule = rt::Ref::borrow(rule_arg);
-        rt::Ref re = global(module, "re");
+        rt::Ref re = rt::global(module, "re");
         rt::Ref name;
         return guard_pattern_error(
             module,
@@ -256,7 +252,7 @@ PyObject* from_deny_fields(PyObject* module, PyObject* const* args, Py_ssize_t n
                                               {rt::arg("cls"), rt::arg("deny_fields")}};
         auto [cls, deny_fields_arg] = sig.bind(args, nargsf, kwnames);
         rt::Ref deny_fields = rt::Ref::borrow(deny_fields_arg);
-        rt::Ref re = global(module, "re");
+        rt::Ref re = rt::global(module, "re");
         rt::Ref compiled = rt::list();
         Py_ssize_t index = 0;
         // Only compiling one pattern is guarded: a failure of the iteration
@@ -299,7 +295,7 @@ PyObject* from_masking_config(PyObject* module, PyObject* const* args, Py_ssize_
         // Announced on every compile, before anything can fail, so that a
         // fail-open policy never goes unmentioned.
         if (config.attr("mode").is(st.fail_open.get()))
-            global(module, "logger").attr("warning").call({rt::str(kFailOpenWarning).get()});
+            rt::global(module, "logger").attr("warning").call({rt::str(kFailOpenWarning).get()});
 
         rt::Ref compile_rule = st.compiled_masking_rule.attr("from_masking_rule");
         rt::Ref compiled = rt::list();
@@ -395,7 +391,7 @@ PyObject* default_on_report(PyObject* module, PyObject* const* args, Py_ssize_t 
             rt::Ref extra = rt::dict();
             extra.set_item("masking_failure", failure.get());
 
-            global(module, "logger")
+            rt::global(module, "logger")
                 .attr("error")
                 .call({tmpl.get(), mode.attr("name").get(), outcome.get(), count.get(), total.get(),
                        where.get(), index.get(), count_of_groups.get(), error_type.get(),
@@ -616,13 +612,6 @@ int exec_masking_config(PyObject* module) {
     });
 }
 
-PyModuleDef_Slot masking_config_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_masking_config)},
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {Py_mod_gil, Py_MOD_GIL_USED},
-    {0, nullptr},
-};
-
 }  // namespace
 
 PyModuleDef masking_config = {
@@ -634,7 +623,7 @@ PyModuleDef masking_config = {
     "a MaskingConfig.",
     sizeof(State),
     nullptr,
-    masking_config_slots,
+    rt::module_slots<exec_masking_config>,
     S::traverse,
     S::clear,
     S::free,

@@ -56,15 +56,6 @@ constexpr const char kHookFailed[] = "masking report hook %r raised; the report 
 // Helpers
 // ============================================================================
 
-// A module global, looked up at call time as Python code would, so that an
-// application or a test can rebind it.
-rt::Ref global(PyObject* module, const char* name) {
-    PyObject* out = nullptr;
-    if (PyDict_GetItemStringRef(PyModule_GetDict(module), name, &out) < 0) rt::throw_pending();
-    if (!out) rt::raise(PyExc_NameError, "name '%s' is not defined", name);
-    return rt::Ref::steal(out);
-}
-
 // The session module of an instance of `MaskingSession` or of a subclass (borrowed).
 PyObject* module_of(PyObject* self) {
     PyObject* module = PyType_GetModuleByDef(Py_TYPE(self), &modules::masking_session);
@@ -178,7 +169,7 @@ rt::Ref answer_failure(PyObject* session_module, SessionCore& core, PyObject* va
         record(session_module, core, exc.get());
     }
     if (core.mode && core.mode.is(S::of(session_module).fail_open.get())) return rt::Ref::borrow(value);
-    return global(session_module, "DROPPED_VALUE");
+    return rt::global(session_module, "DROPPED_VALUE");
 }
 
 void close(PyObject* session_module, SessionCore& core) {
@@ -189,7 +180,7 @@ void close(PyObject* session_module, SessionCore& core) {
     // Pinned: the calls below run code that may rebind the session's fields
     // (`_on_report` is writable), which would free what we only borrowed.
     rt::Ref failures = core.failures, mode = core.mode, on_report = core.on_report;
-    rt::Ref qualified_name = global(session_module, "_qualified_name");
+    rt::Ref qualified_name = rt::global(session_module, "_qualified_name");
     // The hook may reach this session again; work on a snapshot of the entries.
     rt::Ref items = rt::Ref::steal(PyDict_Items(failures.get()));
     std::vector<std::pair<Py_ssize_t, rt::Ref>> groups;
@@ -224,7 +215,7 @@ void close(PyObject* session_module, SessionCore& core) {
     rt::Ref report =
         st.report.call({}, {{"mode", mode ? mode.get() : Py_None}, {"groups", ordered.get()}});
     PyDict_Clear(failures.get());
-    global(session_module, "_deliver").call({on_report ? on_report.get() : Py_None, report.get()});
+    rt::global(session_module, "_deliver").call({on_report ? on_report.get() : Py_None, report.get()});
 }
 
 void close_after_error(PyObject* session_module, SessionCore& core, const rt::Ref& exc) {
@@ -338,7 +329,7 @@ PyObject* session_mask(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
         }
         rt::Ref mode = rt::Ref::borrow(self).attr("_mode");
         if (mode.is(S::of(module).fail_open.get())) return rt::Ref::borrow(value);
-        return global(module, "DROPPED_VALUE");
+        return rt::global(module, "DROPPED_VALUE");
     });
 }
 
@@ -507,7 +498,7 @@ PyObject* deliver(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, Py
         static constexpr rt::Signature<2> sig{"_deliver", {rt::arg("hook"), rt::arg("report")}};
         auto [hook, report] = sig.bind(args, nargsf, kwnames);
         if (hook == Py_None) return rt::Ref::none();
-        rt::Ref delivering = global(module, "_delivering");
+        rt::Ref delivering = rt::global(module, "_delivering");
         rt::Ref active = delivering.attr_opt("active");
         // A hook whose own telemetry is masked on this thread must not report again.
         if (active && active.truthy()) return rt::Ref::none();
@@ -519,7 +510,7 @@ PyObject* deliver(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, Py
                                  rt::HandledScope handling(hook_exc.get());
                                  // The hook's exception is the one being handled, so
                                  // `exception` takes it as its exception information.
-                                 global(module, "logger")
+                                 rt::global(module, "logger")
                                      .attr("exception")
                                      .call({rt::str(kHookFailed).get(), hook});
                              });
@@ -587,13 +578,6 @@ int exec_session(PyObject* module) {
     });
 }
 
-PyModuleDef_Slot session_slots_def[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_session)},
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {Py_mod_gil, Py_MOD_GIL_USED},
-    {0, nullptr},
-};
-
 }  // namespace
 
 }  // namespace vistrel::masking
@@ -607,7 +591,7 @@ PyModuleDef masking_session = {
     "mode and reported once per item.",
     sizeof(masking::State),
     nullptr,
-    masking::session_slots_def,
+    rt::module_slots<masking::exec_session>,
     masking::S::traverse,
     masking::S::clear,
     masking::S::free,
