@@ -9,6 +9,7 @@ import pytest
 from opentelemetry.instrumentation.dependencies import DependencyConflict
 
 from vistrel.errors import DependencyConflictError, _deliver_error
+from tests.support.pycompat import assert_same_type_error
 
 
 def _deliver_error_py(on_error, error, cause):  # the same signature, in Python
@@ -31,21 +32,19 @@ def _init_py(self, integration, conflict, extra):
     ],
 )
 def test_argument_errors_read_like_python(args, kwargs):
-    with pytest.raises(TypeError) as ours:
-        _deliver_error(*args, **kwargs)
-    with pytest.raises(TypeError) as theirs:
-        _deliver_error_py(*args, **kwargs)
-    assert str(ours.value) == str(theirs.value).replace("_deliver_error_py", "_deliver_error")
+    assert_same_type_error(
+        lambda: _deliver_error(*args, **kwargs),
+        lambda: _deliver_error_py(*args, **kwargs),
+        rename=("_deliver_error_py", "_deliver_error"),
+    )
 
 
 @pytest.mark.parametrize("args", [(), ("x",), ("x", DependencyConflict("a", "b"), "y", "z")])
 def test_method_argument_errors_count_self_like_python(args):
-    with pytest.raises(TypeError) as ours:
-        DependencyConflictError(*args)
-    with pytest.raises(TypeError) as theirs:
-        _init_py(object(), *args)
-    assert str(ours.value) == str(theirs.value).replace(
-        "_init_py", "DependencyConflictError.__init__"
+    assert_same_type_error(
+        lambda: DependencyConflictError(*args),
+        lambda: _init_py(object(), *args),
+        rename=("_init_py", "DependencyConflictError.__init__"),
     )
 
 

@@ -8,6 +8,8 @@ import tracemalloc
 import types
 
 import pytest
+
+from tests.support.pycompat import assert_same_type_error
 from opentelemetry import trace
 from opentelemetry.exporter.otlp.proto.grpc.trace_exporter import (
     OTLPSpanExporter as GrpcExporter,
@@ -692,11 +694,11 @@ class PythonBackendConfig:  # the same signature, in Python
     ],
 )
 def test_backend_config_argument_errors_read_like_python(args, kwargs):
-    with pytest.raises(TypeError) as ours:
-        OpenTelemetryBackendConfig(*args, **kwargs)
-    with pytest.raises(TypeError) as theirs:
-        PythonBackendConfig(*args, **kwargs)
-    assert str(ours.value) == str(theirs.value).replace("PythonBackendConfig", "OpenTelemetryBackendConfig")
+    assert_same_type_error(
+        lambda: OpenTelemetryBackendConfig(*args, **kwargs),
+        lambda: PythonBackendConfig(*args, **kwargs),
+        rename=("PythonBackendConfig", "OpenTelemetryBackendConfig"),
+    )
 
 
 # --------------------------------------------------------------------------

@@ -8,6 +8,7 @@ import threading
 
 import pytest
 
+from tests.support.pycompat import assert_same_type_error
 from vistrel.errors import VistrelError
 from vistrel.traces.masking import session as session_module
 from vistrel.traces.masking.config import (
@@ -120,11 +121,11 @@ class PythonPatternError(Exception):  # the same signature, in Python
     [(("rule", "EMAIL"), {}), ((), {"kind": "rule"}), (("rule",), {"kind": "rule", "pattern": "EMAIL"})],
 )
 def test_pattern_error_takes_keywords_only(args, kwargs):
-    with pytest.raises(TypeError) as ours:
-        MaskingPatternError(*args, **kwargs)
-    with pytest.raises(TypeError) as theirs:
-        PythonPatternError(*args, **kwargs)
-    assert str(ours.value) == str(theirs.value).replace("PythonPatternError", "MaskingPatternError")
+    assert_same_type_error(
+        lambda: MaskingPatternError(*args, **kwargs),
+        lambda: PythonPatternError(*args, **kwargs),
+        rename=("PythonPatternError", "MaskingPatternError"),
+    )
 
 
 class PythonSession:  # the same signatures, in Python
@@ -153,11 +154,11 @@ class PythonSession:  # the same signatures, in Python
     ],
 )
 def test_argument_errors_count_self_like_python(call):
-    with pytest.raises(TypeError) as ours:
-        call(MaskingSession)
-    with pytest.raises(TypeError) as theirs:
-        call(PythonSession)
-    assert str(ours.value) == str(theirs.value).replace("PythonSession", "MaskingSession")
+    assert_same_type_error(
+        lambda: call(MaskingSession),
+        lambda: call(PythonSession),
+        rename=("PythonSession", "MaskingSession"),
+    )
 
 
 # --------------------------------------------------------------------------
