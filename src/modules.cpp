@@ -70,7 +70,7 @@ constexpr const char kFinderTypeName[] = "vistrel.ModuleFinder";
 struct FinderObject {
     PyObject_HEAD
     PyObject* origin;       // path of this shared object
-    PyObject* module_spec;  // importlib.machinery.ModuleSpec
+    PyObject* spec_class;  // importlib.machinery.ModuleSpec
 };
 
 PyObject* finder_find_spec(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
@@ -85,24 +85,24 @@ PyObject* finder_find_spec(PyObject* self, PyObject* const* args, Py_ssize_t nar
         const ModuleEntry* entry = lookup(fullname);
         if (!entry) return rt::Ref::none();
         auto* f = reinterpret_cast<FinderObject*>(self);
-        rt::Ref spec = rt::Ref::borrow(f->module_spec)
+        rt::Ref module_spec = rt::Ref::borrow(f->spec_class)
                            .call({fullname, self}, {{"origin", f->origin},
                                                     {"is_package", rt::boolean(entry->package).get()}});
         // Sets __file__ to the shared object when the module is initialised.
-        spec.set_attr("has_location", Py_True);
-        return spec;
+        module_spec.set_attr("has_location", Py_True);
+        return module_spec;
     });
 }
 
-PyObject* finder_create_module(PyObject*, PyObject* spec) {
+PyObject* finder_create_module(PyObject*, PyObject* module_spec) {
     return rt::boundary_obj([&] {
-        rt::Ref name = rt::Ref::borrow(spec).attr("name");
+        rt::Ref name = rt::Ref::borrow(module_spec).attr("name");
         const ModuleEntry* entry = lookup(name.get());
         if (!entry) {
             PyErr_Format(PyExc_ImportError, "vistrel cannot load module %R", name.get());
             rt::throw_pending();
         }
-        return rt::Ref::steal(PyModule_FromDefAndSpec(entry->def, spec));
+        return rt::Ref::steal(PyModule_FromDefAndSpec(entry->def, module_spec));
     });
 }
 
@@ -127,14 +127,14 @@ int finder_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<FinderObject*>(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->origin);
-    Py_VISIT(f->module_spec);
+    Py_VISIT(f->spec_class);
     return 0;
 }
 
 int finder_clear(PyObject* self) {
     auto* f = reinterpret_cast<FinderObject*>(self);
     Py_CLEAR(f->origin);
-    Py_CLEAR(f->module_spec);
+    Py_CLEAR(f->spec_class);
     return 0;
 }
 
@@ -150,9 +150,9 @@ PyMethodDef finder_methods[] = {
     {"find_spec", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(finder_find_spec)),
      METH_FASTCALL | METH_KEYWORDS,
      "find_spec($self, /, fullname, path=None, target=None)\n--\n\n"
-     "Return a spec for one of the package's modules, or None for any other name."},
+     "Return the ModuleSpec of one of the package's modules, or None for any other name."},
     {"create_module", finder_create_module, METH_O,
-     "create_module($self, spec, /)\n--\n\nCreate the module object from its definition."},
+     "create_module($self, module_spec, /)\n--\n\nCreate the module object from its definition."},
     {"exec_module", finder_exec_module, METH_O,
      "exec_module($self, module, /)\n--\n\nRun the module's body."},
     {nullptr, nullptr, 0, nullptr},
@@ -187,8 +187,8 @@ void install_loader(PyObject* root) {
     // `vistrel.*` name to a file on disk.
     Ref path = list();
     check(PyObject_SetAttrString(root, "__path__", path.get()));
-    Ref spec = Ref::borrow(root).attr("__spec__");
-    if (!spec.is_none()) spec.set_attr("submodule_search_locations", path.get());
+    Ref root_spec = Ref::borrow(root).attr("__spec__");
+    if (!root_spec.is_none()) root_spec.set_attr("submodule_search_locations", path.get());
     Ref name = Ref::borrow(root).attr("__name__");
     check(PyObject_SetAttrString(root, "__package__", name.get()));
 
@@ -201,12 +201,12 @@ void install_loader(PyObject* root) {
 
     Ref type = Ref::steal(PyType_FromSpec(&finder_spec));
     Ref origin = Ref::borrow(root).attr("__file__");
-    Ref module_spec = import_from("importlib.machinery", "ModuleSpec");
+    Ref spec_class = import_from("importlib.machinery", "ModuleSpec");
     auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
     Ref finder = Ref::steal(tp->tp_alloc(tp, 0));
     auto* f = reinterpret_cast<FinderObject*>(finder.get());
     f->origin = std::move(origin).release();
-    f->module_spec = std::move(module_spec).release();
+    f->spec_class = std::move(spec_class).release();
     append(meta_path, finder.get());
 }
 

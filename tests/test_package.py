@@ -75,9 +75,9 @@ def test_every_module_is_served_from_the_shared_object(name, is_package):
     assert hasattr(module, "__path__") == is_package
     if name != "vistrel":
         assert module.__loader__ is module.__spec__.loader
-    spec = importlib.util.find_spec(name)
-    assert spec is not None and spec.origin == SO_PATH
-    assert (spec.submodule_search_locations is not None) == is_package
+    found = importlib.util.find_spec(name)
+    assert found is not None and found.origin == SO_PATH
+    assert (found.submodule_search_locations is not None) == is_package
 
 
 @pytest.mark.parametrize(

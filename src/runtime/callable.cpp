@@ -206,20 +206,20 @@ PyType_Spec function_type_spec = {
     function_slots,
 };
 
-Ref make_function(const FunctionSpec& spec, PyObject* closure, PyObject* module_name,
+Ref make_function(const FunctionSpec& fn_def, PyObject* closure, PyObject* module_name,
                   const char* qualname) {
     PyTypeObject* tp = shared().function_type;
     // GenericAlloc zeroes the object and its managed-dict slot and tracks it.
     Ref fn = Ref::steal(PyType_GenericAlloc(tp, 0));
     auto* f = reinterpret_cast<FunctionObject*>(fn.get());
     f->vectorcall = function_vectorcall;
-    f->impl = spec.impl;
+    f->impl = fn_def.impl;
     f->closure = Py_XNewRef(closure);
-    fn.set_attr("__name__", str(spec.name).get());
-    fn.set_attr("__qualname__", str(qualname ? qualname : spec.name).get());
+    fn.set_attr("__name__", str(fn_def.name).get());
+    fn.set_attr("__qualname__", str(qualname ? qualname : fn_def.name).get());
     fn.set_attr("__module__", module_name ? module_name : Py_None);
-    fn.set_attr("__doc__", spec.doc ? str(spec.doc).get() : Py_None);
-    if (spec.text_signature) fn.set_attr("__text_signature__", str(spec.text_signature).get());
+    fn.set_attr("__doc__", fn_def.doc ? str(fn_def.doc).get() : Py_None);
+    if (fn_def.text_signature) fn.set_attr("__text_signature__", str(fn_def.text_signature).get());
     return fn;
 }
 

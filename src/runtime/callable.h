@@ -71,7 +71,7 @@ struct FunctionSpec {
 };
 
 // Creates a function object of our type. `qualname` defaults to the name.
-Ref make_function(const FunctionSpec& spec, PyObject* closure, PyObject* module_name,
+Ref make_function(const FunctionSpec& fn_def, PyObject* closure, PyObject* module_name,
                   const char* qualname = nullptr);
 
 // The closure a function of our type was created with (borrowed), or NULL when

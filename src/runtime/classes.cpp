@@ -32,26 +32,26 @@ ClassBuilder& ClassBuilder::set(const char* name, PyObject* value) {
     return *this;
 }
 
-Ref ClassBuilder::method_object(const FunctionSpec& spec) {
-    std::string qual = qualname_ + "." + spec.name;
+Ref ClassBuilder::method_object(const FunctionSpec& fn_def) {
+    std::string qual = qualname_ + "." + fn_def.name;
     Ref modname = Ref::steal(PyModule_GetNameObject(module_));
-    return make_function(spec, module_, modname.get(), qual.c_str());
+    return make_function(fn_def, module_, modname.get(), qual.c_str());
 }
 
-ClassBuilder& ClassBuilder::method(const FunctionSpec& spec) {
-    return set(spec.name, method_object(spec).get());
+ClassBuilder& ClassBuilder::method(const FunctionSpec& fn_def) {
+    return set(fn_def.name, method_object(fn_def).get());
 }
 
-ClassBuilder& ClassBuilder::classmethod(const FunctionSpec& spec) {
-    Ref fn = method_object(spec);
+ClassBuilder& ClassBuilder::classmethod(const FunctionSpec& fn_def) {
+    Ref fn = method_object(fn_def);
     Ref cm = Ref::steal(PyClassMethod_New(fn.get()));
-    return set(spec.name, cm.get());
+    return set(fn_def.name, cm.get());
 }
 
-ClassBuilder& ClassBuilder::staticmethod(const FunctionSpec& spec) {
-    Ref fn = method_object(spec);
+ClassBuilder& ClassBuilder::staticmethod(const FunctionSpec& fn_def) {
+    Ref fn = method_object(fn_def);
     Ref sm = Ref::steal(PyStaticMethod_New(fn.get()));
-    return set(spec.name, sm.get());
+    return set(fn_def.name, sm.get());
 }
 
 ClassBuilder& ClassBuilder::property(const FunctionSpec& getter) {

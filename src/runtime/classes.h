@@ -26,9 +26,9 @@ public:
 
     ClassBuilder& doc(const char* text);
     ClassBuilder& set(const char* name, PyObject* value);
-    ClassBuilder& method(const FunctionSpec& spec);
-    ClassBuilder& classmethod(const FunctionSpec& spec);
-    ClassBuilder& staticmethod(const FunctionSpec& spec);
+    ClassBuilder& method(const FunctionSpec& fn_def);
+    ClassBuilder& classmethod(const FunctionSpec& fn_def);
+    ClassBuilder& staticmethod(const FunctionSpec& fn_def);
     ClassBuilder& property(const FunctionSpec& getter);
     // An entry of `__annotations__` (records declare their fields this way).
     ClassBuilder& annotate(const char* name, PyObject* annotation);
@@ -37,7 +37,7 @@ public:
     Ref build();
 
 private:
-    Ref method_object(const FunctionSpec& spec);
+    Ref method_object(const FunctionSpec& fn_def);
 
     PyObject* module_;
     std::string qualname_;

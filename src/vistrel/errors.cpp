@@ -36,8 +36,8 @@ constexpr const char kHookFailed[] = "on_error failed. Correct the on_error hook
 
 // The plain text form: `format(value, "")`.
 rt::Ref plain(PyObject* value) {
-    rt::Ref spec = rt::str("");
-    return rt::Ref::steal(PyObject_Format(value, spec.get()));
+    rt::Ref format_spec = rt::str("");
+    return rt::Ref::steal(PyObject_Format(value, format_spec.get()));
 }
 
 // The field's items as a new list when it is true, else an empty list.

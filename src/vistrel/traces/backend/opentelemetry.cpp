@@ -838,7 +838,7 @@ int exec_opentelemetry(PyObject* module) {
 
         rt::ClassBuilder exporter_builder(module, "RedactedSpanExporter", {span_exporter.get()});
         exporter_builder.doc("Redacts sensitive information from spans before exporting.");
-        for (const rt::FunctionSpec& spec : exporter_specs) exporter_builder.method(spec);
+        for (const rt::FunctionSpec& fn_def : exporter_specs) exporter_builder.method(fn_def);
         rt::Ref exporter_cls = exporter_builder.build();
         for (std::size_t i = 0; i < kMethodCount; ++i)
             st.methods[i] = exporter_cls.attr(kMethodNames[i]);

@@ -223,8 +223,8 @@ PyObject* from_masking_rule(PyObject* module, PyObject* const* args, Py_ssize_t 
             [&] {
                 name = rule.attr("name");
                 rt::Ref pattern = re.attr("compile").call({rule.attr("pattern").get()});
-                rt::Ref spec = rt::str("");
-                rt::Ref text = rt::Ref::steal(PyObject_Format(name.get(), spec.get()));
+                rt::Ref format_spec = rt::str("");
+                rt::Ref text = rt::Ref::steal(PyObject_Format(name.get(), format_spec.get()));
                 rt::Ref placeholder = rt::Ref::steal(PyUnicode_FromFormat("[%U]", text.get()));
                 return rt::Ref::borrow(cls).call({}, {{"name", name.get()},
                                                       {"pattern", pattern.get()},
