@@ -147,7 +147,7 @@ void finder_dealloc(PyObject* self) {
 }
 
 PyMethodDef finder_methods[] = {
-    {"find_spec", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(finder_find_spec)),
+    {"find_spec", rt::fastcall(finder_find_spec),
      METH_FASTCALL | METH_KEYWORDS,
      "find_spec($self, /, fullname, path=None, target=None)\n--\n\n"
      "Return the ModuleSpec of one of the package's modules, or None for any other name."},

@@ -78,6 +78,13 @@ Ref make_function(const FunctionSpec& fn_def, PyObject* closure, PyObject* modul
 // `fn` is not one of ours.
 PyObject* function_closure(PyObject* fn);
 
+// A METH_FASTCALL | METH_KEYWORDS implementation as the PyCFunction that
+// PyMethodDef stores (the flags tell CPython its real signature).
+using FastcallImpl = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+inline PyCFunction fastcall(FastcallImpl impl) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(impl));
+}
+
 // Adds a builtin function (PyMethodDef, METH_FASTCALL | METH_KEYWORDS) to a
 // module, bound to the module as its `self`.
 void add_function(PyObject* module, PyMethodDef* def);

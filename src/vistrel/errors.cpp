@@ -139,14 +139,14 @@ PyObject* deliver_error(PyObject* module, PyObject* const* args, Py_ssize_t narg
 }
 
 PyMethodDef default_on_error_def = {
-    "default_on_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(default_on_error)),
+    "default_on_error", rt::fastcall(default_on_error),
     METH_FASTCALL | METH_KEYWORDS,
     "default_on_error($module, /, error)\n--\n\n"
     "Log a library error at ERROR, with its traceback and cause, on the `vistrel.errors` "
     "logger.\n\nThis is the default on_error hook. Failures of logging itself are swallowed."};
 
 PyMethodDef deliver_error_def = {
-    "_deliver_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(deliver_error)),
+    "_deliver_error", rt::fastcall(deliver_error),
     METH_FASTCALL | METH_KEYWORDS,
     "_deliver_error($module, /, on_error, error, cause)\n--\n\n"
     "Hand one run-time failure to an on_error hook, with `cause` as the error's cause.\n\n"

@@ -755,7 +755,7 @@ PyObject* init_otel_with_external_exporter(PyObject* module, PyObject* const* ar
 
 PyMethodDef init_def = {
     "init_otel_with_external_exporter",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init_otel_with_external_exporter)),
+    rt::fastcall(init_otel_with_external_exporter),
     METH_FASTCALL | METH_KEYWORDS,
     "init_otel_with_external_exporter($module, /, config, tracer_provider, masking_config=None)\n"
     "--\n\n"

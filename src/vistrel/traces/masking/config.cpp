@@ -404,7 +404,7 @@ PyObject* default_on_report(PyObject* module, PyObject* const* args, Py_ssize_t 
 
 PyMethodDef default_on_report_def = {
     "masking_config_default_on_report",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(default_on_report)),
+    rt::fastcall(default_on_report),
     METH_FASTCALL | METH_KEYWORDS,
     "masking_config_default_on_report($module, /, report)\n--\n\n"
     "Log one ERROR record per failure group of a MaskingReport on the "

@@ -376,26 +376,21 @@ PyObject* session_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
-template <auto F>
-PyCFunction fastcall() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 PyMethodDef session_methods[] = {
-    {"mask", fastcall<session_mask>(), METH_FASTCALL | METH_KEYWORDS,
+    {"mask", rt::fastcall(session_mask), METH_FASTCALL | METH_KEYWORDS,
      "mask($self, /, value, masker)\n--\n\n"
      "Return masker(value); when the masker raises an ordinary exception, record the failure "
      "and return the mode's answer: the value itself under FAIL_OPEN, DROPPED_VALUE otherwise."},
-    {"close", fastcall<session_close>(), METH_FASTCALL | METH_KEYWORDS,
+    {"close", rt::fastcall(session_close), METH_FASTCALL | METH_KEYWORDS,
      "close($self, /)\n--\n\n"
      "Close the session and deliver its one grouped report, if any value failed. Later calls "
      "do nothing."},
-    {"__enter__", fastcall<session_enter>(), METH_FASTCALL | METH_KEYWORDS,
+    {"__enter__", rt::fastcall(session_enter), METH_FASTCALL | METH_KEYWORDS,
      "__enter__($self, /)\n--\n\n"},
-    {"__exit__", fastcall<session_exit>(), METH_FASTCALL | METH_KEYWORDS,
+    {"__exit__", rt::fastcall(session_exit), METH_FASTCALL | METH_KEYWORDS,
      "__exit__($self, /, exc_type, exc, tb)\n--\n\n"
      "Close the session; the exception that ends the scope is never suppressed."},
-    {"_record", fastcall<session_record>(), METH_FASTCALL | METH_KEYWORDS,
+    {"_record", rt::fastcall(session_record), METH_FASTCALL | METH_KEYWORDS,
      "_record($self, /, exc)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -527,13 +522,13 @@ PyObject* deliver(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, Py
 }
 
 PyMethodDef qualified_name_def = {
-    "_qualified_name", fastcall<qualified_name>(), METH_FASTCALL | METH_KEYWORDS,
+    "_qualified_name", rt::fastcall(qualified_name), METH_FASTCALL | METH_KEYWORDS,
     "_qualified_name($module, /, error_type)\n--\n\n"
     "The name of an exception class as reports show it: bare for built-in classes, "
     "module-qualified otherwise."};
 
 PyMethodDef deliver_def = {
-    "_deliver", fastcall<deliver>(), METH_FASTCALL | METH_KEYWORDS,
+    "_deliver", rt::fastcall(deliver), METH_FASTCALL | METH_KEYWORDS,
     "_deliver($module, /, hook, report)\n--\n\n"
     "Call the report hook, unless none is set or a hook already runs on this thread. A hook "
     "that raises is logged and its report dropped."};
