@@ -35,8 +35,9 @@ test: build
 demo: build
 	$(PY) examples/demo.py
 
+# Every benchmark of bench/, one after the other, each printing its ratios.
 bench: build
-	$(PY) bench/bench_masking_export.py
+	set -e; for b in bench/bench_*.py; do $(PY) $$b; done
 
 # Fast edit-compile loop: an incremental CMake build in build/dev, tested in
 # place (PYTHONPATH puts it ahead of the installed copy).
