@@ -24,6 +24,7 @@
 #include "runtime/errors.h"
 #include "runtime/handled.h"
 #include "runtime/module.h"
+#include "runtime/prefilter.h"
 #include "vistrel/traces/masking/session.h"
 
 namespace vistrel::modules {
@@ -57,9 +58,11 @@ struct State {
     rt::Ref kw_base;        // the twelve keywords of ReadableSpan.__init__
     rt::Ref s_name, s_attributes, s_items, s_source, s_exporter, s_config, s_export, s_rule,
         s_deny_field, s_pattern;
+    rt::PrefilterCache prefilters;  // of the rule patterns `export` has applied
 
     template <class F>
     void each(F&& f) {
+        prefilters.each(f);
         f(session_module);
         f(readable_span);
         f(redacted_span);
@@ -170,6 +173,7 @@ bool is_str_sequence(State& st, PyObject* data) {
 struct Plan {
     struct Rule {
         rt::Ref rule, sub, placeholder;
+        std::shared_ptr<const rt::Prefilter> filter;
     };
     struct Deny {
         rt::Ref pattern, match;
@@ -209,7 +213,8 @@ bool make_plan(PyObject* module, State& st, PyObject* self, Plan& plan) {
             plan.config = me.attr(st.s_config.get());
             rt::for_each(plan.config.attr("rules").get(), [&](rt::Ref& rule) {
                 rt::Ref pattern = rule.attr("pattern");
-                plan.rules.push_back({rule, pattern.attr("sub"), rule.attr("placeholder")});
+                plan.rules.push_back({rule, pattern.attr("sub"), rule.attr("placeholder"),
+                                      st.prefilters.get(pattern.get())});
             });
             rt::Ref deny_fields = plan.config.attr("deny_fields");
             rt::for_each(deny_fields.attr("fields").get(), [&](rt::Ref& pattern) {
@@ -224,11 +229,17 @@ bool make_plan(PyObject* module, State& st, PyObject* self, Plan& plan) {
 // `_mask_pattern(value)`.
 rt::Ref plan_mask_pattern(PyObject* module, State& st, const Plan& plan, PyObject* value) {
     rt::Ref current = rt::Ref::borrow(value);
+    rt::TextFacts facts(value);
     for (const Plan::Rule& rule : plan.rules) {
+        // A rule that cannot match leaves an exact str as it is; a str
+        // subclass still goes through `sub`, which returns a plain str.
+        if (PyUnicode_CheckExact(current.get()) && !rule.filter->may_match(facts)) continue;
         PyObject* argv[2] = {rule.placeholder.get(), current.get()};
         PyObject* out = PyObject_Vectorcall(rule.sub.get(), argv, 2, nullptr);
         if (!out) raise_pattern_error(module, st.s_rule.get(), [&] { return rule.rule.attr("name"); });
-        current = rt::Ref::steal(out);
+        rt::Ref next = rt::Ref::steal(out);
+        if (!next.is(current.get())) facts.reset(next.get());
+        current = std::move(next);
     }
     return current;
 }

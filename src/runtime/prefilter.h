@@ -1,0 +1,124 @@
+// Cheap necessary conditions for a compiled regular expression to match.
+//
+// Masking runs every rule on every string, yet most strings cannot match most
+// rules: a rule that needs "eyJ", an "@" or thirteen digits cannot match a
+// string without them. A `Prefilter` is derived once from a compiled pattern,
+// from the host's own parse of it (flags included), and answers "may this
+// string match?" from the string's buffer. It only ever answers "no" when no
+// match is possible, so skipping the rule leaves the output as it was.
+//
+// What a prefilter checks, each a lower bound the pattern guarantees:
+//   - the string is at least as long as the shortest match;
+//   - it holds at least N decimal digits (what `\d` and `[0-9]` consume);
+//   - it contains at least one of a set of literals (for an alternation, one
+//     per branch). Literals matched case-insensitively keep only ASCII
+//     characters whose case partners are all ASCII: the host's `re` folds a
+//     few non-ASCII letters onto ASCII ones (the Kelvin sign onto "k", the
+//     long s onto "s", dotted and dotless i onto "i"), and those are derived
+//     from `re` itself, not listed here.
+// A pattern that is not exactly the host's compiled pattern type, or that the
+// analysis cannot read, gets a prefilter that always answers "may match".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/ref.h"
+
+namespace vistrel::rt {
+
+// What the prefilters ask of one string, computed at most once per string and
+// shared by every rule that looks at it.
+class TextFacts {
+public:
+    // `text` is borrowed and must outlive the facts; it must be a str.
+    explicit TextFacts(PyObject* text) noexcept : text_(text) {}
+    // Points the facts at another string (a rule rewrote the text).
+    void reset(PyObject* text) noexcept {
+        text_ = text;
+        scanned_ = false;
+    }
+
+    PyObject* text() const noexcept { return text_; }
+    Py_ssize_t length() const noexcept { return PyUnicode_GET_LENGTH(text_); }
+    bool has_ascii(Py_UCS4 c) const noexcept {
+        scan();
+        return (ascii_[c >> 6] >> (c & 63)) & 1u;
+    }
+    Py_UCS4 max_char() const noexcept {
+        scan();
+        return max_char_;
+    }
+    Py_ssize_t decimals() const noexcept {
+        scan();
+        return decimals_;
+    }
+
+private:
+    void scan() const noexcept;
+
+    PyObject* text_;
+    mutable bool scanned_ = false;
+    mutable std::uint64_t ascii_[2] = {0, 0};
+    mutable Py_UCS4 max_char_ = 0;
+    mutable Py_ssize_t decimals_ = 0;
+};
+
+class Prefilter {
+public:
+    // A literal that a match must contain. `fold`: ASCII case-insensitive,
+    // `text` then holds lower-case ASCII only.
+    struct Needle {
+        std::u32string text;
+        bool fold = false;
+        std::string latin1;  // `text` as bytes, when every character fits one
+    };
+
+    // Always answers "may match".
+    Prefilter() = default;
+
+    // Derives the prefilter of `pattern` (borrowed). Never raises: anything
+    // the analysis cannot read yields the always-matching prefilter.
+    static Prefilter derive(PyObject* pattern) noexcept;
+
+    bool always() const noexcept { return min_length_ == 0 && min_decimals_ == 0 && !needles_; }
+    bool may_match(const TextFacts& facts) const noexcept;
+
+    // For tests and benchmarks: what was derived.
+    Py_ssize_t min_length() const noexcept { return min_length_; }
+    Py_ssize_t min_decimals() const noexcept { return min_decimals_; }
+    const std::vector<Needle>* needles() const noexcept { return needles_ ? &any_of_ : nullptr; }
+
+private:
+    Py_ssize_t min_length_ = 0;
+    Py_ssize_t min_decimals_ = 0;
+    bool needles_ = false;
+    std::vector<Needle> any_of_;
+};
+
+// The prefilters of the patterns a module has seen, by pattern identity. The
+// cache owns a reference to each pattern, so an address is never reused while
+// its entry lives. A module keeps one in its state and lists `each` in its
+// own `each`.
+class PrefilterCache {
+public:
+    // The prefilter of `pattern` (borrowed), derived on first sight.
+    std::shared_ptr<const Prefilter> get(PyObject* pattern);
+
+    template <class F>
+    void each(F&& f) {
+        for (auto& [key, entry] : entries_) f(entry.pattern);
+    }
+
+private:
+    struct Entry {
+        Ref pattern;
+        std::shared_ptr<const Prefilter> filter;
+    };
+    std::unordered_map<PyObject*, Entry> entries_;
+};
+
+}  // namespace vistrel::rt

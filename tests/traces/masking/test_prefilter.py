@@ -1,0 +1,250 @@
+"""Masking that skips rules which cannot match gives exactly the output of the
+plain rule loop: every rule's `sub`, in policy order, on the previous rule's
+output.
+
+The masking exporter decides per string which rules to skip. These tests run
+it against that loop on generated policies and strings, and on the inputs that
+trip hand-written shortcuts: case-insensitive matching that folds non-ASCII
+letters onto ASCII ones, `\\d` matching every Unicode decimal digit, and a
+placeholder written by one rule being input to the next.
+"""
+
+from __future__ import annotations
+
+import re
+
+import pytest
+from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import strategies as st
+from opentelemetry.sdk.trace import ReadableSpan
+from opentelemetry.sdk.trace.export import SpanExporter, SpanExportResult
+
+from vistrel.traces.backend.opentelemetry import RedactedSpanExporter
+from vistrel.traces.masking.config import (
+    DEFAULT_RULES,
+    CompiledDenyFields,
+    CompiledMaskingConfig,
+    CompiledMaskingRule,
+    MaskingConfig,
+    MaskingRule,
+)
+
+
+class Keep(SpanExporter):
+    def __init__(self):
+        self.spans = []
+
+    def export(self, spans):
+        self.spans = list(spans)
+        return SpanExportResult.SUCCESS
+
+
+def exported(config, texts):
+    """What the masking exporter makes of `texts` (as a span name and as
+    attribute values, one string each)."""
+    kept = Keep()
+    exporter = RedactedSpanExporter(kept, config)
+    spans = [ReadableSpan(name=text, attributes={"value": text}) for text in texts]
+    exporter.export(spans)
+    return [(span.name, span.attributes["value"]) for span in kept.spans]
+
+
+def rule_loop(config, text):
+    for rule in config.rules:
+        text = rule.pattern.sub(rule.placeholder, text)
+    return text
+
+
+def assert_same_as_rule_loop(config, texts):
+    expected = [(rule_loop(config, t), rule_loop(config, t)) for t in texts]
+    assert exported(config, texts) == expected
+
+
+BUILT_IN = CompiledMaskingConfig.from_masking_config(MaskingConfig())
+
+# Pieces of what the built-in rules look for, cut and joined at random so that
+# strings come close to matching as well as matching.
+FRAGMENTS = [
+    "-----BEGIN RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----", "MIIEow", "\n",
+    "Authorization: Bearer ", "authorization=", "BASIC ", "bearer", "Basic\t",
+    "aws_secret_access_key=", "X-Amz-Signature=", "X-Amz-Credential=", "&",
+    "AKIA", "ASIA", "ABCDEFGHIJKLMNOP", "github_pat_", "ghp_", "gho_", "GOCSPX-", "AIza",
+    "sk-proj-", "sk-ant-", "sk-or-v1-", "0123456789abcdef", "e2b_", "xoxb-", "hf_",
+    "eyJ", "eyJhbGciOiJIUzI1NiJ9", ".", "gAAAAA", "Z0FBQUFB", "postgresql://", "redis://",
+    "user:pw@", "api_key", "API-KEY", "client_secret", "password", "passwd", "token",
+    "credential", ": ", "=", '"', "12.345.678.9-012.345", "NIK ", "no_ktp", "3171234567890123",
+    "a.b@example.com", "@", "+628123456789", "08123456789", "4111 1111 1111 1111",
+    "4111-1111", "192.168.0.1", "256.1.1.1", "x" * 40, "A1b2C3d4E5f6G7h8I9j0" * 2,
+    # Non-ASCII letters the host's case-insensitive matching folds onto ASCII.
+    "\u212a", "\u017f", "\u0130", "\u0131", "to\u212aen", "pa\u017f\u017fword", "ba\u017fic ",
+    "\u0130d", "Bearer\u00a0", "cl\u0131ent_secret",
+    # Decimal digits outside ASCII: `\d` matches them.
+    "\u0663\u0664\u0665", "\u0967\u0968", "\uff11\uff12\uff13", "\U0001d7ce\U0001d7cf",
+    "\u00e9", "\u4e2d\u6587", "\U0001f600", "\ud800", " ", "[EMAIL]", "[JWT]",
+]
+
+texts_near_secrets = st.lists(
+    st.one_of(st.sampled_from(FRAGMENTS), st.text(max_size=6)), max_size=12
+).map("".join)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.lists(texts_near_secrets, min_size=1, max_size=8))
+def test_built_in_rules_mask_as_the_rule_loop(texts):
+    assert_same_as_rule_loop(BUILT_IN, texts)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "",
+        "plain text without anything",
+        "Authorization: Bearer abcdefgh12345678",
+        "AUTHORIZATION: BEARER ABCDEFGH12345678",
+        "to\u212aen=abcdefgh12345678",  # Kelvin sign: matches "k" case-insensitively
+        "pa\u017f\u017fword: hunter2hunter2",  # long s matches "s"
+        "ba\u017fic QWxhZGRpbjpvcGVu",
+        "cl\u0131ent_secret=abcdefghij",  # dotless i matches "i"
+        "NIK: \u0663\u0661\u0667\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668\u0669\u0660\u0661\u0662\u0663",
+        "card \uff14\uff11\uff11\uff11 \uff11\uff11\uff11\uff11 \uff11\uff11\uff11\uff11 \uff11\uff11\uff11\uff11",
+        "ip \u0661\u0669\u0662.\u0661\u0666\u0668.\u0660.\u0661",
+        "mail a.b@example.com and eyJabcdefgh.abcdefghij.abcdefghij",
+        "\U0001f600 a@b.co \ud800 4111 1111 1111 1111",
+        "x" * 10_000 + "a@b.co",
+    ],
+)
+def test_built_in_rules_on_folding_and_digit_traps(text):
+    assert_same_as_rule_loop(BUILT_IN, [text])
+
+
+# --------------------------------------------------------------------------
+# Application rules
+# --------------------------------------------------------------------------
+
+LETTERS = ["a", "k", "K", "s", "S", "i", "I", "x", "\u212a", "\u017f", "\u0130", "\u0131", "\u00e9", "\u4e2d"]
+DIGITS = ["1", "9", "\u0663", "\uff15", "\U0001d7d0"]
+OTHERS = ["-", "@", ".", " ", "[", "]", "_"]
+
+
+def escaped(char):
+    return re.escape(char)
+
+
+atoms = st.one_of(
+    st.sampled_from(LETTERS + DIGITS + OTHERS).map(escaped),
+    st.sampled_from([r"\d", r"\D", r"\w", r"\s", r"[0-9]", r"[a-z]", r"[ks]", r"[^a]", r"[\d.]", ".", r"\b"]),
+)
+
+
+def extend(inner):
+    return st.one_of(
+        st.lists(inner, min_size=1, max_size=4).map("".join),
+        st.tuples(inner, inner).map(lambda p: f"(?:{p[0]}|{p[1]})"),
+        st.tuples(inner, st.sampled_from(["?", "*", "+", "{2}", "{1,3}", "{0,2}", "+?"])).map(
+            lambda p: f"(?:{p[0]}){p[1]}"
+        ),
+        inner.map(lambda p: f"(?i:{p})"),
+        inner.map(lambda p: f"(?-i:{p})"),
+        inner.map(lambda p: f"({p})\\1"),
+        inner.map(lambda p: f"(?={p})"),
+        inner.map(lambda p: f"(?!{p})"),
+        inner.map(lambda p: f"(?>{p})"),
+        st.sampled_from(LETTERS + OTHERS).map(lambda c: f"(?<={re.escape(c)})"),
+        st.tuples(inner, inner).map(lambda p: f"(a)?(?(1){p[0]}|{p[1]})"),
+    )
+
+
+patterns = st.recursive(atoms, extend, max_leaves=8)
+flags = st.sampled_from(["", "(?i)", "(?a)", "(?ia)", "(?s)", "(?m)"])
+
+
+@st.composite
+def policies(draw):
+    count = draw(st.integers(1, 3))
+    rules = []
+    for i in range(count):
+        text = draw(flags) + draw(patterns)
+        try:
+            re.compile(text)
+        except (re.error, OverflowError, RecursionError):
+            assume(False)
+        rules.append(MaskingRule(name=f"R{i}", pattern=text))
+    if draw(st.booleans()):
+        # A later rule that reads an earlier rule's placeholder.
+        rules.append(MaskingRule(name="AFTER", pattern=r"\[R0\]"))
+    return CompiledMaskingConfig.from_masking_config(MaskingConfig(rules=tuple(rules)))
+
+
+@st.composite
+def texts_for(draw):
+    alphabet = st.sampled_from(LETTERS + DIGITS + OTHERS + ["R", "0", "b", "\n"])
+    return draw(st.lists(alphabet, max_size=30).map("".join))
+
+
+@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much])
+@given(policies(), st.lists(texts_for(), min_size=1, max_size=6))
+def test_application_rules_mask_as_the_rule_loop(config, texts):
+    assert_same_as_rule_loop(config, texts)
+
+
+@pytest.mark.parametrize(
+    "pattern,text",
+    [
+        ("(?i)kelvin", "\u212aelvin"),
+        ("(?i)s+", "\u017f\u017f"),
+        ("(?i)i", "\u0130\u0131"),
+        (r"(?i:K)\d{3}", "\u212a\u0661\u0662\u0663"),
+        (r"\d{4}", "\uff11\uff12\uff13\uff14"),
+        (r"(?a)\d{4}", "\uff11\uff12\uff13\uff14 1234"),
+        (r"(?:abc|d\d)", "xd\u0669"),
+        (r"(?<=@)\w+", "a@\u4e2d\u6587"),
+        (r"x*", "anything"),
+        (r"(?=\d\d)", "a12"),
+        (r"(a)?(?(1)bc|de)", "de"),
+        ("\u00e9t\u00e9", "\u00e9t\u00e9"),
+        ("\U0001f600+", "a\U0001f600\U0001f600"),
+        ("\u4e2d", "latin1 only \u00e9"),
+    ],
+)
+def test_application_rules_on_hand_picked_traps(pattern, text):
+    config = CompiledMaskingConfig.from_masking_config(
+        MaskingConfig(rules=(MaskingRule(name="R", pattern=pattern),))
+    )
+    assert_same_as_rule_loop(config, [text])
+    assert re.search(pattern, text) is None or exported(config, [text])[0][0] != text
+
+
+class CountingPattern:
+    """A duck-typed pattern: never prefiltered, so it sees every string."""
+
+    def __init__(self, pattern):
+        self.pattern = re.compile(pattern)
+        self.seen = []
+
+    def sub(self, placeholder, text):
+        self.seen.append(text)
+        return self.pattern.sub(placeholder, text)
+
+
+def test_a_pattern_that_is_not_the_hosts_type_always_runs():
+    counting = CountingPattern("never-there")
+    config = CompiledMaskingConfig(
+        rules=(
+            *BUILT_IN.rules,
+            CompiledMaskingRule(name="DUCK", pattern=counting, placeholder="[DUCK]"),
+        ),
+        deny_fields=BUILT_IN.deny_fields,
+        mode=BUILT_IN.mode,
+        on_report=BUILT_IN.on_report,
+    )
+    assert exported(config, ["plain", "a@b.co"]) == [("plain", "plain"), ("[EMAIL]", "[EMAIL]")]
+    assert counting.seen == ["plain", "plain", "[EMAIL]", "[EMAIL]"]
+
+
+def test_str_subclasses_come_out_as_the_rule_loop_makes_them():
+    class Text(str):
+        pass
+
+    out = exported(BUILT_IN, [Text("nothing secret")])
+    assert out == [("nothing secret", "nothing secret")]
+    assert [type(v) for v in out[0]] == [str, str]
