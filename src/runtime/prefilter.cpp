@@ -17,70 +17,150 @@ namespace {
 // Case folding the host's `re` applies to ASCII literals
 // ============================================================================
 
-// ASCII characters that `re` matches case-insensitively only against ASCII
-// characters. Derived once per process by asking `re` which non-ASCII
-// characters it folds onto ASCII ones; only those ASCII characters are
-// excluded from case-insensitive literals.
+// How the host's `re` matches ASCII literals case-insensitively, derived once
+// per process by asking `re` itself: `partners[c]` lists the non-ASCII
+// characters that match the lower-case ASCII letter `c` (the Kelvin sign for
+// "k", the long s for "s", dotted and dotless i for "i"). `safe[c]` is false
+// for a character whose ASCII matches are not simply its two cases; such a
+// character never enters a case-insensitive literal.
 struct AsciiFolding {
     bool ready = false;
     std::array<bool, 128> safe{};
+    std::array<std::vector<Py_UCS4>, 128> partners;
 };
 AsciiFolding g_folding;  // plain data: no Python object outlives a call
 
-bool derive_folding() {
-    if (g_folding.ready) return true;
+Py_UCS4 ascii_lower(Py_UCS4 c) noexcept { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+Py_UCS4 ascii_upper(Py_UCS4 c) noexcept { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
+
+void derive_folding() {
+    if (g_folding.ready) return;
     Ref re = import("re");
     Ref ignorecase = re.attr("IGNORECASE");
+    Ref compile = re.attr("compile");
+    Ref escape = re.attr("escape");
     // Every code point above ASCII, surrogates included, in one string.
     constexpr Py_UCS4 first = 0x80, end = 0x110000;
     Ref all = Ref::steal(PyUnicode_New(end - first, 0x10FFFF));
     for (Py_UCS4 c = first; c < end; ++c)
         PyUnicode_WRITE(PyUnicode_4BYTE_KIND, PyUnicode_DATA(all.get()), c - first, c);
-    Ref any_ascii = re.attr("compile").call({str("[\\x00-\\x7f]").get(), ignorecase.get()});
-    Ref folded = any_ascii.attr("findall").call({all.get()});
+    Ref folded = compile.call({str("[\\x00-\\x7f]").get(), ignorecase.get()})
+                     .attr("findall")
+                     .call({all.get()});
+    Ref folded_text = str("").attr("join").call({folded.get()});
+    Ref ascii = Ref::steal(PyUnicode_New(128, 127));
+    for (Py_UCS4 c = 0; c < 128; ++c)
+        PyUnicode_WRITE(PyUnicode_1BYTE_KIND, PyUnicode_DATA(ascii.get()), c, c);
 
-    std::array<bool, 128> safe{};
-    safe.fill(true);
-    Ref escape = re.attr("escape");
-    Ref compile = re.attr("compile");
+    AsciiFolding out;
+    std::array<std::vector<Py_UCS4>, 128> partners_of;
     for (Py_UCS4 a = 0; a < 128; ++a) {
         Ref ch = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(a)));
-        Ref literal = compile.call({escape.call({ch.get()}).get(), ignorecase.get()});
-        Ref fullmatch = literal.attr("fullmatch");
-        for_each(folded.get(), [&](Ref& other) {
-            if (!fullmatch.call({other.get()}).is_none()) safe[a] = false;
+        Ref findall = compile.call({escape.call({ch.get()}).get(), ignorecase.get()}).attr("findall");
+        bool safe = true;
+        for_each(findall.call({ascii.get()}).get(), [&](Ref& m) {
+            if (ascii_lower(PyUnicode_READ_CHAR(m.get(), 0)) != ascii_lower(a)) safe = false;
         });
+        for_each(findall.call({folded_text.get()}).get(), [&](Ref& m) {
+            partners_of[a].push_back(PyUnicode_READ_CHAR(m.get(), 0));
+        });
+        out.safe[a] = safe;
     }
-    g_folding.safe = safe;
-    g_folding.ready = true;
-    return true;
+    // Both cases of a letter must agree on their partners for the needle's
+    // lower-case form to stand for either.
+    for (Py_UCS4 a = 0; a < 128; ++a) {
+        Py_UCS4 key = ascii_lower(a);
+        if (partners_of[a] != partners_of[key]) out.safe[a] = out.safe[key] = false;
+        out.partners[key] = partners_of[key];
+    }
+    out.ready = true;
+    g_folding = std::move(out);
 }
 
-Py_UCS4 ascii_lower(Py_UCS4 c) noexcept { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+// True when text character `h` matches lower-case needle character `n`
+// case-insensitively.
+bool fold_equal(Py_UCS4 h, Py_UCS4 n) noexcept {
+    if (h < 128) return ascii_lower(h) == n;
+    const auto& partners = g_folding.partners[n];
+    return std::find(partners.begin(), partners.end(), h) != partners.end();
+}
 
 // ============================================================================
 // The analysis
 // ============================================================================
 
-constexpr std::size_t kMaxNeedles = 32;
-constexpr long kIgnoreCase = 2;  // re.IGNORECASE
+constexpr std::size_t kMaxNeedles = 32;  // literals in one set
+constexpr std::size_t kMaxClauses = 3;   // sets a requirement keeps
+constexpr long kIgnoreCase = 2;          // re.IGNORECASE
 
 using Needles = std::vector<Prefilter::Needle>;
 
-// A requirement: at least one of the needles occurs in the string. Empty
-// optional: nothing is required.
-using Requirement = std::optional<Needles>;
+// What a match needs: every clause holds, and a clause holds when at least
+// one of its literals occurs in the string. No clauses: nothing is needed.
+using Requirement = std::vector<Needles>;
 
-// Higher is better: the shortest needle decides how selective a set is.
+// Higher is better: the shortest literal decides how selective a set is.
 std::pair<std::size_t, long> score(const Needles& n) {
     std::size_t shortest = SIZE_MAX;
     for (const auto& needle : n) shortest = std::min(shortest, needle.text.size());
     return {shortest, -static_cast<long>(n.size())};
 }
 
-void keep_best(Requirement& best, Requirement candidate) {
-    if (!candidate || candidate->empty()) return;
-    if (!best || score(*candidate) > score(*best)) best = std::move(candidate);
+bool same_needle(const Prefilter::Needle& a, const Prefilter::Needle& b);
+
+// Keeps the most selective clauses, best first, each once.
+void keep_best(Requirement& clauses) {
+    Requirement unique;
+    for (auto& clause : clauses) {
+        bool seen = std::any_of(unique.begin(), unique.end(), [&](const Needles& u) {
+            return u.size() == clause.size() &&
+                   std::equal(u.begin(), u.end(), clause.begin(), same_needle);
+        });
+        if (!seen) unique.push_back(std::move(clause));
+    }
+    clauses = std::move(unique);
+    std::stable_sort(clauses.begin(), clauses.end(),
+                     [](const Needles& a, const Needles& b) { return score(a) > score(b); });
+    if (clauses.size() > kMaxClauses) clauses.resize(kMaxClauses);
+}
+
+bool same_needle(const Prefilter::Needle& a, const Prefilter::Needle& b) {
+    return a.fold == b.fold && a.text == b.text;
+}
+
+// One clause or another: their union. Empty when it grows too large.
+Needles either(const Needles& a, const Needles& b) {
+    Needles out = a;
+    for (const auto& n : b)
+        if (std::none_of(out.begin(), out.end(), [&](const auto& o) { return same_needle(o, n); }))
+            out.push_back(n);
+    if (out.size() > kMaxNeedles) return {};
+    return out;
+}
+
+// What alternatives need: one of them matches, so each clause of the result
+// takes one clause from every alternative. Built from the best clauses of
+// each, a few combinations at most.
+Requirement any_of(const std::vector<Requirement>& alternatives) {
+    if (alternatives.empty()) return {};
+    for (const auto& alt : alternatives)
+        if (alt.empty()) return {};
+    const std::size_t width = alternatives.size() <= 3 ? 2 : 1;
+    Requirement combined{Needles{}};
+    bool first = true;
+    for (const auto& alt : alternatives) {
+        Requirement next;
+        for (const auto& partial : combined)
+            for (std::size_t i = 0; i < std::min(width, alt.size()); ++i) {
+                Needles u = first ? alt[i] : either(partial, alt[i]);
+                if (!u.empty()) next.push_back(std::move(u));
+            }
+        first = false;
+        combined = std::move(next);
+        if (combined.empty()) return {};
+        keep_best(combined);
+    }
+    return combined;
 }
 
 struct Ops {
@@ -146,14 +226,15 @@ public:
     explicit Analysis(const Ref& constants) : ops_(constants) {}
 
     // `data` is a SubPattern (or a list of items): its items are (op, av).
+    // Every literal run and every item's own needs hold at once.
     Requirement needles(PyObject* data, long flags) {
         Depth depth;
-        Requirement best;
+        Requirement clauses;
         Needles run;  // the literal run being built, as its alternatives
         bool in_run = false;
         const bool fold = (flags & kIgnoreCase) != 0;
         auto end_run = [&] {
-            if (in_run) keep_best(best, std::move(run));
+            if (in_run) clauses.push_back(std::move(run));
             run = Needles{};
             in_run = false;
         };
@@ -163,13 +244,10 @@ public:
             if (!op || !av) throw_pending();
             std::vector<Py_UCS4> chars;
             if (literal_chars(op.get(), av.get(), fold, chars)) {
+                if (in_run && run.size() * chars.size() > kMaxNeedles) end_run();
                 if (!in_run) {
-                    run = Needles{Prefilter::Needle{{}, fold}};
+                    run = Needles{Prefilter::Needle{{}, fold, {}}};
                     in_run = true;
-                }
-                if (run.size() * chars.size() > kMaxNeedles) {
-                    end_run();
-                    return;
                 }
                 Needles grown;
                 for (const auto& partial : run)
@@ -182,10 +260,12 @@ public:
                 return;
             }
             end_run();
-            keep_best(best, item_needles(op.get(), av.get(), flags));
+            for (auto& clause : item_needles(op.get(), av.get(), flags))
+                clauses.push_back(std::move(clause));
         });
         end_run();
-        return best;
+        keep_best(clauses);
+        return clauses;
     }
 
     // Fewest decimal digits any match consumes.
@@ -201,7 +281,73 @@ public:
         return total;
     }
 
+    // The longest run of decimal digits in a row that any match consumes.
+    Py_ssize_t decimal_run(PyObject* data, long flags) {
+        Depth depth;
+        Py_ssize_t longest = 0, run = 0;
+        for_each(data, [&](Ref& item) {
+            PyObject* op = PyTuple_GetItem(item.get(), 0);
+            PyObject* av = PyTuple_GetItem(item.get(), 1);
+            if (!op || !av) throw_pending();
+            Py_ssize_t count = 0;
+            if (decimal_atom(op, av, count)) {
+                run = saturating_add(run, count);
+                longest = std::max(longest, run);
+                return;
+            }
+            run = 0;
+            longest = std::max(longest, item_decimal_run(op, av, flags));
+        });
+        return longest;
+    }
+
 private:
+    // One digit (`\d`, a digit literal or set), or a repeat of one: how many
+    // it consumes at least, in a row.
+    bool decimal_atom(PyObject* op, PyObject* av, Py_ssize_t& count) {
+        if (op == ops_.literal.get() || op == ops_.in.get()) {
+            if (item_decimals(op, av, 0) != 1) return false;
+            count = 1;
+            return true;
+        }
+        if (!ops_.is_repeat(op)) return false;
+        PyObject* body = PyTuple_GetItem(av, 2);
+        if (!body) throw_pending();
+        Ref items = Ref::borrow(body).attr("data");
+        if (!PyList_Check(items.get()) || PyList_GET_SIZE(items.get()) != 1) return false;
+        PyObject* inner = PyList_GET_ITEM(items.get(), 0);
+        PyObject* iop = PyTuple_GetItem(inner, 0);
+        PyObject* iav = PyTuple_GetItem(inner, 1);
+        if (!iop || !iav) throw_pending();
+        if (iop != ops_.literal.get() && iop != ops_.in.get()) return false;
+        if (item_decimals(iop, iav, 0) != 1) return false;
+        long long min = as_count(PyTuple_GetItem(av, 0));
+        count = static_cast<Py_ssize_t>(std::min<long long>(std::max<long long>(min, 0), PY_SSIZE_T_MAX));
+        return true;
+    }
+
+    Py_ssize_t item_decimal_run(PyObject* op, PyObject* av, long flags) {
+        if (op == ops_.subpattern.get()) return decimal_run(PyTuple_GetItem(av, 3), flags);
+        if (op == ops_.atomic_group.get()) return decimal_run(av, flags);
+        if (ops_.is_repeat(op)) {
+            if (as_count(PyTuple_GetItem(av, 0)) < 1) return 0;
+            return decimal_run(PyTuple_GetItem(av, 2), flags);
+        }
+        if (op == ops_.branch.get()) {
+            Py_ssize_t fewest = PY_SSIZE_T_MAX;
+            for_each(PyTuple_GetItem(av, 1), [&](Ref& alternative) {
+                fewest = std::min(fewest, decimal_run(alternative.get(), flags));
+            });
+            return fewest == PY_SSIZE_T_MAX ? 0 : fewest;
+        }
+        if (op == ops_.groupref_exists.get()) {
+            PyObject* no = PyTuple_GetItem(av, 2);
+            if (!no || no == Py_None) return 0;
+            return std::min(decimal_run(PyTuple_GetItem(av, 1), flags), decimal_run(no, flags));
+        }
+        return 0;
+    }
+
     // The characters one item matches when it is a plain literal or a small
     // set of literals, each usable in a needle; false otherwise.
     bool literal_chars(PyObject* op, PyObject* av, bool fold, std::vector<Py_UCS4>& out) {
@@ -238,6 +384,7 @@ private:
         return !fold || (c < 128 && g_folding.safe[c]);
     }
 
+
     Requirement item_needles(PyObject* op, PyObject* av, long flags) {
         if (op == ops_.subpattern.get()) {
             // (group, add_flags, del_flags, pattern)
@@ -247,8 +394,8 @@ private:
         }
         if (op == ops_.atomic_group.get()) return needles(av, flags);
         if (ops_.is_repeat(op)) {
-            // (min, max, item): a repeat that may run zero times requires nothing.
-            if (as_count(PyTuple_GetItem(av, 0)) < 1) return std::nullopt;
+            // (min, max, item): a repeat that may run zero times needs nothing.
+            if (as_count(PyTuple_GetItem(av, 0)) < 1) return {};
             return needles(PyTuple_GetItem(av, 2), flags);
         }
         if (op == ops_.assert_.get()) {
@@ -256,31 +403,19 @@ private:
             return needles(PyTuple_GetItem(av, 1), flags);
         }
         if (op == ops_.branch.get()) {
-            Needles all;
-            bool ok = true;
+            std::vector<Requirement> alternatives;
             for_each(PyTuple_GetItem(av, 1), [&](Ref& alternative) {
-                if (!ok) return;
-                Requirement one = needles(alternative.get(), flags);
-                if (!one || all.size() + one->size() > kMaxNeedles) {
-                    ok = false;
-                    return;
-                }
-                all.insert(all.end(), one->begin(), one->end());
+                alternatives.push_back(needles(alternative.get(), flags));
             });
-            if (!ok) return std::nullopt;
-            return all;
+            return any_of(alternatives);
         }
         if (op == ops_.groupref_exists.get()) {
             // (group, yes, no): either branch may be the one that matches.
             PyObject* no = PyTuple_GetItem(av, 2);
-            if (!no || no == Py_None) return std::nullopt;
-            Requirement yes = needles(PyTuple_GetItem(av, 1), flags);
-            Requirement other = needles(no, flags);
-            if (!yes || !other || yes->size() + other->size() > kMaxNeedles) return std::nullopt;
-            yes->insert(yes->end(), other->begin(), other->end());
-            return yes;
+            if (!no || no == Py_None) return {};
+            return any_of({needles(PyTuple_GetItem(av, 1), flags), needles(no, flags)});
         }
-        return std::nullopt;
+        return {};
     }
 
     Py_ssize_t item_decimals(PyObject* op, PyObject* av, long flags) {
@@ -357,15 +492,11 @@ bool contains(const Char* text, Py_ssize_t n, const Prefilter::Needle& needle) {
     const Py_ssize_t m = static_cast<Py_ssize_t>(lit.size());
     if (m == 0) return true;
     if (m > n) return false;
-    const Py_UCS4 first = lit[0];
+    auto equal = [&](Py_UCS4 h, Py_UCS4 c) { return needle.fold ? fold_equal(h, c) : h == c; };
     for (Py_ssize_t i = 0; i + m <= n; ++i) {
-        Py_UCS4 c = text[i];
-        if ((needle.fold ? ascii_lower(c) : c) != first) continue;
+        if (!equal(text[i], lit[0])) continue;
         Py_ssize_t j = 1;
-        for (; j < m; ++j) {
-            Py_UCS4 d = text[i + j];
-            if ((needle.fold ? ascii_lower(d) : d) != lit[j]) break;
-        }
+        while (j < m && equal(text[i + j], lit[j])) ++j;
         if (j == m) return true;
     }
     return false;
@@ -398,7 +529,13 @@ bool characters_present(const TextFacts& facts, const Prefilter::Needle& needle)
             continue;
         }
         if (facts.has_ascii(c)) continue;
-        if (needle.fold && c >= 'a' && c <= 'z' && facts.has_ascii(c - 32)) continue;
+        if (needle.fold) {
+            if (facts.has_ascii(ascii_upper(c))) continue;
+            const auto& partners = g_folding.partners[c];
+            if (std::any_of(partners.begin(), partners.end(),
+                            [&](Py_UCS4 p) { return p <= facts.max_char(); }))
+                continue;
+        }
         return false;
     }
     return true;
@@ -415,17 +552,26 @@ void TextFacts::scan() const noexcept {
     scanned_ = true;
     ascii_[0] = ascii_[1] = 0;
     decimals_ = 0;
+    decimal_run_ = 0;
+    Py_ssize_t run = 0;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text_);
     const int kind = PyUnicode_KIND(text_);
     const void* data = PyUnicode_DATA(text_);
     Py_UCS4 top = 0;
     auto one = [&](Py_UCS4 c) {
+        bool decimal;
         if (c < 128) {
             ascii_[c >> 6] |= std::uint64_t{1} << (c & 63);
-            if (c >= '0' && c <= '9') ++decimals_;
+            decimal = c >= '0' && c <= '9';
         } else {
             if (c > top) top = c;
-            if (Py_UNICODE_ISDECIMAL(c)) ++decimals_;
+            decimal = Py_UNICODE_ISDECIMAL(c);
+        }
+        if (decimal) {
+            ++decimals_;
+            if (++run > decimal_run_) decimal_run_ = run;
+        } else {
+            run = 0;
         }
     };
     if (kind == PyUnicode_1BYTE_KIND) {
@@ -469,18 +615,16 @@ Prefilter Prefilter::derive(PyObject* pattern) noexcept {
         long long min_width = as_count(PyTuple_GetItem(width.get(), 0));
         derived.min_length_ = static_cast<Py_ssize_t>(std::max<long long>(0, min_width));
         derived.min_decimals_ = analysis.decimals(parsed.get(), global_flags);
-        Requirement needles = analysis.needles(parsed.get(), global_flags);
-        if (needles && !needles->empty()) {
-            // An empty needle is met by every string.
-            bool trivial = std::any_of(needles->begin(), needles->end(),
-                                       [](const Needle& n) { return n.text.empty(); });
-            if (!trivial) {
-                for (Needle& n : *needles)
-                    if (std::all_of(n.text.begin(), n.text.end(), [](Py_UCS4 c) { return c <= 0xFF; }))
-                        n.latin1.assign(n.text.begin(), n.text.end());
-                derived.needles_ = true;
-                derived.any_of_ = std::move(*needles);
-            }
+        derived.min_decimal_run_ = analysis.decimal_run(parsed.get(), global_flags);
+        for (Needles& clause : analysis.needles(parsed.get(), global_flags)) {
+            // An empty literal is met by every string.
+            if (clause.empty() || std::any_of(clause.begin(), clause.end(),
+                                              [](const Needle& n) { return n.text.empty(); }))
+                continue;
+            for (Needle& n : clause)
+                if (std::all_of(n.text.begin(), n.text.end(), [](Py_UCS4 c) { return c <= 0xFF; }))
+                    n.latin1.assign(n.text.begin(), n.text.end());
+            derived.all_of_.push_back(std::move(clause));
         }
         out = std::move(derived);
     } catch (const PyErrPending&) {
@@ -497,14 +641,20 @@ Prefilter Prefilter::derive(PyObject* pattern) noexcept {
 bool Prefilter::may_match(const TextFacts& facts) const noexcept {
     if (facts.length() < min_length_) return false;
     if (min_decimals_ > 0 && facts.decimals() < min_decimals_) return false;
-    if (!needles_) return true;
-    for (const Needle& needle : any_of_) {
-        if (!characters_present(facts, needle)) continue;
-        // In a one-byte text every needle character is at most max_char() here,
-        // so `latin1` is filled.
-        if (contains(facts.text(), needle)) return true;
+    if (min_decimal_run_ > 1 && facts.longest_decimal_run() < min_decimal_run_) return false;
+    for (const auto& clause : all_of_) {
+        bool found = false;
+        for (const Needle& needle : clause) {
+            // In a one-byte text every character of a needle that passes this
+            // check fits one byte, so `latin1` is filled.
+            if (characters_present(facts, needle) && contains(facts.text(), needle)) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) return false;
     }
-    return false;
+    return true;
 }
 
 // ============================================================================

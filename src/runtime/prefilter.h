@@ -9,9 +9,10 @@
 //
 // What a prefilter checks, each a lower bound the pattern guarantees:
 //   - the string is at least as long as the shortest match;
-//   - it holds at least N decimal digits (what `\d` and `[0-9]` consume);
-//   - it contains at least one of a set of literals (for an alternation, one
-//     per branch). Literals matched case-insensitively keep only ASCII
+//   - it holds at least N decimal digits (what `\d` and `[0-9]` consume), and
+//     a run of at least M of them in a row;
+//   - for each of a few sets of literals, it contains one of them (an
+//     alternation contributes one literal per branch to a set). Literals matched case-insensitively keep only ASCII
 //     characters whose case partners are all ASCII: the host's `re` folds a
 //     few non-ASCII letters onto ASCII ones (the Kelvin sign onto "k", the
 //     long s onto "s", dotted and dotless i onto "i"), and those are derived
@@ -56,6 +57,10 @@ public:
         scan();
         return decimals_;
     }
+    Py_ssize_t longest_decimal_run() const noexcept {
+        scan();
+        return decimal_run_;
+    }
 
 private:
     void scan() const noexcept;
@@ -65,6 +70,7 @@ private:
     mutable std::uint64_t ascii_[2] = {0, 0};
     mutable Py_UCS4 max_char_ = 0;
     mutable Py_ssize_t decimals_ = 0;
+    mutable Py_ssize_t decimal_run_ = 0;
 };
 
 class Prefilter {
@@ -84,19 +90,23 @@ public:
     // the analysis cannot read yields the always-matching prefilter.
     static Prefilter derive(PyObject* pattern) noexcept;
 
-    bool always() const noexcept { return min_length_ == 0 && min_decimals_ == 0 && !needles_; }
+    bool always() const noexcept {
+        return min_length_ == 0 && min_decimals_ == 0 && min_decimal_run_ == 0 && all_of_.empty();
+    }
     bool may_match(const TextFacts& facts) const noexcept;
 
     // For tests and benchmarks: what was derived.
     Py_ssize_t min_length() const noexcept { return min_length_; }
     Py_ssize_t min_decimals() const noexcept { return min_decimals_; }
-    const std::vector<Needle>* needles() const noexcept { return needles_ ? &any_of_ : nullptr; }
+    Py_ssize_t min_decimal_run() const noexcept { return min_decimal_run_; }
+    const std::vector<std::vector<Needle>>& needles() const noexcept { return all_of_; }
 
 private:
     Py_ssize_t min_length_ = 0;
     Py_ssize_t min_decimals_ = 0;
-    bool needles_ = false;
-    std::vector<Needle> any_of_;
+    Py_ssize_t min_decimal_run_ = 0;
+    // Each set: at least one of its literals occurs; every set must hold.
+    std::vector<std::vector<Needle>> all_of_;
 };
 
 // The prefilters of the patterns a module has seen, by pattern identity. The
