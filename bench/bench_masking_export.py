@@ -2,9 +2,10 @@
 
     python bench/bench_masking_export.py [--spans 500] [--repeat 15]
 
-Both sides work on the same batch of real SDK spans (recorded once through an
+All sides work on the same batch of real SDK spans (recorded once through an
 in-memory exporter) under the same compiled policy, the 28 built-in rules plus
-two deny patterns:
+two deny patterns. Two batches are measured: a mix in which about a third of
+the values hold a secret, and the same spans with clean values only.
 
   exporter   RedactedSpanExporter.export(batch), wrapping an exporter that does
              nothing: per span a masking session, a new attribute mapping, the
@@ -15,10 +16,15 @@ two deny patterns:
              strings the exporter runs the rules on (names, string values and
              string-list items of keys that are not denied): the cost of the
              regular expressions themselves.
+  python     the same masking exporter written in plain Python (deny test,
+             every rule's `sub`, a rebuilt ReadableSpan): what an application
+             would write without the library.
 
-The two are timed alternately, after a warm-up; each repetition times the whole
-batch once. Spans per second are reported for the best and the median
-repetition, and the ratio exporter/baseline time against the goal (1.2x).
+The exporter skips the rules that cannot match a string, so it can cost less
+than the baseline. The sides are timed alternately, after a warm-up; each
+repetition times the whole batch once. Spans per second are reported for the
+best and the median repetition, and the exporter/baseline time ratio against
+the goals: at most 0.25x on the mix and 0.1x on clean values.
 """
 
 from __future__ import annotations
@@ -38,7 +44,7 @@ from opentelemetry.trace import SpanKind
 from vistrel.traces.backend.opentelemetry import RedactedSpanExporter
 from vistrel.traces.masking.config import CompiledMaskingConfig, DenyFields, MaskingConfig
 
-GOAL = 1.2
+GOALS = {"mix": 0.25, "clean": 0.1}
 POLICY = MaskingConfig(deny_fields=DenyFields(fields=(r".*password", r"session\.")))
 
 USER_AGENT = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Safari/537.36"
@@ -53,15 +59,61 @@ class NullExporter(SpanExporter):
         return SpanExportResult.SUCCESS
 
 
-def record_spans(count: int) -> tuple[ReadableSpan, ...]:
+class PythonMaskingExporter(SpanExporter):
+    """The masking exporter as an application would write it in Python."""
+
+    def __init__(self, wrapped: SpanExporter, compiled: CompiledMaskingConfig) -> None:
+        self.wrapped = wrapped
+        self.rules = [(rule.pattern.sub, rule.placeholder) for rule in compiled.rules]
+        self.deny = [pattern.match for pattern in compiled.deny_fields.fields]
+        self.deny_mask = compiled.deny_fields.mask
+
+    def _mask(self, text: str) -> str:
+        for sub, placeholder in self.rules:
+            text = sub(placeholder, text)
+        return text
+
+    def export(self, spans: Sequence[ReadableSpan]) -> SpanExportResult:
+        masked = []
+        for span in spans:
+            attributes: dict[str, object] = {}
+            for key, value in (span.attributes or {}).items():
+                if any(match(key) for match in self.deny):
+                    attributes[key] = self.deny_mask
+                elif isinstance(value, str):
+                    attributes[key] = self._mask(value)
+                elif isinstance(value, (list, tuple)) and all(isinstance(v, str) for v in value):
+                    attributes[key] = [self._mask(v) for v in value]
+                else:
+                    attributes[key] = value
+            masked.append(
+                ReadableSpan(
+                    name=self._mask(span.name),
+                    context=span.context,
+                    parent=span.parent,
+                    resource=span.resource,
+                    attributes=attributes,
+                    events=span.events,
+                    links=span.links,
+                    kind=span.kind,
+                    status=span.status,
+                    start_time=span.start_time,
+                    end_time=span.end_time,
+                    instrumentation_scope=span.instrumentation_scope,
+                )
+            )
+        return self.wrapped.export(masked)
+
+
+def record_spans(count: int, secrets: bool = True) -> tuple[ReadableSpan, ...]:
     """`count` finished spans of three shapes, each with 10 string attributes
-    (about a third of them holding a secret) plus a few others."""
+    plus a few others; with `secrets`, about a third of them hold one."""
     recorded = InMemorySpanExporter()
     provider = TracerProvider(resource=Resource.create({"service.name": "bench"}))
     provider.add_span_processor(SimpleSpanProcessor(recorded))
     tracer = provider.get_tracer("bench")
     for i in range(count):
-        email = f"user{i}.name@example.com"
+        email = f"user{i}.name@example.com" if secrets else f"customer {i}"
         shape = i % 3
         if shape == 0:
             with tracer.start_as_current_span(f"POST /api/orders/{i}", kind=SpanKind.SERVER) as span:
@@ -69,13 +121,13 @@ def record_spans(count: int) -> tuple[ReadableSpan, ...]:
                 span.set_attribute("http.route", "/api/orders/{order_id}")
                 span.set_attribute("url.full", f"https://shop.example.com/api/orders/{i}?expand=items&page=2")
                 span.set_attribute("user_agent.original", USER_AGENT)
-                span.set_attribute("client.address", f"203.0.113.{i % 250}")
+                span.set_attribute("client.address", f"203.0.113.{i % 250}" if secrets else "client.example.net")
                 span.set_attribute("enduser.email", email)
                 span.set_attribute("order.note", f"leave at the door, call {email} if needed")
-                span.set_attribute("payment.card", f"card 4111 1111 1111 {1000 + i % 9000} charged")
+                span.set_attribute("payment.card", f"card 4111 1111 1111 {1000 + i % 9000} charged" if secrets else "card on file charged")
                 span.set_attribute("http.request.header.accept", ["application/json", "text/plain"])
                 span.set_attribute("server.address", "shop.example.com")
-                span.set_attribute("user.password", f"hunter{i}-correct-horse")
+                span.set_attribute("user.password", f"hunter{i}-correct-horse" if secrets else "not set")
                 span.set_attribute("http.response.status_code", 201)
         elif shape == 1:
             with tracer.start_as_current_span("chat gpt-4o-mini", kind=SpanKind.CLIENT) as span:
@@ -95,7 +147,7 @@ def record_spans(count: int) -> tuple[ReadableSpan, ...]:
                     "Your order is being packed and will ship tomorrow. You can still change the "
                     "address from the order page until it is dispatched.",
                 )
-                span.set_attribute("gen_ai.request.api_key_hint", f"sk-proj-{i:04d}Xq3vN8tLw2Zr6Yp1Bc7Dm9Kf")
+                span.set_attribute("gen_ai.request.api_key_hint", f"sk-proj-{i:04d}Xq3vN8tLw2Zr6Yp1Bc7Dm9Kf" if secrets else "project key")
                 span.set_attribute("gen_ai.response.finish_reasons", ["stop"])
                 span.set_attribute("session.id", f"sess-{i:06d}")
                 span.set_attribute("gen_ai.usage.input_tokens", 412)
@@ -107,11 +159,11 @@ def record_spans(count: int) -> tuple[ReadableSpan, ...]:
                 span.set_attribute("server.address", "api.partner.example")
                 span.set_attribute(
                     "http.request.header.authorization",
-                    ["Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJiZW5jaCJ9.c2lnbmF0dXJlX2JlbmNo"],
+                    ["Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJiZW5jaCJ9.c2lnbmF0dXJlX2JlbmNo" if secrets else "none"],
                 )
                 span.set_attribute("http.request.header.accept", ["application/json"])
                 span.set_attribute("db.system", "postgresql")
-                span.set_attribute("db.connection_string", "postgresql://stock:S3cretPw@db.internal:5432/stock")
+                span.set_attribute("db.connection_string", "postgresql://stock:S3cretPw@db.internal:5432/stock" if secrets else "db.internal/stock")
                 span.set_attribute("db.statement", "SELECT sku, quantity FROM stock WHERE sku = $1 AND warehouse = $2")
                 span.set_attribute("peer.service", "partner-stock")
                 span.set_attribute("network.protocol.version", "1.1")
@@ -142,22 +194,18 @@ def time_once(work: Callable[[], object]) -> float:
     return time.perf_counter() - start
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--spans", type=int, default=500, help="spans in the batch (default 500)")
-    parser.add_argument("--repeat", type=int, default=15, help="timed repetitions of each side (default 15)")
-    parser.add_argument("--warmup", type=int, default=3, help="untimed runs of each side first (default 3)")
-    args = parser.parse_args()
-
-    compiled = CompiledMaskingConfig.from_masking_config(POLICY)
-    spans = record_spans(args.spans)
+def measure(label: str, spans: Sequence[ReadableSpan], compiled: CompiledMaskingConfig, args) -> bool:
     sink = NullExporter()
     exporter = RedactedSpanExporter(sink, compiled)
+    python_exporter = PythonMaskingExporter(NullExporter(), compiled)
     strings = strings_the_rules_see(spans, compiled)
     subs = [(rule.pattern.sub, rule.placeholder) for rule in compiled.rules]
 
     def run_exporter() -> None:
         exporter.export(spans)
+
+    def run_python() -> None:
+        python_exporter.export(spans)
 
     def run_baseline() -> None:
         for text in strings:
@@ -166,41 +214,57 @@ def main() -> int:
 
     # The exporter must really be masking what the baseline masks.
     run_exporter()
-    exported = "\n".join(
-        str(value) for span in sink.last for value in [span.name, *(span.attributes or {}).values()]
-    )
-    if "@example.com" in exported or "sk-proj-" in exported or "hunter" in exported:
-        print("the exporter let a secret through; the numbers below would mean nothing", file=sys.stderr)
-        return 1
+    python_exporter.wrapped = reference = NullExporter()
+    run_python()
+    ours = [(s.name, dict(s.attributes or {})) for s in sink.last]
+    theirs = [(s.name, dict(s.attributes or {})) for s in reference.last]
+    if ours != theirs:
+        print("the exporter's output differs from the plain rule loop's", file=sys.stderr)
+        return False
 
+    sides = [run_exporter, run_baseline, run_python]
     for _ in range(args.warmup):
-        run_exporter()
-        run_baseline()
-    exporter_times, baseline_times = [], []
+        for side in sides:
+            side()
+    times: list[list[float]] = [[], [], []]
     for _ in range(args.repeat):
-        exporter_times.append(time_once(run_exporter))
-        baseline_times.append(time_once(run_baseline))
+        for side, bucket in zip(sides, times):
+            bucket.append(time_once(side))
 
     values = sum(len(span.attributes or {}) for span in spans)
     print(
-        f"{len(spans)} spans, {values} attribute values, {len(strings)} strings through "
+        f"{label}: {len(spans)} spans, {values} attribute values, {len(strings)} strings through "
         f"{len(compiled.rules)} rules; {len(compiled.deny_fields.fields)} deny patterns; "
         f"{args.repeat} repetitions after {args.warmup} warm-up runs"
     )
-    print(f"{'':30}{'best':>14}{'median':>14}")
+    print(f"{'':34}{'best':>14}{'median':>14}{'vs baseline':>14}")
     rows = [
-        ("RedactedSpanExporter.export", exporter_times),
-        ("baseline: rules' sub only", baseline_times),
+        ("RedactedSpanExporter.export", times[0]),
+        ("baseline: rules' sub only", times[1]),
+        ("pure-Python masking exporter", times[2]),
     ]
-    for label, times in rows:
-        best, median = len(spans) / min(times), len(spans) / statistics.median(times)
-        print(f"{label:30}{best:>10,.0f} sp/s{median:>10,.0f} sp/s")
-    best_ratio = min(exporter_times) / min(baseline_times)
-    median_ratio = statistics.median(exporter_times) / statistics.median(baseline_times)
-    print(f"{'ratio exporter/baseline time':30}{best_ratio:>13.3f}x{median_ratio:>13.3f}x")
-    verdict = "met" if median_ratio <= GOAL else "NOT met"
-    print(f"goal: within {GOAL}x of the baseline -- {verdict} (median {median_ratio:.3f}x)")
-    return 0
+    for name, series in rows:
+        best, median = len(spans) / min(series), len(spans) / statistics.median(series)
+        ratio = statistics.median(series) / statistics.median(times[1])
+        print(f"{name:34}{best:>10,.0f} sp/s{median:>10,.0f} sp/s{ratio:>13.3f}x")
+    goal = GOALS[label]
+    median_ratio = statistics.median(times[0]) / statistics.median(times[1])
+    verdict = "met" if median_ratio <= goal else "NOT met"
+    print(f"goal: at most {goal}x of the baseline -- {verdict} (median {median_ratio:.3f}x)\n")
+    return True
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--spans", type=int, default=500, help="spans in the batch (default 500)")
+    parser.add_argument("--repeat", type=int, default=15, help="timed repetitions of each side (default 15)")
+    parser.add_argument("--warmup", type=int, default=3, help="untimed runs of each side first (default 3)")
+    args = parser.parse_args()
+
+    compiled = CompiledMaskingConfig.from_masking_config(POLICY)
+    ok = measure("mix", record_spans(args.spans), compiled, args)
+    ok = measure("clean", record_spans(args.spans, secrets=False), compiled, args) and ok
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

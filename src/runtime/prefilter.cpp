@@ -160,16 +160,28 @@ Requirement any_of(const std::vector<Requirement>& alternatives) {
         if (combined.empty()) return {};
         keep_best(combined);
     }
+    // And side by side: the k-th best clause of every alternative (its last
+    // one where it has fewer), so that a second-best literal still counts.
+    for (std::size_t k = 0; k < kMaxClauses; ++k) {
+        Needles zipped;
+        for (const auto& alt : alternatives) {
+            zipped = either(zipped, alt[std::min(k, alt.size() - 1)]);
+            if (zipped.empty()) break;
+        }
+        if (!zipped.empty()) combined.push_back(std::move(zipped));
+    }
+    keep_best(combined);
     return combined;
 }
 
 struct Ops {
-    Ref literal, not_literal, in, branch, subpattern, atomic_group, max_repeat, min_repeat,
+    Ref at, literal, not_literal, in, branch, subpattern, atomic_group, max_repeat, min_repeat,
         possessive_repeat, assert_, assert_not, groupref_exists, range, category, negate,
         category_digit, maxrepeat;
 
     explicit Ops(const Ref& constants)
-        : literal(constants.attr("LITERAL")),
+        : at(constants.attr("AT")),
+          literal(constants.attr("LITERAL")),
           not_literal(constants.attr("NOT_LITERAL")),
           in(constants.attr("IN")),
           branch(constants.attr("BRANCH")),
@@ -301,7 +313,158 @@ public:
         return longest;
     }
 
+    // The longest stretch of characters from one small set that any match
+    // consumes in a row (its zero-width items consume nothing and keep the
+    // stretch going).
+    ClassRun class_run(PyObject* data, long flags) {
+        Depth depth;
+        ClassRun best, run;
+        for_each(data, [&](Ref& item) {
+            PyObject* op = PyTuple_GetItem(item.get(), 0);
+            PyObject* av = PyTuple_GetItem(item.get(), 1);
+            if (!op || !av) throw_pending();
+            if (auto whole = class_item(op, av, flags)) {
+                run.set.add(whole->set);
+                run.length = saturating_add(run.length, whole->length);
+                if (run.length > best.length) best = run;
+                return;
+            }
+            run = ClassRun{};
+            ClassRun inner = item_class_run(op, av, flags);
+            if (inner.length > best.length) best = inner;
+        });
+        return best;
+    }
+
 private:
+    // The set and the fewest characters of an item that consumes only
+    // characters of a small set; empty when it can consume anything else.
+    std::optional<ClassRun> class_item(PyObject* op, PyObject* av, long flags) {
+        const bool fold = (flags & kIgnoreCase) != 0;
+        if (op == ops_.at.get() || op == ops_.assert_.get() || op == ops_.assert_not.get())
+            return ClassRun{};
+        if (op == ops_.literal.get()) {
+            CharSet set;
+            if (!set.add_char(static_cast<Py_UCS4>(as_count(av)), fold)) return std::nullopt;
+            return ClassRun{set, 1};
+        }
+        if (op == ops_.in.get()) {
+            CharSet set;
+            if (!PyList_Check(av)) return std::nullopt;
+            bool ok = true;
+            for_each(av, [&](Ref& member) {
+                if (!ok) return;
+                PyObject* mop = PyTuple_GetItem(member.get(), 0);
+                PyObject* mav = PyTuple_GetItem(member.get(), 1);
+                if (!mop || !mav) throw_pending();
+                if (mop == ops_.literal.get()) {
+                    ok = set.add_char(static_cast<Py_UCS4>(as_count(mav)), fold);
+                } else if (mop == ops_.range.get()) {
+                    long long lo = as_count(PyTuple_GetItem(mav, 0));
+                    long long hi = as_count(PyTuple_GetItem(mav, 1));
+                    ok = lo >= 0 && hi <= 0x10FFFF && hi - lo < 4096;
+                    for (long long c = lo; ok && c <= hi; ++c)
+                        ok = set.add_char(static_cast<Py_UCS4>(c), fold);
+                } else if (mop == ops_.category.get() && mav == ops_.category_digit.get()) {
+                    set.decimals = true;
+                } else {
+                    ok = false;
+                }
+            });
+            if (!ok) return std::nullopt;
+            return ClassRun{set, 1};
+        }
+        if (op == ops_.subpattern.get()) {
+            long add = static_cast<long>(as_count(PyTuple_GetItem(av, 1)));
+            long del = static_cast<long>(as_count(PyTuple_GetItem(av, 2)));
+            return class_sequence(PyTuple_GetItem(av, 3), (flags | add) & ~del);
+        }
+        if (op == ops_.atomic_group.get()) return class_sequence(av, flags);
+        if (ops_.is_repeat(op)) {
+            auto body = class_sequence(PyTuple_GetItem(av, 2), flags);
+            if (!body) return std::nullopt;
+            body->length = saturating_mul(body->length, std::max<long long>(0, as_count(PyTuple_GetItem(av, 0))));
+            return body;
+        }
+        if (op == ops_.branch.get()) {
+            std::optional<ClassRun> all;
+            bool ok = true;
+            for_each(PyTuple_GetItem(av, 1), [&](Ref& alternative) {
+                if (!ok) return;
+                auto one = class_sequence(alternative.get(), flags);
+                if (!one) {
+                    ok = false;
+                    return;
+                }
+                if (!all) {
+                    all = one;
+                } else {
+                    all->set.add(one->set);
+                    all->length = std::min(all->length, one->length);
+                }
+            });
+            if (!ok) return std::nullopt;
+            return all;
+        }
+        return std::nullopt;
+    }
+
+    // A whole sequence of such items, one after the other.
+    std::optional<ClassRun> class_sequence(PyObject* data, long flags) {
+        Depth depth;
+        ClassRun total;
+        bool ok = true;
+        for_each(data, [&](Ref& item) {
+            if (!ok) return;
+            PyObject* op = PyTuple_GetItem(item.get(), 0);
+            PyObject* av = PyTuple_GetItem(item.get(), 1);
+            if (!op || !av) throw_pending();
+            auto one = class_item(op, av, flags);
+            if (!one) {
+                ok = false;
+                return;
+            }
+            total.set.add(one->set);
+            total.length = saturating_add(total.length, one->length);
+        });
+        if (!ok) return std::nullopt;
+        return total;
+    }
+
+    ClassRun item_class_run(PyObject* op, PyObject* av, long flags) {
+        if (op == ops_.subpattern.get()) {
+            long add = static_cast<long>(as_count(PyTuple_GetItem(av, 1)));
+            long del = static_cast<long>(as_count(PyTuple_GetItem(av, 2)));
+            return class_run(PyTuple_GetItem(av, 3), (flags | add) & ~del);
+        }
+        if (op == ops_.atomic_group.get()) return class_run(av, flags);
+        if (ops_.is_repeat(op)) {
+            if (as_count(PyTuple_GetItem(av, 0)) < 1) return {};
+            return class_run(PyTuple_GetItem(av, 2), flags);
+        }
+        if (op == ops_.branch.get()) {
+            std::optional<ClassRun> all;
+            bool ok = true;
+            for_each(PyTuple_GetItem(av, 1), [&](Ref& alternative) {
+                if (!ok) return;
+                ClassRun one = class_run(alternative.get(), flags);
+                if (one.length == 0) {
+                    ok = false;
+                    return;
+                }
+                if (!all) {
+                    all = one;
+                } else {
+                    all->set.add(one.set);
+                    all->length = std::min(all->length, one.length);
+                }
+            });
+            if (!ok || !all) return {};
+            return *all;
+        }
+        return {};
+    }
+
     // One digit (`\d`, a digit literal or set), or a repeat of one: how many
     // it consumes at least, in a row.
     bool decimal_atom(PyObject* op, PyObject* av, Py_ssize_t& count) {
@@ -492,7 +655,10 @@ bool contains(const Char* text, Py_ssize_t n, const Prefilter::Needle& needle) {
     const Py_ssize_t m = static_cast<Py_ssize_t>(lit.size());
     if (m == 0) return true;
     if (m > n) return false;
-    auto equal = [&](Py_UCS4 h, Py_UCS4 c) { return needle.fold ? fold_equal(h, c) : h == c; };
+    auto equal = [&](Py_UCS4 h, Py_UCS4 c) {
+        if (!needle.fold) return h == c;
+        return h < 128 ? ascii_lower(h) == c : fold_equal(h, c);
+    };
     for (Py_ssize_t i = 0; i + m <= n; ++i) {
         if (!equal(text[i], lit[0])) continue;
         Py_ssize_t j = 1;
@@ -544,8 +710,50 @@ bool characters_present(const TextFacts& facts, const Prefilter::Needle& needle)
 }  // namespace
 
 // ============================================================================
-// TextFacts
+// CharSet, TextFacts
 // ============================================================================
+
+bool CharSet::add_char(Py_UCS4 c, bool fold) noexcept {
+    if (c > 0x10FFFF) return false;
+    if (Py_UNICODE_ISDECIMAL(c)) {
+        // Digits have no case: every decimal digit stands for all of them.
+        decimals = true;
+        return true;
+    }
+    if (c >= 128) return false;
+    if (fold) {
+        Py_UCS4 lower = ascii_lower(c);
+        if (!g_folding.safe[c] || !g_folding.partners[lower].empty()) return false;
+        add_ascii(lower);
+        add_ascii(ascii_upper(lower));
+        return true;
+    }
+    add_ascii(c);
+    return true;
+}
+
+bool CharSet::has(Py_UCS4 c) const noexcept {
+    if (c < 128) return ((ascii[c >> 6] >> (c & 63)) & 1u) || (decimals && c >= '0' && c <= '9');
+    return decimals && Py_UNICODE_ISDECIMAL(c);
+}
+
+Py_ssize_t TextFacts::longest_run(const CharSet& set) const noexcept {
+    for (const auto& [seen, length] : runs_)
+        if (seen == set) return length;
+    Py_ssize_t longest = 0, run = 0;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text_);
+    const int kind = PyUnicode_KIND(text_);
+    const void* data = PyUnicode_DATA(text_);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (set.has(PyUnicode_READ(kind, data, i))) {
+            if (++run > longest) longest = run;
+        } else {
+            run = 0;
+        }
+    }
+    runs_.emplace_back(set, longest);
+    return longest;
+}
 
 void TextFacts::scan() const noexcept {
     if (scanned_) return;
@@ -616,6 +824,9 @@ Prefilter Prefilter::derive(PyObject* pattern) noexcept {
         derived.min_length_ = static_cast<Py_ssize_t>(std::max<long long>(0, min_width));
         derived.min_decimals_ = analysis.decimals(parsed.get(), global_flags);
         derived.min_decimal_run_ = analysis.decimal_run(parsed.get(), global_flags);
+        ClassRun run = analysis.class_run(parsed.get(), global_flags);
+        derived.run_set_ = run.set;
+        derived.min_run_ = run.length;
         for (Needles& clause : analysis.needles(parsed.get(), global_flags)) {
             // An empty literal is met by every string.
             if (clause.empty() || std::any_of(clause.begin(), clause.end(),
@@ -642,6 +853,11 @@ bool Prefilter::may_match(const TextFacts& facts) const noexcept {
     if (facts.length() < min_length_) return false;
     if (min_decimals_ > 0 && facts.decimals() < min_decimals_) return false;
     if (min_decimal_run_ > 1 && facts.longest_decimal_run() < min_decimal_run_) return false;
+    // First the bit tests of every set, then the searches.
+    for (const auto& clause : all_of_)
+        if (std::none_of(clause.begin(), clause.end(),
+                         [&](const Needle& n) { return characters_present(facts, n); }))
+            return false;
     for (const auto& clause : all_of_) {
         bool found = false;
         for (const Needle& needle : clause) {
@@ -654,6 +870,8 @@ bool Prefilter::may_match(const TextFacts& facts) const noexcept {
         }
         if (!found) return false;
     }
+    // The one check that scans the text again, so it comes last.
+    if (min_run_ > 1 && facts.longest_run(run_set_) < min_run_) return false;
     return true;
 }
 

@@ -11,6 +11,8 @@
 //   - the string is at least as long as the shortest match;
 //   - it holds at least N decimal digits (what `\d` and `[0-9]` consume), and
 //     a run of at least M of them in a row;
+//   - a stretch of at least L characters in a row from a small set (digits
+//     and ASCII characters) that the pattern consumes only from;
 //   - for each of a few sets of literals, it contains one of them (an
 //     alternation contributes one literal per branch to a set). Literals matched case-insensitively keep only ASCII
 //     characters whose case partners are all ASCII: the host's `re` folds a
@@ -31,6 +33,33 @@
 
 namespace vistrel::rt {
 
+// A small set of characters: the decimal digits (all of them, as `\d`
+// matches) and any ASCII characters.
+struct CharSet {
+    bool decimals = false;
+    std::uint64_t ascii[2] = {0, 0};
+
+    // False when `c` (matched case-insensitively with `fold`) brings in
+    // characters the set cannot hold.
+    bool add_char(Py_UCS4 c, bool fold) noexcept;
+    void add_ascii(Py_UCS4 c) noexcept { ascii[c >> 6] |= std::uint64_t{1} << (c & 63); }
+    void add(const CharSet& o) noexcept {
+        decimals = decimals || o.decimals;
+        ascii[0] |= o.ascii[0];
+        ascii[1] |= o.ascii[1];
+    }
+    bool has(Py_UCS4 c) const noexcept;
+    bool operator==(const CharSet& o) const noexcept {
+        return decimals == o.decimals && ascii[0] == o.ascii[0] && ascii[1] == o.ascii[1];
+    }
+};
+
+// A stretch of at least `length` characters from `set`, in a row.
+struct ClassRun {
+    CharSet set;
+    Py_ssize_t length = 0;
+};
+
 // What the prefilters ask of one string, computed at most once per string and
 // shared by every rule that looks at it.
 class TextFacts {
@@ -41,6 +70,7 @@ public:
     void reset(PyObject* text) noexcept {
         text_ = text;
         scanned_ = false;
+        runs_.clear();
     }
 
     PyObject* text() const noexcept { return text_; }
@@ -61,6 +91,8 @@ public:
         scan();
         return decimal_run_;
     }
+    // The longest stretch of characters from `set`, in a row.
+    Py_ssize_t longest_run(const CharSet& set) const noexcept;
 
 private:
     void scan() const noexcept;
@@ -71,6 +103,7 @@ private:
     mutable Py_UCS4 max_char_ = 0;
     mutable Py_ssize_t decimals_ = 0;
     mutable Py_ssize_t decimal_run_ = 0;
+    mutable std::vector<std::pair<CharSet, Py_ssize_t>> runs_;
 };
 
 class Prefilter {
@@ -91,7 +124,8 @@ public:
     static Prefilter derive(PyObject* pattern) noexcept;
 
     bool always() const noexcept {
-        return min_length_ == 0 && min_decimals_ == 0 && min_decimal_run_ == 0 && all_of_.empty();
+        return min_length_ == 0 && min_decimals_ == 0 && min_decimal_run_ == 0 && min_run_ == 0 &&
+               all_of_.empty();
     }
     bool may_match(const TextFacts& facts) const noexcept;
 
@@ -105,6 +139,8 @@ private:
     Py_ssize_t min_length_ = 0;
     Py_ssize_t min_decimals_ = 0;
     Py_ssize_t min_decimal_run_ = 0;
+    CharSet run_set_;
+    Py_ssize_t min_run_ = 0;
     // Each set: at least one of its literals occurs; every set must hold.
     std::vector<std::vector<Needle>> all_of_;
 };

@@ -177,6 +177,7 @@ struct Plan {
     };
     struct Deny {
         rt::Ref pattern, match;
+        std::shared_ptr<const rt::Prefilter> filter;
     };
     rt::Ref config;
     std::vector<Rule> rules;
@@ -218,7 +219,7 @@ bool make_plan(PyObject* module, State& st, PyObject* self, Plan& plan) {
             });
             rt::Ref deny_fields = plan.config.attr("deny_fields");
             rt::for_each(deny_fields.attr("fields").get(), [&](rt::Ref& pattern) {
-                plan.deny.push_back({pattern, pattern.attr("match")});
+                plan.deny.push_back({pattern, pattern.attr("match"), st.prefilters.get(pattern.get())});
             });
             plan.deny_mask = deny_fields.attr("mask");
         },
@@ -247,7 +248,12 @@ rt::Ref plan_mask_pattern(PyObject* module, State& st, const Plan& plan, PyObjec
 // `_mask_attributes(attribute_key, attribute_value)`.
 rt::Ref plan_mask_attribute(PyObject* module, State& st, const Plan& plan, PyObject* key,
                             PyObject* value) {
+    // A key that cannot match a deny pattern is not denied by it: `match`
+    // would answer None.
+    rt::TextFacts key_facts(key);
+    const bool exact_key = PyUnicode_CheckExact(key);
     for (const Plan::Deny& deny : plan.deny) {
+        if (exact_key && !deny.filter->may_match(key_facts)) continue;
         PyObject* matched = PyObject_Vectorcall(deny.match.get(), &key, 1, nullptr);
         if (!matched)
             raise_pattern_error(module, st.s_deny_field.get(),
