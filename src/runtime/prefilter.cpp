@@ -687,24 +687,23 @@ bool contains(PyObject* text, const Prefilter::Needle& needle) {
 }
 
 // The needle's characters, each present somewhere in the text: a necessary
-// condition that costs one bit test per character.
+// condition that costs a few bit operations.
 bool characters_present(const TextFacts& facts, const Prefilter::Needle& needle) {
+    const std::uint64_t* have = facts.ascii(needle.fold);
+    if ((needle.ascii[0] & ~have[0]) || (needle.ascii[1] & ~have[1])) return false;
+    return needle.top <= facts.max_char();
+}
+
+// Fills a needle's character requirements. A letter matched case-insensitively
+// that has non-ASCII partners may be met by one of them: it is not required.
+void require_characters(Prefilter::Needle& needle) {
     for (Py_UCS4 c : needle.text) {
         if (c >= 128) {
-            if (c > facts.max_char()) return false;
-            continue;
+            needle.top = std::max(needle.top, c);
+        } else if (!needle.fold || g_folding.partners[c].empty()) {
+            needle.ascii[c >> 6] |= std::uint64_t{1} << (c & 63);
         }
-        if (facts.has_ascii(c)) continue;
-        if (needle.fold) {
-            if (facts.has_ascii(ascii_upper(c))) continue;
-            const auto& partners = g_folding.partners[c];
-            if (std::any_of(partners.begin(), partners.end(),
-                            [&](Py_UCS4 p) { return p <= facts.max_char(); }))
-                continue;
-        }
-        return false;
     }
-    return true;
 }
 
 }  // namespace
@@ -793,6 +792,9 @@ void TextFacts::scan() const noexcept {
         for (Py_ssize_t i = 0; i < n; ++i) one(p[i]);
     }
     max_char_ = top;
+    constexpr std::uint64_t upper = ((std::uint64_t{1} << 26) - 1) << ('A' - 64);
+    folded_[0] = ascii_[0];
+    folded_[1] = ascii_[1] | ((ascii_[1] & upper) << 32);
 }
 
 // ============================================================================
@@ -832,9 +834,11 @@ Prefilter Prefilter::derive(PyObject* pattern) noexcept {
             if (clause.empty() || std::any_of(clause.begin(), clause.end(),
                                               [](const Needle& n) { return n.text.empty(); }))
                 continue;
-            for (Needle& n : clause)
+            for (Needle& n : clause) {
                 if (std::all_of(n.text.begin(), n.text.end(), [](Py_UCS4 c) { return c <= 0xFF; }))
                     n.latin1.assign(n.text.begin(), n.text.end());
+                require_characters(n);
+            }
             derived.all_of_.push_back(std::move(clause));
         }
         out = std::move(derived);

@@ -79,6 +79,12 @@ public:
         scan();
         return (ascii_[c >> 6] >> (c & 63)) & 1u;
     }
+    // The ASCII characters present, as bits; `folded` also sets a letter's
+    // lower-case bit where only its upper case is present.
+    const std::uint64_t* ascii(bool folded) const noexcept {
+        scan();
+        return folded ? folded_ : ascii_;
+    }
     Py_UCS4 max_char() const noexcept {
         scan();
         return max_char_;
@@ -100,6 +106,7 @@ private:
     PyObject* text_;
     mutable bool scanned_ = false;
     mutable std::uint64_t ascii_[2] = {0, 0};
+    mutable std::uint64_t folded_[2] = {0, 0};
     mutable Py_UCS4 max_char_ = 0;
     mutable Py_ssize_t decimals_ = 0;
     mutable Py_ssize_t decimal_run_ = 0;
@@ -114,6 +121,10 @@ public:
         std::u32string text;
         bool fold = false;
         std::string latin1;  // `text` as bytes, when every character fits one
+        // Characters the text must hold for the needle to occur: ASCII ones
+        // as bits (lower case only when `fold`), and the highest other one.
+        std::uint64_t ascii[2] = {0, 0};
+        Py_UCS4 top = 0;
     };
 
     // Always answers "may match".
