@@ -65,7 +65,7 @@ using FastImpl = PyObject* (*)(PyObject* closure, PyObject* const* args, Py_ssiz
 
 struct FunctionSpec {
     const char* name;
-    const char* text_signature;  // "($self, /, value, masker)"
+    const char* text_signature;  // as a `def` shows it: "(self, value, *, masker=None)"
     const char* doc;             // may be NULL
     FastImpl impl;
 };
