@@ -12,6 +12,7 @@ import types
 import pytest
 
 import vistrel
+from tests.support.isolated import run_isolated
 
 MODULES = {
     "vistrel": True,
@@ -116,6 +117,138 @@ def test_finder_answers_only_for_its_own_names():
         assert finder.find_spec(name, None) is None
     assert finder.find_spec("vistrel.errors").loader is finder
     assert str(inspect.signature(finder.find_spec)) == "(fullname, path=None, target=None)"
+
+
+@pytest.mark.parametrize(
+    "name", ["nosuchmod\udc80", "vistrel.\udc80", "vistrel\udcff.errors", "vistrel.errors\x00"]
+)
+def test_names_the_finder_cannot_serve_are_the_hosts_module_not_found_error(name):
+    (finder,) = [f for f in sys.meta_path if type(f).__name__ == "ModuleFinder"]
+    assert finder.find_spec(name) is None
+    with pytest.raises(ModuleNotFoundError):
+        importlib.import_module(name)
+
+
+def test_finder_methods_take_only_finders():
+    (finder,) = [f for f in sys.meta_path if type(f).__name__ == "ModuleFinder"]
+    assert finder.find_spec(b"vistrel.errors") is None
+    assert type(finder).find_spec(self=finder, fullname="vistrel.errors").name == "vistrel.errors"
+    for method, args in [("find_spec", ("vistrel.errors",)), ("exec_module", (sys,))]:
+        with pytest.raises(TypeError, match="requires a 'vistrel.ModuleFinder' object"):
+            getattr(type(finder), method)(object(), *args)
+
+
+# What a reload must leave working: objects made before it, and new ones.
+RELOAD_CHECKS = """
+import gc, importlib, sys
+from opentelemetry.sdk.trace import ReadableSpan
+from opentelemetry.sdk.trace.export import SpanExportResult
+from opentelemetry.instrumentation.dependencies import DependencyConflict
+import vistrel
+from vistrel import errors
+from vistrel.traces.masking import config, session
+from vistrel.traces.backend import opentelemetry as otel
+
+NAMES = %r
+
+class Capture:
+    def export(self, spans):
+        self.spans = spans
+        return SpanExportResult.SUCCESS
+
+def exercise(exporter, sink):
+    rule = config.MaskingRule(name="MAIL", pattern="x")
+    assert errors.DependencyConflictError("x", DependencyConflict("a", "b"), "y").code
+    with session.MaskingSession(compiled) as s:
+        assert s.mask("v", lambda v: 1 / 0) == "[Dropped]"
+    exporter.export([ReadableSpan(name="me@x.example", attributes={"k": "me@x.example"})])
+    assert (sink.spans[0].name, sink.spans[0].attributes["k"]) == ("[EMAIL]", "[EMAIL]")
+    assert rule.name == "MAIL"
+
+compiled = config.CompiledMaskingConfig.from_masking_config(config.MaskingConfig())
+sink = Capture()
+exporter = otel.RedactedSpanExporter(sink, compiled)
+before = {name: dict(vars(importlib.import_module(name))) for name in NAMES}
+exercise(exporter, sink)
+
+def unchanged():
+    exercise(exporter, sink)
+    exercise(otel.RedactedSpanExporter(sink, compiled), sink)
+    for name in NAMES:
+        module = sys.modules[name]
+        for key, value in before[name].items():
+            if not key.startswith("__"):
+                assert vars(module)[key] is value, (name, key)
+"""
+
+
+def test_successful_reloads_keep_state_and_leak_nothing():
+    out = run_isolated(
+        RELOAD_CHECKS % sorted(MODULES)
+        + """
+import weakref
+first = weakref.ref(session.MaskingSession)
+for _ in range(3):
+    for name in NAMES:
+        assert importlib.reload(sys.modules[name]) is sys.modules[name]
+unchanged()
+gc.collect()
+baseline = len(gc.get_objects())
+for _ in range(30):
+    for name in NAMES:
+        importlib.reload(sys.modules[name])
+gc.collect()
+assert len(gc.get_objects()) - baseline < 200, len(gc.get_objects()) - baseline
+assert first() is session.MaskingSession
+assert sum(1 for o in gc.get_objects() if isinstance(o, type) and o.__name__ == "MaskingSession") == 1
+# The root is reloaded by the host's own loader: submodules still come from us.
+import vistrel.logs.regex_pii_logger_handler
+assert sum(type(f).__name__ == "ModuleFinder" for f in sys.meta_path) == 1
+print("ok")
+"""
+    )
+    assert out.strip() == "ok"
+
+
+def test_failed_reloads_leave_live_modules_working():
+    out = run_isolated(
+        RELOAD_CHECKS % sorted(MODULES)
+        + """
+# With the modules' dependencies unimportable, a second exec step would fail
+# half-way; whether the reload fails or does nothing, what was handed out
+# keeps working.
+blocked = ["re", "dataclasses", "corvane_core", "corvane_core.exceptions", "opentelemetry.sdk.trace",
+           "opentelemetry.exporter.otlp.proto.grpc.trace_exporter"]
+saved = {name: sys.modules.get(name) for name in blocked}
+sys.modules.update(dict.fromkeys(blocked))
+for name in NAMES:
+    if name != "vistrel":
+        try:
+            importlib.reload(sys.modules[name])
+        except ImportError:
+            pass
+sys.modules.update(saved)
+unchanged()
+
+# A reload the import system itself fails.
+class Refuse:
+    def find_spec(self, name, path=None, target=None):
+        if name.startswith("vistrel"):
+            raise ImportError("refused")
+sys.meta_path.insert(0, Refuse())
+for name in NAMES:
+    try:
+        importlib.reload(sys.modules[name])
+    except ImportError:
+        pass
+    else:
+        raise AssertionError(name)
+sys.meta_path.pop(0)
+unchanged()
+print("ok")
+"""
+    )
+    assert out.strip() == "ok"
 
 
 def test_importing_again_in_the_same_process_registers_one_finder(run_python):

@@ -4,10 +4,12 @@ import functools
 import inspect
 import logging
 import sys
+import textwrap
 import threading
 
 import pytest
 
+from tests.support.isolated import run_isolated
 from tests.support.pycompat import assert_same_type_error
 from vistrel.errors import VistrelError
 from vistrel.traces.masking import session as session_module
@@ -672,8 +674,6 @@ def raising(exc):
         ),
     ],
 )
-def test_reentrant_recording_never_crashes(run_python, snippet):
-    import textwrap
-
-    proc = run_python(REENTRANT_PRELUDE + textwrap.dedent(snippet) + "\nsession.close()\nprint('done')\n")
-    assert proc.returncode == 0 and proc.stdout.strip().endswith("done")
+def test_reentrant_recording_never_crashes(snippet):
+    out = run_isolated(REENTRANT_PRELUDE + textwrap.dedent(snippet) + "\nsession.close()\nprint('done')\n")
+    assert out.strip().endswith("done")
