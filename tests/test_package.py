@@ -1,5 +1,6 @@
 """The shared object, its loader and the package's module tree."""
 
+import copy
 import importlib
 import importlib.util
 import inspect
@@ -332,3 +333,59 @@ def test_every_exposed_callable_has_a_signature():
     for qualname, fn in found:
         inspect.signature(fn)  # raises ValueError without a text signature
         inspect.getfullargspec(fn)
+
+
+def _methods():
+    """(qualified name, raw function, as reached through the class) for every
+    method of every class the package defines."""
+    from vistrel.errors import DependencyConflictError
+
+    function_type = type(DependencyConflictError.__dict__["__init__"])
+    for name in MODULES:
+        module = importlib.import_module(name)
+        for cls in vars(module).values():
+            if not isinstance(cls, type) or cls.__module__ != name:
+                continue
+            for attr, raw in vars(cls).items():
+                if isinstance(raw, (staticmethod, classmethod)):
+                    raw = raw.__func__
+                elif isinstance(raw, property):
+                    yield f"{cls.__qualname__}.{attr}", raw.fget, None
+                    continue
+                if type(raw) is function_type:
+                    yield f"{cls.__qualname__}.{attr}", raw, getattr(cls, attr)
+
+
+def test_methods_show_the_signature_a_def_shows():
+    found = list(_methods())
+    assert len(found) > 20
+    for qualname, fn, _ in found:
+        assert fn.__qualname__ == qualname
+        first, *_ = inspect.signature(fn).parameters.values()
+        assert first.name in ("self", "cls"), qualname
+        assert first.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD, qualname
+        assert "/" not in fn.__text_signature__ and "$" not in fn.__text_signature__, qualname
+    from vistrel.traces.masking.config import CompiledMaskingConfig
+    from vistrel.traces.masking.session import MaskingSession
+
+    assert str(inspect.signature(CompiledMaskingConfig.from_masking_config)) == "(config)"
+    # `self` binds as a def's does: by position or by name.
+    session = MaskingSession.__new__(MaskingSession)
+    MaskingSession.__init__(self=session, config=CompiledMaskingConfig.from_masking_config(
+        importlib.import_module("vistrel.traces.masking.config").MaskingConfig()))
+    assert MaskingSession.mask(self=session, value=1, masker=str) == "1"
+
+
+@pytest.mark.parametrize("copier", [pickle.dumps, copy.deepcopy, copy.copy], ids=["pickle", "deepcopy", "copy"])
+def test_functions_and_methods_are_copied_by_qualified_name(copier):
+    def round_trip(fn):
+        return pickle.loads(copier(fn)) if copier is pickle.dumps else copier(fn)
+
+    reached = [through for _, _, through in _methods() if through is not None]
+    assert reached
+    for fn in reached:
+        # A bound class method is a new object on every access, as in Python.
+        assert round_trip(fn) == fn
+    for qualname, fn in _public_callables():
+        if "." not in qualname.removeprefix(fn.__module__ + "."):
+            assert round_trip(fn) is fn, qualname
