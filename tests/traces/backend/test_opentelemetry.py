@@ -506,19 +506,19 @@ def test_module_rebinding_is_honoured(monkeypatch, replace):
 
 
 @pytest.mark.parametrize(
-    "name", ["__init__", "__enter__", "__exit__", "mask", "close", "_record", "__getattribute__"]
+    "name", ["__init__", "__enter__", "__exit__", "mask", "close", "_record", "__getattribute__", "__del__"]
 )
 def test_session_methods_patched_on_the_class_are_used(monkeypatch, name):
     from vistrel.traces.masking.session import MaskingSession
 
     calls = []
-    original = getattr(MaskingSession, name)
+    original = getattr(MaskingSession, name, lambda self: None)
 
     def spy(self, *args):
         calls.append(name)
         return original(self, *args)
 
-    monkeypatch.setattr(MaskingSession, name, spy)
+    monkeypatch.setattr(MaskingSession, name, spy, raising=False)
     reports = Reports()
     policy = hand_built(rules=[("MAIL", Exploding(r"\S+@\S+"))], on_report=reports)
     capture = Capture()

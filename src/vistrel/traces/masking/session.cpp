@@ -35,10 +35,11 @@ namespace {
 // ============================================================================
 
 // What `MaskingSession` answers for itself: while the class still holds
-// exactly these, a core on the stack behaves as an instance would.
-constexpr std::array<const char*, 9> kSessionAttributes{
-    "__new__", "__init__", "__getattribute__", "__setattr__", "mask",
-    "close",   "__enter__", "__exit__",        "_record"};
+// exactly these (`__del__` none at all), a core on the stack behaves as an
+// instance would.
+constexpr std::array<const char*, 10> kSessionAttributes{
+    "__new__", "__init__",  "__getattribute__", "__setattr__", "__del__",
+    "mask",    "close",     "__enter__",        "__exit__",    "_record"};
 
 struct State {
     rt::Ref session_type;    // MaskingSession
@@ -528,7 +529,7 @@ int exec_session(PyObject* module) {
         rt::Ref session_type = session_builder.build();
         for (std::size_t i = 0; i < kSessionAttributes.size(); ++i) {
             st.session_attributes[i] = rt::interned(kSessionAttributes[i]);
-            st.session_originals[i] = session_type.attr(st.session_attributes[i].get());
+            st.session_originals[i] = session_type.attr_opt(st.session_attributes[i].get());
         }
         st.session_type = std::move(session_type);
         rt::bind(module, "MaskingSession", st.session_type.get());
