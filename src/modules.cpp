@@ -6,6 +6,7 @@
 // which registers one meta-path finder/loader for the names in `kModules` and
 // nothing else: every other name is declined with None so that the host's own
 // finders decide, as they would without us.
+#include <string>
 #include <string_view>
 
 #include "modules.h"
@@ -51,13 +52,15 @@ constexpr ModuleEntry kModules[] = {
     {"vistrel.logs.regex_pii_logger_handler", &modules::logs_regex_pii_logger_handler, false},
 };
 
+// The entry serving `name`, or NULL. Any name we cannot serve is declined,
+// whatever it holds (lone surrogates cannot even be encoded): the host's own
+// finders then answer for it, so `ModuleNotFoundError` stays the error.
 const ModuleEntry* lookup(PyObject* name) {
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(name, &n);
-    if (!s) rt::throw_pending();
-    std::string_view wanted(s, static_cast<std::size_t>(n));
+    if (!PyUnicode_Check(name)) return nullptr;
     for (const auto& entry : kModules)
-        if (entry.name == wanted) return &entry;
+        if (PyUnicode_EqualToUTF8AndSize(name, entry.name.data(),
+                                         static_cast<Py_ssize_t>(entry.name.size())))
+            return &entry;
     return nullptr;
 }
 
@@ -73,18 +76,31 @@ struct FinderObject {
     PyObject* spec_class;  // importlib.machinery.ModuleSpec
 };
 
-PyObject* finder_find_spec(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+bool is_our_finder(PyObject* o) {
+    return std::string_view(Py_TYPE(o)->tp_name) == kFinderTypeName;
+}
+
+// `self` as a finder: the methods are plain functions on the class, so they
+// can be handed any object.
+FinderObject* finder_of(const char* method, PyObject* self) {
+    if (!is_our_finder(self))
+        rt::raise(PyExc_TypeError, "descriptor '%s' requires a '%s' object but received '%.200s'",
+                  method, kFinderTypeName, Py_TYPE(self)->tp_name);
+    return reinterpret_cast<FinderObject*>(self);
+}
+
+PyObject* finder_find_spec(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
                            PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<3> sig{
-            "find_spec", {rt::arg("fullname"), rt::arg("path", false), rt::arg("target", false)}};
-        auto [fullname, path, target] = sig.bind(args, nargsf, kwnames);
+        static constexpr rt::Signature<4> sig{
+            "ModuleFinder.find_spec",
+            {rt::arg("self"), rt::arg("fullname"), rt::arg("path", false), rt::arg("target", false)}};
+        auto [self, fullname, path, target] = sig.bind(args, nargsf, kwnames);
         (void)path;
         (void)target;
-        if (!PyUnicode_Check(fullname)) return rt::Ref::none();
+        FinderObject* f = finder_of("find_spec", self);
         const ModuleEntry* entry = lookup(fullname);
         if (!entry) return rt::Ref::none();
-        auto* f = reinterpret_cast<FinderObject*>(self);
         rt::Ref module_spec = rt::Ref::borrow(f->spec_class)
                            .call({fullname, self}, {{"origin", f->origin},
                                                     {"is_package", rt::boolean(entry->package).get()}});
@@ -94,8 +110,13 @@ PyObject* finder_find_spec(PyObject* self, PyObject* const* args, Py_ssize_t nar
     });
 }
 
-PyObject* finder_create_module(PyObject*, PyObject* module_spec) {
+PyObject* finder_create_module(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
+                               PyObject* kwnames) {
     return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{"ModuleFinder.create_module",
+                                              {rt::arg("self"), rt::arg("spec")}};
+        auto [self, module_spec] = sig.bind(args, nargsf, kwnames);
+        finder_of("create_module", self);
         rt::Ref name = rt::Ref::borrow(module_spec).attr("name");
         const ModuleEntry* entry = lookup(name.get());
         if (!entry) {
@@ -106,17 +127,37 @@ PyObject* finder_create_module(PyObject*, PyObject* module_spec) {
     });
 }
 
-PyObject* finder_exec_module(PyObject*, PyObject* module) {
+PyObject* finder_exec_module(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
+                             PyObject* kwnames) {
     return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{"ModuleFinder.exec_module",
+                                              {rt::arg("self"), rt::arg("module")}};
+        auto [self, module] = sig.bind(args, nargsf, kwnames);
+        finder_of("exec_module", self);
         PyModuleDef* def = PyModule_Check(module) ? PyModule_GetDef(module) : nullptr;
         if (!def) {
             PyErr_Format(PyExc_ImportError, "module %R was not created by vistrel", module);
             rt::throw_pending();
         }
+        // As the interpreter does for its own extension modules, a module
+        // whose state exists has run its exec step already, and
+        // `importlib.reload` leaves it as it is: the classes and functions
+        // handed out keep reading the state they were made with.
+        if (PyModule_GetState(module)) return rt::Ref::none();
         rt::check(PyModule_ExecDef(module, def));
         return rt::Ref::none();
     });
 }
+
+constexpr rt::FunctionSpec finder_specs[] = {
+    {"find_spec", "(self, fullname, path=None, target=None)",
+     "Return the ModuleSpec of one of the package's modules, or None for any other name.",
+     finder_find_spec},
+    {"create_module", "(self, spec)", "Create the module object from its definition.",
+     finder_create_module},
+    {"exec_module", "(self, module)", "Run the module's body, once per module object.",
+     finder_exec_module},
+};
 
 PyObject* finder_repr(PyObject* self) {
     return PyUnicode_FromFormat("<vistrel.ModuleFinder for %R>",
@@ -146,21 +187,8 @@ void finder_dealloc(PyObject* self) {
     Py_DECREF(tp);
 }
 
-PyMethodDef finder_methods[] = {
-    {"find_spec", rt::fastcall(finder_find_spec),
-     METH_FASTCALL | METH_KEYWORDS,
-     "find_spec($self, /, fullname, path=None, target=None)\n--\n\n"
-     "Return the ModuleSpec of one of the package's modules, or None for any other name."},
-    {"create_module", finder_create_module, METH_O,
-     "create_module($self, module_spec, /)\n--\n\nCreate the module object from its definition."},
-    {"exec_module", finder_exec_module, METH_O,
-     "exec_module($self, module, /)\n--\n\nRun the module's body."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 PyType_Slot finder_slots[] = {
     {Py_tp_doc, const_cast<char*>("Meta-path finder and loader of the vistrel package's modules.")},
-    {Py_tp_methods, finder_methods},
     {Py_tp_repr, reinterpret_cast<void*>(finder_repr)},
     {Py_tp_traverse, reinterpret_cast<void*>(finder_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(finder_clear)},
@@ -172,10 +200,6 @@ PyType_Spec finder_spec = {
     kFinderTypeName, sizeof(FinderObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, finder_slots,
 };
-
-bool is_our_finder(PyObject* o) {
-    return std::string_view(Py_TYPE(o)->tp_name) == kFinderTypeName;
-}
 
 }  // namespace
 
@@ -200,6 +224,11 @@ void install_loader(PyObject* root) {
     if (found) return;
 
     Ref type = Ref::steal(PyType_FromSpec(&finder_spec));
+    Ref module_name = str("vistrel");
+    for (const FunctionSpec& fn_def : finder_specs) {
+        std::string qualname = std::string("ModuleFinder.") + fn_def.name;
+        type.set_attr(fn_def.name, make_function(fn_def, nullptr, module_name.get(), qualname.c_str()).get());
+    }
     Ref origin = Ref::borrow(root).attr("__file__");
     Ref spec_class = import_from("importlib.machinery", "ModuleSpec");
     auto* tp = reinterpret_cast<PyTypeObject*>(type.get());

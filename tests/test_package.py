@@ -1,5 +1,6 @@
 """The shared object, its loader and the package's module tree."""
 
+import copy
 import importlib
 import importlib.util
 import inspect
@@ -12,6 +13,7 @@ import types
 import pytest
 
 import vistrel
+from tests.support.isolated import run_isolated
 
 MODULES = {
     "vistrel": True,
@@ -118,6 +120,138 @@ def test_finder_answers_only_for_its_own_names():
     assert str(inspect.signature(finder.find_spec)) == "(fullname, path=None, target=None)"
 
 
+@pytest.mark.parametrize(
+    "name", ["nosuchmod\udc80", "vistrel.\udc80", "vistrel\udcff.errors", "vistrel.errors\x00"]
+)
+def test_names_the_finder_cannot_serve_are_the_hosts_module_not_found_error(name):
+    (finder,) = [f for f in sys.meta_path if type(f).__name__ == "ModuleFinder"]
+    assert finder.find_spec(name) is None
+    with pytest.raises(ModuleNotFoundError):
+        importlib.import_module(name)
+
+
+def test_finder_methods_take_only_finders():
+    (finder,) = [f for f in sys.meta_path if type(f).__name__ == "ModuleFinder"]
+    assert finder.find_spec(b"vistrel.errors") is None
+    assert type(finder).find_spec(self=finder, fullname="vistrel.errors").name == "vistrel.errors"
+    for method, args in [("find_spec", ("vistrel.errors",)), ("exec_module", (sys,))]:
+        with pytest.raises(TypeError, match="requires a 'vistrel.ModuleFinder' object"):
+            getattr(type(finder), method)(object(), *args)
+
+
+# What a reload must leave working: objects made before it, and new ones.
+RELOAD_CHECKS = """
+import gc, importlib, sys
+from opentelemetry.sdk.trace import ReadableSpan
+from opentelemetry.sdk.trace.export import SpanExportResult
+from opentelemetry.instrumentation.dependencies import DependencyConflict
+import vistrel
+from vistrel import errors
+from vistrel.traces.masking import config, session
+from vistrel.traces.backend import opentelemetry as otel
+
+NAMES = %r
+
+class Capture:
+    def export(self, spans):
+        self.spans = spans
+        return SpanExportResult.SUCCESS
+
+def exercise(exporter, sink):
+    rule = config.MaskingRule(name="MAIL", pattern="x")
+    assert errors.DependencyConflictError("x", DependencyConflict("a", "b"), "y").code
+    with session.MaskingSession(compiled) as s:
+        assert s.mask("v", lambda v: 1 / 0) == "[Dropped]"
+    exporter.export([ReadableSpan(name="me@x.example", attributes={"k": "me@x.example"})])
+    assert (sink.spans[0].name, sink.spans[0].attributes["k"]) == ("[EMAIL]", "[EMAIL]")
+    assert rule.name == "MAIL"
+
+compiled = config.CompiledMaskingConfig.from_masking_config(config.MaskingConfig())
+sink = Capture()
+exporter = otel.RedactedSpanExporter(sink, compiled)
+before = {name: dict(vars(importlib.import_module(name))) for name in NAMES}
+exercise(exporter, sink)
+
+def unchanged():
+    exercise(exporter, sink)
+    exercise(otel.RedactedSpanExporter(sink, compiled), sink)
+    for name in NAMES:
+        module = sys.modules[name]
+        for key, value in before[name].items():
+            if not key.startswith("__"):
+                assert vars(module)[key] is value, (name, key)
+"""
+
+
+def test_successful_reloads_keep_state_and_leak_nothing():
+    out = run_isolated(
+        RELOAD_CHECKS % sorted(MODULES)
+        + """
+import weakref
+first = weakref.ref(session.MaskingSession)
+for _ in range(3):
+    for name in NAMES:
+        assert importlib.reload(sys.modules[name]) is sys.modules[name]
+unchanged()
+gc.collect()
+baseline = len(gc.get_objects())
+for _ in range(30):
+    for name in NAMES:
+        importlib.reload(sys.modules[name])
+gc.collect()
+assert len(gc.get_objects()) - baseline < 200, len(gc.get_objects()) - baseline
+assert first() is session.MaskingSession
+assert sum(1 for o in gc.get_objects() if isinstance(o, type) and o.__name__ == "MaskingSession") == 1
+# The root is reloaded by the host's own loader: submodules still come from us.
+import vistrel.logs.regex_pii_logger_handler
+assert sum(type(f).__name__ == "ModuleFinder" for f in sys.meta_path) == 1
+print("ok")
+"""
+    )
+    assert out.strip() == "ok"
+
+
+def test_failed_reloads_leave_live_modules_working():
+    out = run_isolated(
+        RELOAD_CHECKS % sorted(MODULES)
+        + """
+# With the modules' dependencies unimportable, a second exec step would fail
+# half-way; whether the reload fails or does nothing, what was handed out
+# keeps working.
+blocked = ["re", "dataclasses", "corvane_core", "corvane_core.exceptions", "opentelemetry.sdk.trace",
+           "opentelemetry.exporter.otlp.proto.grpc.trace_exporter"]
+saved = {name: sys.modules.get(name) for name in blocked}
+sys.modules.update(dict.fromkeys(blocked))
+for name in NAMES:
+    if name != "vistrel":
+        try:
+            importlib.reload(sys.modules[name])
+        except ImportError:
+            pass
+sys.modules.update(saved)
+unchanged()
+
+# A reload the import system itself fails.
+class Refuse:
+    def find_spec(self, name, path=None, target=None):
+        if name.startswith("vistrel"):
+            raise ImportError("refused")
+sys.meta_path.insert(0, Refuse())
+for name in NAMES:
+    try:
+        importlib.reload(sys.modules[name])
+    except ImportError:
+        pass
+    else:
+        raise AssertionError(name)
+sys.meta_path.pop(0)
+unchanged()
+print("ok")
+"""
+    )
+    assert out.strip() == "ok"
+
+
 def test_importing_again_in_the_same_process_registers_one_finder(run_python):
     run_python(
         """
@@ -199,3 +333,59 @@ def test_every_exposed_callable_has_a_signature():
     for qualname, fn in found:
         inspect.signature(fn)  # raises ValueError without a text signature
         inspect.getfullargspec(fn)
+
+
+def _methods():
+    """(qualified name, raw function, as reached through the class) for every
+    method of every class the package defines."""
+    from vistrel.errors import DependencyConflictError
+
+    function_type = type(DependencyConflictError.__dict__["__init__"])
+    for name in MODULES:
+        module = importlib.import_module(name)
+        for cls in vars(module).values():
+            if not isinstance(cls, type) or cls.__module__ != name:
+                continue
+            for attr, raw in vars(cls).items():
+                if isinstance(raw, (staticmethod, classmethod)):
+                    raw = raw.__func__
+                elif isinstance(raw, property):
+                    yield f"{cls.__qualname__}.{attr}", raw.fget, None
+                    continue
+                if type(raw) is function_type:
+                    yield f"{cls.__qualname__}.{attr}", raw, getattr(cls, attr)
+
+
+def test_methods_show_the_signature_a_def_shows():
+    found = list(_methods())
+    assert len(found) > 20
+    for qualname, fn, _ in found:
+        assert fn.__qualname__ == qualname
+        first, *_ = inspect.signature(fn).parameters.values()
+        assert first.name in ("self", "cls"), qualname
+        assert first.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD, qualname
+        assert "/" not in fn.__text_signature__ and "$" not in fn.__text_signature__, qualname
+    from vistrel.traces.masking.config import CompiledMaskingConfig
+    from vistrel.traces.masking.session import MaskingSession
+
+    assert str(inspect.signature(CompiledMaskingConfig.from_masking_config)) == "(config)"
+    # `self` binds as a def's does: by position or by name.
+    session = MaskingSession.__new__(MaskingSession)
+    MaskingSession.__init__(self=session, config=CompiledMaskingConfig.from_masking_config(
+        importlib.import_module("vistrel.traces.masking.config").MaskingConfig()))
+    assert MaskingSession.mask(self=session, value=1, masker=str) == "1"
+
+
+@pytest.mark.parametrize("copier", [pickle.dumps, copy.deepcopy, copy.copy], ids=["pickle", "deepcopy", "copy"])
+def test_functions_and_methods_are_copied_by_qualified_name(copier):
+    def round_trip(fn):
+        return pickle.loads(copier(fn)) if copier is pickle.dumps else copier(fn)
+
+    reached = [through for _, _, through in _methods() if through is not None]
+    assert reached
+    for fn in reached:
+        # A bound class method is a new object on every access, as in Python.
+        assert round_trip(fn) == fn
+    for qualname, fn in _public_callables():
+        if "." not in qualname.removeprefix(fn.__module__ + "."):
+            assert round_trip(fn) is fn, qualname

@@ -53,7 +53,7 @@ def test_methods_bind_and_carry_function_attributes():
     assert init.__name__ == "__init__"
     assert init.__qualname__ == "DependencyConflictError.__init__"
     assert init.__module__ == "vistrel.errors"
-    assert str(inspect.signature(init)) == "(self, /, integration, conflict, extra)"
+    assert str(inspect.signature(init)) == "(self, integration, conflict, extra)"
     error = DependencyConflictError.__new__(DependencyConflictError)
     bound = init.__get__(error, DependencyConflictError)
     assert inspect.ismethod(bound) and bound.__self__ is error

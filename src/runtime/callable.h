@@ -1,11 +1,14 @@
 // Functions and methods that outside code can inspect.
 //
 // Module-level functions are ordinary builtin functions (`PyMethodDef`, with
-// the text signature at the head of their docstring). Methods of classes that
-// have Python bases, and callables that need a `__dict__`, use our one
+// the text signature at the head of their docstring, `($module, /, ...)`).
+// Methods of classes, and callables that need a `__dict__`, use our one
 // function type: it carries `__name__`, `__qualname__`, `__module__`,
 // `__doc__` and `__text_signature__` in its instance dictionary, binds like a
-// Python function (`__get__`), and is called through vectorcall.
+// Python function (`__get__`), pickles by qualified name, and is called
+// through vectorcall. Its text signature is the one a `def` shows,
+// `(self, value, *, flag=None)`: `self` is an ordinary parameter, so the
+// implementation binds it with `arg("self")` (a caller may pass it by name).
 //
 // Arguments are bound by `Signature`, which follows Python's rules and Python's
 // own wording for argument errors.
@@ -36,7 +39,10 @@ constexpr Param kwonly(const char* n, bool required = true) { return {n, Kind::K
 
 // Binds vectorcall arguments to `n` parameters (declared in Python order).
 // Writes borrowed references to `out`; an optional parameter that was not given
-// is left NULL. Throws with Python's TypeError text on a mismatch.
+// is left NULL. Throws with Python's TypeError text on a mismatch. The caller
+// of a vectorcall keeps its arguments alive for the call, so these may be used
+// throughout; what is read *from* them (an attribute, an item) is not, and is
+// held as an owned `Ref`.
 void bind_args(const char* fname, const Param* params, std::size_t n, PyObject* const* args,
                Py_ssize_t nargsf, PyObject* kwnames, PyObject** out);
 
@@ -65,7 +71,7 @@ using FastImpl = PyObject* (*)(PyObject* closure, PyObject* const* args, Py_ssiz
 
 struct FunctionSpec {
     const char* name;
-    const char* text_signature;  // "($self, /, value, masker)"
+    const char* text_signature;  // as a `def` shows it: "(self, value, *, masker=None)"
     const char* doc;             // may be NULL
     FastImpl impl;
 };

@@ -3,6 +3,13 @@
 // Each module keeps one `State` struct in its module state. The struct lists
 // its references in `each(f)`, which traverse, clear and free walk, so the
 // three can never disagree.
+//
+// The loader runs a module's exec step once per module object, as the
+// interpreter does for its own extension modules: `importlib.reload` finds the
+// state in place and leaves the module as it is. So the state is written only
+// by exec and never changes under the classes and functions made from it,
+// whose calls may borrow its references. An exec step fills the state with
+// `ModuleState::init` first and never frees or replaces what it put there.
 #pragma once
 
 #include <new>

@@ -5,6 +5,15 @@
 // `Ref::borrow(...)` to take one of our own. The C++ exception `PyErrPending`
 // carries nothing: the error itself stays set in the interpreter until a
 // boundary returns NULL / -1 to CPython.
+//
+// Borrowing is safe only until the next call that can run Python code: a
+// hash, an equality test, an iteration step, an attribute access, a `str()`,
+// a callback. Any of them can rebind the field or empty the container that
+// held the object (even `self.__init__(...)` from inside a key's `__hash__`),
+// and a raw pointer kept across it then points at freed memory. Hold an owned
+// `Ref` to everything used across such a call: a container of our own state
+// as much as an item read from it, and the class of an object
+// (`Py_TYPE(o)` changes when `o.__class__` is assigned).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -62,6 +71,7 @@ public:
     }
     static Ref none() noexcept { return borrow(Py_None); }
 
+    // Borrowed from this Ref: valid only while this Ref holds it.
     PyObject* get() const noexcept { return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
     bool is(PyObject* o) const noexcept { return p_ == o; }

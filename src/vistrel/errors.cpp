@@ -89,7 +89,7 @@ PyObject* dependency_conflict_error_init(PyObject* module, PyObject* const* args
 }
 
 constexpr rt::FunctionSpec dependency_conflict_error_init_spec{
-    "__init__", "($self, /, integration, conflict, extra)", nullptr,
+    "__init__", "(self, integration, conflict, extra)", nullptr,
     dependency_conflict_error_init};
 
 // ============================================================================

@@ -505,6 +505,34 @@ def test_module_rebinding_is_honoured(monkeypatch, replace):
     assert reports.summary() == [[(MaskingPatternSource(kind="rule", pattern="MAIL"), "RuntimeError", 2)]]
 
 
+@pytest.mark.parametrize(
+    "name", ["__init__", "__enter__", "__exit__", "mask", "close", "_record", "__getattribute__", "__del__"]
+)
+def test_session_methods_patched_on_the_class_are_used(monkeypatch, name):
+    from vistrel.traces.masking.session import MaskingSession
+
+    calls = []
+    original = getattr(MaskingSession, name, lambda self: None)
+
+    def spy(self, *args):
+        calls.append(name)
+        return original(self, *args)
+
+    monkeypatch.setattr(MaskingSession, name, spy, raising=False)
+    reports = Reports()
+    policy = hand_built(rules=[("MAIL", Exploding(r"\S+@\S+"))], on_report=reports)
+    capture = Capture()
+    RedactedSpanExporter(capture, policy).export([readable(name="boom", attributes={"a": "me@x.example"})])
+    (copy,) = capture.batches[0]
+    assert (copy.name, dict(copy.attributes)) == ("[Dropped]", {"a": "[MAIL]"})
+    assert reports.summary() == [[(MaskingPatternSource(kind="rule", pattern="MAIL"), "RuntimeError", 1)]]
+    assert calls and set(calls) == {name}
+    monkeypatch.undo()
+    calls.clear()
+    RedactedSpanExporter(capture, policy).export([readable(name="boom")])
+    assert calls == []
+
+
 def test_overridden_methods_are_used():
     class Upper(RedactedSpanExporter):
         def _mask_pattern(self, value):

@@ -4,10 +4,12 @@ import functools
 import inspect
 import logging
 import sys
+import textwrap
 import threading
 
 import pytest
 
+from tests.support.isolated import run_isolated
 from tests.support.pycompat import assert_same_type_error
 from vistrel.errors import VistrelError
 from vistrel.traces.masking import session as session_module
@@ -515,3 +517,163 @@ def test_subclass_overrides_are_reached(reports):
         assert session.mask("a", raising(error)) == DROPPED_VALUE
     assert seen == [error, "close"]
     assert reports[0].groups[0].exception is error
+
+
+# --------------------------------------------------------------------------
+# A plain class
+# --------------------------------------------------------------------------
+
+
+def test_session_is_a_plain_class(reports):
+    import copy
+    import weakref
+
+    assert MaskingSession.__bases__ == (object,) and type(MaskingSession) is type
+    session = MaskingSession(policy(on_report=reports))
+    assert vars(session) == {
+        "_mode": MaskingMode.FAIL_CLOSED,
+        "_on_report": reports,
+        "_failures": {},
+        "_closed": False,
+    }
+    ref = weakref.ref(session)
+    session.note = "kept"
+    assert ref() is session and session.note == "kept"
+    twin = copy.copy(session)
+    assert vars(twin) == vars(session) and twin._failures is session._failures
+    del session, twin
+    assert ref() is None
+
+
+class FailureLog(dict):
+    """A mapping an application might put in place of the session's record."""
+
+    def __init__(self):
+        super().__init__()
+        self.writes = 0
+
+    def __setitem__(self, key, value):
+        self.writes += 1
+        super().__setitem__(key, value)
+
+
+@pytest.mark.parametrize("failures", [dict, FailureLog])
+def test_failures_can_be_replaced(failures, reports):
+    session = MaskingSession(policy(on_report=reports))
+    session._failures = record = failures()
+    session.mask("a", raising(ValueError("x")))
+    session.mask("b", raising(ValueError("y")))
+    assert session._failures is record and len(record) == 1
+    if isinstance(record, FailureLog):
+        assert record.writes == 1
+    session.close()
+    assert reports[0].groups[0].count == 2 and record == {}
+
+
+@pytest.mark.parametrize("name", ["_record", "close", "mask", "__exit__"])
+def test_methods_patched_on_the_class_are_honoured(name, reports):
+    from unittest import mock
+
+    calls = []
+    original = getattr(MaskingSession, name)
+
+    def spy(self, *args):
+        calls.append(name)
+        return original(self, *args)
+
+    with mock.patch.object(MaskingSession, name, spy):
+        with MaskingSession(policy(on_report=reports)) as session:
+            assert session.mask("a", raising(ValueError("x"))) == DROPPED_VALUE
+    assert calls == [name] and len(reports) == 1
+    assert MaskingSession.__dict__[name] is original
+
+
+def test_instance_attributes_shadow_methods_as_for_python(reports):
+    seen = []
+    session = MaskingSession(policy(on_report=reports))
+    session._record = seen.append
+    session.close = lambda: seen.append("close")
+    error = ValueError("x")
+    with session:
+        session.mask("a", raising(error))
+    assert seen == [error, "close"] and reports == []
+
+
+# --------------------------------------------------------------------------
+# Code that runs while a failure is recorded
+# --------------------------------------------------------------------------
+
+# Each snippet re-initialises the session from code that recording runs
+# (hashing the grouping key, the exception's text), which replaces the record
+# the session is writing to. A crash shows as a signal in the fresh interpreter.
+REENTRANT_PRELUDE = """
+from vistrel.traces.masking.config import CompiledDenyFields, CompiledMaskingConfig, MaskingMode
+from vistrel.traces.masking.session import MaskingPatternError, MaskingSession
+reports = []
+cfg = CompiledMaskingConfig(rules=(), deny_fields=CompiledDenyFields(fields=(), mask="x"),
+                            mode=MaskingMode.FAIL_CLOSED, on_report=reports.append)
+session = MaskingSession(cfg)
+def raising(exc):
+    def masker(value):
+        raise exc
+    return masker
+"""
+
+
+@pytest.mark.parametrize(
+    "snippet",
+    [
+        pytest.param(
+            """
+            class Meta(type):
+                def __hash__(cls):
+                    session.__init__(cfg)
+                    return 1
+            class Reentrant(Exception, metaclass=Meta):
+                pass
+            session.mask("v", raising(ValueError()))
+            for _ in range(3):
+                assert session.mask("v", raising(Reentrant())) == "[Dropped]"
+            """,
+            id="exception-metaclass-hash",
+        ),
+        pytest.param(
+            """
+            class Pattern(str):
+                def __hash__(self):
+                    session.__init__(cfg)
+                    return str.__hash__(self)
+            def labelled(value):
+                try:
+                    raise KeyError(value)
+                except KeyError as exc:
+                    raise MaskingPatternError(kind="rule", pattern=Pattern("EMAIL")) from exc
+            session.mask("v", raising(ValueError()))
+            for _ in range(3):
+                session._record(MaskingPatternError(kind="rule", pattern="x"))
+                assert session.mask("v", labelled) == "[Dropped]"
+            """,
+            id="pattern-str-subclass-hash",
+        ),
+        pytest.param(
+            """
+            class Talkative(Exception):
+                def __str__(self):
+                    session.__init__(cfg)
+                    session._failures = None
+                    return "talked"
+            session.mask("v", raising(ValueError()))
+            try:
+                session.mask("v", raising(Talkative()))
+            except TypeError:
+                pass  # the record it writes to is gone, as for Python code
+            else:
+                raise AssertionError("expected TypeError")
+            """,
+            id="exception-text",
+        ),
+    ],
+)
+def test_reentrant_recording_never_crashes(snippet):
+    out = run_isolated(REENTRANT_PRELUDE + textwrap.dedent(snippet) + "\nsession.close()\nprint('done')\n")
+    assert out.strip().endswith("done")

@@ -359,7 +359,7 @@ PyObject* backend_config_init(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }
 
 constexpr rt::FunctionSpec backend_config_init_spec{
-    "__init__", "($self, /, *, endpoint, headers=None, use_grpc=True, **kwargs)", nullptr,
+    "__init__", "(self, *, endpoint, headers=None, use_grpc=True, **kwargs)", nullptr,
     backend_config_init};
 
 // ============================================================================
@@ -434,14 +434,14 @@ PyObject* redacted_span_instrumentation_info(PyObject* module, PyObject* const* 
 }
 
 constexpr rt::FunctionSpec redacted_span_specs[] = {
-    {"__init__", "($self, /, source, name, attributes)", nullptr, redacted_span_init},
-    {"dropped_attributes", "($self, /)", "The source span's count of dropped attributes.",
+    {"__init__", "(self, source, name, attributes)", nullptr, redacted_span_init},
+    {"dropped_attributes", "(self)", "The source span's count of dropped attributes.",
      redacted_span_count<kDroppedAttributes>},
-    {"dropped_events", "($self, /)", "The source span's count of dropped events.",
+    {"dropped_events", "(self)", "The source span's count of dropped events.",
      redacted_span_count<kDroppedEvents>},
-    {"dropped_links", "($self, /)", "The source span's count of dropped links.",
+    {"dropped_links", "(self)", "The source span's count of dropped links.",
      redacted_span_count<kDroppedLinks>},
-    {"instrumentation_info", "($self, /)", "The source span's legacy instrumentation info.",
+    {"instrumentation_info", "(self)", "The source span's legacy instrumentation info.",
      redacted_span_instrumentation_info},
 };
 
@@ -655,24 +655,24 @@ PyObject* exporter_mask_pattern(PyObject* module, PyObject* const* args, Py_ssiz
 }
 
 constexpr rt::FunctionSpec exporter_specs[] = {
-    {"__init__", "($self, /, exporter, masking_config)", nullptr, exporter_init},
-    {"export", "($self, /, spans)",
+    {"__init__", "(self, exporter, masking_config)", nullptr, exporter_init},
+    {"export", "(self, spans)",
      "Mask every span of the batch and pass the masked copies to the wrapped exporter.",
      exporter_export},
-    {"_redact", "($self, /, span)",
+    {"_redact", "(self, span)",
      "The masked copy of one span, under one masking session.", exporter_redact},
-    {"shutdown", "($self, /)", "Shut the wrapped exporter down.", exporter_shutdown},
-    {"force_flush", "($self, /, timeout_millis=30000)", "Flush the wrapped exporter.",
+    {"shutdown", "(self)", "Shut the wrapped exporter down.", exporter_shutdown},
+    {"force_flush", "(self, timeout_millis=30000)", "Flush the wrapped exporter.",
      exporter_force_flush},
-    {"_attributes", "($self, /, attributes, session)",
+    {"_attributes", "(self, attributes, session)",
      "A new mapping of the masked attribute values, or None.", exporter_attributes},
-    {"_mask_attributes", "($self, /, attribute_key, attribute_value)",
+    {"_mask_attributes", "(self, attribute_key, attribute_value)",
      "Mask one attribute value: the deny patterns on its key first, then the rules.",
      exporter_mask_attributes},
-    {"_is_str_sequence", "($self, /, data)",
+    {"_is_str_sequence", "(self, data)",
      "True for a sequence other than str or bytes whose items are all strings.",
      exporter_is_str_sequence},
-    {"_mask_pattern", "($self, /, value)", "Apply every rule, in policy order, to a string.",
+    {"_mask_pattern", "(self, value)", "Apply every rule, in policy order, to a string.",
      exporter_mask_pattern},
 };
 

@@ -119,7 +119,7 @@ PyObject* masking_rule_post_init(PyObject* module, PyObject* const* args, Py_ssi
 }
 
 constexpr rt::FunctionSpec masking_rule_post_init_spec{
-    "__post_init__", "($self, /)", "Refuse a name that is not an ASCII identifier.",
+    "__post_init__", "(self)", "Refuse a name that is not an ASCII identifier.",
     masking_rule_post_init};
 
 PyObject* masking_config_post_init(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
@@ -148,7 +148,7 @@ PyObject* masking_config_post_init(PyObject* module, PyObject* const* args, Py_s
 }
 
 constexpr rt::FunctionSpec masking_config_post_init_spec{
-    "__post_init__", "($self, /)", "Refuse rules that share a name.", masking_config_post_init};
+    "__post_init__", "(self)", "Refuse rules that share a name.", masking_config_post_init};
 
 // ============================================================================
 // Built-in rules
@@ -241,7 +241,7 @@ PyObject* from_masking_rule(PyObject* module, PyObject* const* args, Py_ssize_t 
 }
 
 constexpr rt::FunctionSpec from_masking_rule_spec{
-    "from_masking_rule", "($cls, /, rule)",
+    "from_masking_rule", "(cls, rule)",
     "Compile a MaskingRule; an invalid pattern raises MaskingConfigError from the re.error.",
     from_masking_rule};
 
@@ -279,7 +279,7 @@ PyObject* from_deny_fields(PyObject* module, PyObject* const* args, Py_ssize_t n
 }
 
 constexpr rt::FunctionSpec from_deny_fields_spec{
-    "from_deny_fields", "($cls, /, deny_fields)",
+    "from_deny_fields", "(cls, deny_fields)",
     "Compile a DenyFields in order; an invalid pattern raises MaskingConfigError naming its "
     "position.",
     from_deny_fields};
@@ -315,7 +315,7 @@ PyObject* from_masking_config(PyObject* module, PyObject* const* args, Py_ssize_
 }
 
 constexpr rt::FunctionSpec from_masking_config_spec{
-    "from_masking_config", "($cls, /, config)",
+    "from_masking_config", "(cls, config)",
     "Compile a MaskingConfig: rules first, then deny patterns; a FAIL_OPEN policy is announced "
     "with a warning on every compile.",
     from_masking_config};
@@ -338,7 +338,7 @@ PyObject* total_failures(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
 }
 
 constexpr rt::FunctionSpec total_failures_spec{
-    "total_failures", "($self, /)", "The number of failed values across all groups.",
+    "total_failures", "(self)", "The number of failed values across all groups.",
     total_failures};
 
 PyObject* default_on_report(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,

@@ -6,11 +6,16 @@
 // about it (one grouped report per item, at close). Groups are keyed by the
 // failing pattern and the exception class, never by data, so a report stays
 // bounded by the policy however many values fail.
+//
+// `MaskingSession` is a plain class, as applications know it: its fields live
+// in the instance dictionary and its methods reach each other through the
+// instance, so subclasses, instance attributes and methods patched on the
+// class are all honoured. A backend that runs a `SessionCore` on the stack
+// instead gets the very same algorithms, reading the core's fields.
 #include "vistrel/traces/masking/session.h"
 
 #include <algorithm>
 #include <array>
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -29,6 +34,13 @@ namespace {
 // State
 // ============================================================================
 
+// What `MaskingSession` answers for itself: while the class still holds
+// exactly these (`__del__` none at all), a core on the stack behaves as an
+// instance would.
+constexpr std::array<const char*, 10> kSessionAttributes{
+    "__new__", "__init__",  "__getattribute__", "__setattr__", "__del__",
+    "mask",    "close",     "__enter__",        "__exit__",    "_record"};
+
 struct State {
     rt::Ref session_type;    // MaskingSession
     rt::Ref pattern_error;   // MaskingPatternError
@@ -36,6 +48,9 @@ struct State {
     rt::Ref failure_group;   // MaskingFailureGroup
     rt::Ref report;          // MaskingReport
     rt::Ref fail_open;       // MaskingMode.FAIL_OPEN
+    std::array<rt::Ref, kSessionAttributes.size()> session_attributes;  // names, then values
+    std::array<rt::Ref, kSessionAttributes.size()> session_originals;
+    rt::Ref s_mode, s_on_report, s_failures, s_closed, s_record, s_close, s_source;
 
     template <class F>
     void each(F&& f) {
@@ -45,6 +60,15 @@ struct State {
         f(failure_group);
         f(report);
         f(fail_open);
+        for (auto& r : session_attributes) f(r);
+        for (auto& r : session_originals) f(r);
+        f(s_mode);
+        f(s_on_report);
+        f(s_failures);
+        f(s_closed);
+        f(s_record);
+        f(s_close);
+        f(s_source);
     }
 };
 using S = rt::ModuleState<State>;
@@ -56,90 +80,97 @@ constexpr const char kHookFailed[] = "masking report hook %r raised; the report 
 // Helpers
 // ============================================================================
 
-// The session module of an instance of `MaskingSession` or of a subclass (borrowed).
-PyObject* module_of(PyObject* self) {
-    PyObject* module = PyType_GetModuleByDef(Py_TYPE(self), &modules::masking_session);
-    if (!module) rt::throw_pending();
-    return module;
-}
+// The session's fields as the algorithms read them. Every read hands back an
+// owned reference and is made where the Python code would make it: hashing a
+// key, comparing, or a report hook can run code that rebinds a field (even
+// `session.__init__(config)`), which frees whatever was only borrowed.
+struct CoreFields {
+    SessionCore& core;
 
-// Binds `tp_init`'s tuple and dict with Python's rules and wording, `self`
-// first as a Python `__init__` counts it.
-template <std::size_t N>
-std::array<PyObject*, N> bind_tuple(const rt::Signature<N>& sig, PyObject* self, PyObject* args,
-                                    PyObject* kwargs) {
-    std::vector<PyObject*> stack{self};
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    for (Py_ssize_t i = 0; i < nargs; ++i) stack.push_back(PyTuple_GET_ITEM(args, i));
-    rt::Ref kwnames;
-    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-        kwnames = rt::Ref::steal(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-        Py_ssize_t pos = 0, i = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(key));
-            stack.push_back(value);
-        }
+    rt::Ref mode() const { return core.mode ? core.mode : rt::Ref::none(); }
+    rt::Ref on_report() const { return core.on_report ? core.on_report : rt::Ref::none(); }
+    rt::Ref failures() const {
+        if (!core.failures) core.failures = rt::dict();
+        return core.failures;
     }
-    return sig.bind(stack.data(), nargs + 1, kwnames.get());
-}
+    // Empty when nothing failed yet: most items never need the dict.
+    rt::Ref failures_if_any() const { return core.failures; }
+    bool closed() const { return core.closed; }
+    void set_closed() const { core.closed = true; }
+};
 
-// Binds a method's vectorcall arguments with `self` in front, so that argument
-// errors count it as they do for a method written in Python.
-template <std::size_t N>
-std::array<PyObject*, N> bind_method(const rt::Signature<N>& sig, PyObject* self,
-                                     PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-    PyObject* small[8];
-    std::vector<PyObject*> large;
-    PyObject** stack = small;
-    if (total + 1 > static_cast<Py_ssize_t>(std::size(small))) {
-        large.resize(static_cast<std::size_t>(total + 1));
-        stack = large.data();
+// A session object's fields, through its attributes.
+struct ObjectFields {
+    const State& st;
+    PyObject* self;  // borrowed from the method's arguments, alive for the call
+
+    rt::Ref get(const rt::Ref& name) const { return rt::Ref::borrow(self).attr(name.get()); }
+    rt::Ref mode() const { return get(st.s_mode); }
+    rt::Ref on_report() const { return get(st.s_on_report); }
+    rt::Ref failures() const { return get(st.s_failures); }
+    rt::Ref failures_if_any() const { return failures(); }
+    bool closed() const { return get(st.s_closed).truthy(); }
+    void set_closed() const { rt::Ref::borrow(self).set_attr(st.s_closed.get(), Py_True); }
+};
+
+// `failures.get(key)` for the dict we make, `key in failures` and
+// `failures[key]` for any other mapping an application assigned. Returns an
+// empty Ref when the key is absent.
+rt::Ref lookup(const rt::Ref& failures, PyObject* key) {
+    if (PyDict_CheckExact(failures.get())) {
+        PyObject* found = nullptr;
+        if (PyDict_GetItemRef(failures.get(), key, &found) < 0) rt::throw_pending();
+        return rt::Ref::steal_or_null(found);
     }
-    stack[0] = self;
-    std::copy(args, args + total, stack + 1);
-    return sig.bind(stack, nargs + 1, kwnames);
+    if (!rt::check(PySequence_Contains(failures.get(), key))) return {};
+    return failures.item(key);
 }
 
-}  // namespace
+// `list(failures.items())`, each item a pair.
+rt::Ref items_of(const rt::Ref& failures) {
+    if (PyDict_CheckExact(failures.get())) return rt::Ref::steal(PyDict_Items(failures.get()));
+    rt::Ref items = rt::list();
+    rt::for_each(failures.call_method("items").get(), [&](rt::Ref& item) {
+        rt::Ref pair = rt::Ref::steal(PySequence_Tuple(item.get()));
+        if (PyTuple_GET_SIZE(pair.get()) != 2)
+            rt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        rt::append(items, pair.get());
+    });
+    return items;
+}
+
+bool is_empty(const rt::Ref& failures) {
+    if (PyDict_CheckExact(failures.get())) return PyDict_GET_SIZE(failures.get()) == 0;
+    return !failures.truthy();
+}
+
+void clear(const rt::Ref& failures) {
+    if (PyDict_CheckExact(failures.get()))
+        PyDict_Clear(failures.get());
+    else
+        failures.call_method("clear");
+}
 
 // ============================================================================
-// The session core (shared with backends through session.h)
+// The algorithms, for a core and for a session object alike
 // ============================================================================
 
-bool is_session_class(PyObject* session_module, PyObject* cls) {
-    return S::of(session_module).session_type.is(cls);
-}
-
-void open(PyObject*, SessionCore& core, PyObject* config) {
-    rt::Ref cfg = rt::Ref::borrow(config);
-    core.mode = cfg.attr("mode");
-    core.on_report = cfg.attr("on_report");
-    core.failures.reset();
-    core.closed = false;
-}
-
-void record(PyObject* session_module, SessionCore& core, PyObject* exc) {
-    State& st = S::of(session_module);
+template <class Fields>
+void record_into(const State& st, const Fields& fields, PyObject* exc) {
     rt::Ref source = rt::Ref::none();
     rt::Ref underlying = rt::Ref::borrow(exc);
     // A label names the pattern; the group describes what the pattern raised.
     if (PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(st.pattern_error.get()))) {
         rt::Ref cause = rt::Ref::steal_or_null(PyException_GetCause(exc));
         if (cause && PyObject_TypeCheck(cause.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
-            source = rt::Ref::borrow(exc).attr("source");
+            source = rt::Ref::borrow(exc).attr(st.s_source.get());
             underlying = std::move(cause);
         }
     }
-    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(underlying.get()));
-    rt::Ref key = rt::tuple({source.get(), cls});
-    if (!core.failures) core.failures = rt::dict();
-    PyObject* found = nullptr;
-    if (PyDict_GetItemRef(core.failures.get(), key.get(), &found) < 0) rt::throw_pending();
-    if (found) {
-        rt::Ref entry = rt::Ref::steal(found);
+    // Owned: the exception's text may reassign its `__class__`.
+    rt::Ref cls = rt::Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(underlying.get())));
+    rt::Ref key = rt::tuple({source.get(), cls.get()});
+    if (rt::Ref entry = lookup(fields.failures(), key.get())) {
         rt::Ref count = rt::Ref::steal(PySequence_GetItem(entry.get(), 0));
         rt::Ref one = rt::Ref::steal(PyLong_FromLong(1));
         rt::Ref next = rt::Ref::steal(PyNumber_Add(count.get(), one.get()));
@@ -150,7 +181,7 @@ void record(PyObject* session_module, SessionCore& core, PyObject* exc) {
     rt::try_ordinary([&] { message = underlying.str(); },
                      [&](rt::Ref&) {
                          rt::Ref qualname = rt::Ref::steal(
-                             PyType_GetQualName(reinterpret_cast<PyTypeObject*>(cls)));
+                             PyType_GetQualName(reinterpret_cast<PyTypeObject*>(cls.get())));
                          message = rt::Ref::steal(
                              PyUnicode_FromFormat("<unprintable %U>", qualname.get()));
                      });
@@ -159,36 +190,26 @@ void record(PyObject* session_module, SessionCore& core, PyObject* exc) {
     if (!PyList_GET_ITEM(entry.get(), 0)) rt::throw_pending();
     PyList_SET_ITEM(entry.get(), 1, Py_NewRef(underlying.get()));
     PyList_SET_ITEM(entry.get(), 2, Py_NewRef(message.get()));
-    core.failures.set_item(key.get(), entry.get());
+    fields.failures().set_item(key.get(), entry.get());
 }
 
-rt::Ref answer_failure(PyObject* session_module, SessionCore& core, PyObject* value) {
-    rt::Ref exc = rt::catch_ordinary();
-    {
-        rt::HandledScope handling(exc.get());
-        record(session_module, core, exc.get());
-    }
-    if (core.mode && core.mode.is(S::of(session_module).fail_open.get())) return rt::Ref::borrow(value);
-    return rt::global(session_module, "DROPPED_VALUE");
-}
-
-void close(PyObject* session_module, SessionCore& core) {
-    if (core.closed) return;
-    core.closed = true;
-    if (!core.failures || PyDict_GET_SIZE(core.failures.get()) == 0) return;
-    State& st = S::of(session_module);
-    // Pinned: the calls below run code that may rebind the session's fields
-    // (`_on_report` is writable), which would free what we only borrowed.
-    rt::Ref failures = core.failures, mode = core.mode, on_report = core.on_report;
+template <class Fields>
+void close_fields(PyObject* session_module, const State& st, const Fields& fields) {
+    if (fields.closed()) return;
+    fields.set_closed();
+    rt::Ref failures = fields.failures_if_any();
+    if (!failures || is_empty(failures)) return;
     rt::Ref qualified_name = rt::global(session_module, "_qualified_name");
-    // The hook may reach this session again; work on a snapshot of the entries.
-    rt::Ref items = rt::Ref::steal(PyDict_Items(failures.get()));
+    // A snapshot of the entries: the calls below may reach the session again.
+    rt::Ref items = items_of(failures);
+    failures.reset();
     std::vector<std::pair<Py_ssize_t, rt::Ref>> groups;
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
     groups.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
+        // Held by `items`, which is ours alone. The keys are not known to be
+        // pairs: an application can write to `_failures`.
         PyObject* item = PyList_GET_ITEM(items.get(), i);
-        // `_failures` is reachable from Python, so its keys are not known to be pairs.
         PyObject* key = PyTuple_GET_ITEM(item, 0);
         PyObject* entry = PyTuple_GET_ITEM(item, 1);
         rt::Ref source = rt::Ref::steal(PySequence_GetItem(key, 0));
@@ -212,10 +233,51 @@ void close(PyObject* session_module, SessionCore& core) {
     rt::Ref ordered = rt::Ref::steal(PyTuple_New(n));
     for (Py_ssize_t i = 0; i < n; ++i)
         PyTuple_SET_ITEM(ordered.get(), i, std::move(groups[static_cast<std::size_t>(i)].second).release());
-    rt::Ref report =
-        st.report.call({}, {{"mode", mode ? mode.get() : Py_None}, {"groups", ordered.get()}});
-    PyDict_Clear(failures.get());
-    rt::global(session_module, "_deliver").call({on_report ? on_report.get() : Py_None, report.get()});
+    rt::Ref report = st.report.call({}, {{"mode", fields.mode().get()}, {"groups", ordered.get()}});
+    clear(fields.failures());
+    rt::Ref hook = fields.on_report();
+    rt::global(session_module, "_deliver").call({hook.get(), report.get()});
+}
+
+}  // namespace
+
+// ============================================================================
+// The session core (shared with backends through session.h)
+// ============================================================================
+
+bool is_session_class(PyObject* session_module, PyObject* cls) {
+    const State& st = S::of(session_module);
+    if (!st.session_type.is(cls)) return false;
+    rt::Ref type = rt::Ref::borrow(cls);
+    for (std::size_t i = 0; i < kSessionAttributes.size(); ++i) {
+        rt::Ref now = type.attr_opt(st.session_attributes[i].get());
+        if (!now.is(st.session_originals[i].get())) return false;
+    }
+    return true;
+}
+
+void open(PyObject*, SessionCore& core, PyObject* config) {
+    rt::Ref cfg = rt::Ref::borrow(config);
+    core.mode = cfg.attr("mode");
+    core.on_report = cfg.attr("on_report");
+    core.failures.reset();
+    core.closed = false;
+}
+
+void record(PyObject* session_module, SessionCore& core, PyObject* exc) {
+    record_into(S::of(session_module), CoreFields{core}, exc);
+}
+
+rt::Ref answer_failure(PyObject* session_module, SessionCore& core, PyObject* value) {
+    rt::Ref exc = rt::catch_ordinary();
+    rt::HandledScope handling(exc.get());
+    record(session_module, core, exc.get());
+    if (core.mode && core.mode.is(S::of(session_module).fail_open.get())) return rt::Ref::borrow(value);
+    return rt::global(session_module, "DROPPED_VALUE");
+}
+
+void close(PyObject* session_module, SessionCore& core) {
+    close_fields(session_module, S::of(session_module), CoreFields{core});
 }
 
 void close_after_error(PyObject* session_module, SessionCore& core, const rt::Ref& exc) {
@@ -236,7 +298,7 @@ PyObject* pattern_error_init(PyObject* module, PyObject* const* args, Py_ssize_t
             "MaskingPatternError.__init__",
             {rt::arg("self"), rt::kwonly("kind"), rt::kwonly("pattern")}};
         auto [self, kind, pattern] = sig.bind(args, nargsf, kwnames);
-        State& st = S::of(module);
+        const State& st = S::of(module);
         rt::Ref empty = rt::str("");
         rt::Ref kind_text = rt::Ref::steal(PyObject_Format(kind, empty.get()));
         rt::Ref pattern_repr = rt::Ref::steal(PyObject_Repr(pattern));
@@ -244,228 +306,112 @@ PyObject* pattern_error_init(PyObject* module, PyObject* const* args, Py_ssize_t
             PyUnicode_FromFormat("masking %U %U raised", kind_text.get(), pattern_repr.get()));
         rt::super(st.pattern_error.get(), self).attr("__init__").call({message.get()});
         rt::Ref source = st.pattern_source.call({}, {{"kind", kind}, {"pattern", pattern}});
-        rt::Ref::borrow(self).set_attr("source", source.get());
+        rt::Ref::borrow(self).set_attr(st.s_source.get(), source.get());
         return rt::Ref::none();
     });
 }
 
-constexpr rt::FunctionSpec pattern_error_init_spec{"__init__", "($self, /, *, kind, pattern)",
-                                                   nullptr, pattern_error_init};
+constexpr rt::FunctionSpec pattern_error_init_spec{"__init__", "(self, *, kind, pattern)", nullptr,
+                                                   pattern_error_init};
 
 // ============================================================================
 // Types: MaskingSession
 // ============================================================================
 
-struct SessionObject {
-    PyObject_HEAD
-    SessionCore core;
-};
-
-SessionCore& core_of(PyObject* self) { return reinterpret_cast<SessionObject*>(self)->core; }
-
-// Subclasses may override `_record` and `close`; our own methods then reach
-// them through the instance, as the Python methods would.
-bool exact(PyObject* self, PyObject* module) {
-    return S::of(module).session_type.is(reinterpret_cast<PyObject*>(Py_TYPE(self)));
-}
-
-PyObject* session_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    new (&core_of(self)) SessionCore();
-    return self;
-}
-
-int session_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return rt::boundary(-1, [&] {
+PyObject* session_init(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                       PyObject* kwnames) {
+    return rt::boundary_obj([&] {
         static constexpr rt::Signature<2> sig{"MaskingSession.__init__",
                                               {rt::arg("self"), rt::arg("config")}};
-        auto [me, config] = bind_tuple(sig, self, args, kwargs);
-        (void)me;
-        open(module_of(self), core_of(self), config);
-        return 0;
+        auto [self, config] = sig.bind(args, nargsf, kwnames);
+        const State& st = S::of(module);
+        rt::Ref me = rt::Ref::borrow(self), cfg = rt::Ref::borrow(config);
+        me.set_attr(st.s_mode.get(), cfg.attr("mode").get());
+        me.set_attr(st.s_on_report.get(), cfg.attr("on_report").get());
+        me.set_attr(st.s_failures.get(), rt::dict().get());
+        me.set_attr(st.s_closed.get(), Py_False);
+        return rt::Ref::none();
     });
 }
 
-int session_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    SessionCore& core = core_of(self);
-    Py_VISIT(core.mode.get());
-    Py_VISIT(core.on_report.get());
-    Py_VISIT(core.failures.get());
-    return 0;
-}
-
-int session_clear(PyObject* self) {
-    SessionCore& core = core_of(self);
-    core.mode.reset();
-    core.on_report.reset();
-    core.failures.reset();
-    return 0;
-}
-
-void session_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    core_of(self).~SessionCore();
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
-PyObject* session_mask(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* session_mask(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                       PyObject* kwnames) {
     return rt::boundary_obj([&] {
         static constexpr rt::Signature<3> sig{
             "MaskingSession.mask", {rt::arg("self"), rt::arg("value"), rt::arg("masker")}};
-        auto [me, value, masker] = bind_method(sig, self, args, nargsf, kwnames);
-        (void)me;
+        auto [self, value, masker] = sig.bind(args, nargsf, kwnames);
         rt::Ref result = rt::Ref::steal_or_null(PyObject_Vectorcall(masker, &value, 1, nullptr));
         if (result) return result;
-        PyObject* module = module_of(self);
-        if (exact(self, module)) return answer_failure(module, core_of(self), value);
+        const State& st = S::of(module);
         rt::Ref exc = rt::catch_ordinary();
-        {
-            rt::HandledScope handling(exc.get());
-            rt::Ref::borrow(self).attr("_record").call({exc.get()});
-        }
-        rt::Ref mode = rt::Ref::borrow(self).attr("_mode");
-        if (mode.is(S::of(module).fail_open.get())) return rt::Ref::borrow(value);
+        rt::HandledScope handling(exc.get());
+        rt::Ref::borrow(self).attr(st.s_record.get()).call({exc.get()});
+        if (ObjectFields{st, self}.mode().is(st.fail_open.get())) return rt::Ref::borrow(value);
         return rt::global(module, "DROPPED_VALUE");
     });
 }
 
-PyObject* session_close(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* session_close(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                        PyObject* kwnames) {
     return rt::boundary_obj([&] {
         static constexpr rt::Signature<1> sig{"MaskingSession.close", {rt::arg("self")}};
-        bind_method(sig, self, args, nargsf, kwnames);
-        close(module_of(self), core_of(self));
+        auto [self] = sig.bind(args, nargsf, kwnames);
+        const State& st = S::of(module);
+        close_fields(module, st, ObjectFields{st, self});
         return rt::Ref::none();
     });
 }
 
-PyObject* session_enter(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* session_enter(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
         static constexpr rt::Signature<1> sig{"MaskingSession.__enter__", {rt::arg("self")}};
-        bind_method(sig, self, args, nargsf, kwnames);
+        auto [self] = sig.bind(args, nargsf, kwnames);
         return rt::Ref::borrow(self);
     });
 }
 
-PyObject* session_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* session_exit(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                       PyObject* kwnames) {
     return rt::boundary_obj([&] {
         static constexpr rt::Signature<4> sig{
             "MaskingSession.__exit__",
             {rt::arg("self"), rt::arg("exc_type"), rt::arg("exc"), rt::arg("tb")}};
-        bind_method(sig, self, args, nargsf, kwnames);
-        PyObject* module = module_of(self);
-        if (exact(self, module))
-            close(module, core_of(self));
-        else
-            rt::Ref::borrow(self).attr("close").call();
+        auto [self, exc_type, exc, tb] = sig.bind(args, nargsf, kwnames);
+        (void)exc_type;
+        (void)exc;
+        (void)tb;
+        rt::Ref::borrow(self).attr(S::of(module).s_close.get()).call();
         return rt::Ref::none();
     });
 }
 
-PyObject* session_record(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* session_record(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                         PyObject* kwnames) {
     return rt::boundary_obj([&] {
         static constexpr rt::Signature<2> sig{"MaskingSession._record",
                                               {rt::arg("self"), rt::arg("exc")}};
-        auto [me, exc] = bind_method(sig, self, args, nargsf, kwnames);
-        (void)me;
-        record(module_of(self), core_of(self), exc);
+        auto [self, exc] = sig.bind(args, nargsf, kwnames);
+        const State& st = S::of(module);
+        record_into(st, ObjectFields{st, self}, exc);
         return rt::Ref::none();
     });
 }
 
-PyMethodDef session_methods[] = {
-    {"mask", rt::fastcall(session_mask), METH_FASTCALL | METH_KEYWORDS,
-     "mask($self, /, value, masker)\n--\n\n"
+// In class order.
+constexpr rt::FunctionSpec session_specs[] = {
+    {"__init__", "(self, config)", nullptr, session_init},
+    {"mask", "(self, value, masker)",
      "Return masker(value); when the masker raises an ordinary exception, record the failure "
-     "and return the mode's answer: the value itself under FAIL_OPEN, DROPPED_VALUE otherwise."},
-    {"close", rt::fastcall(session_close), METH_FASTCALL | METH_KEYWORDS,
-     "close($self, /)\n--\n\n"
+     "and return the mode's answer: the value itself under FAIL_OPEN, DROPPED_VALUE otherwise.",
+     session_mask},
+    {"close", "(self)",
      "Close the session and deliver its one grouped report, if any value failed. Later calls "
-     "do nothing."},
-    {"__enter__", rt::fastcall(session_enter), METH_FASTCALL | METH_KEYWORDS,
-     "__enter__($self, /)\n--\n\n"},
-    {"__exit__", rt::fastcall(session_exit), METH_FASTCALL | METH_KEYWORDS,
-     "__exit__($self, /, exc_type, exc, tb)\n--\n\n"
-     "Close the session; the exception that ends the scope is never suppressed."},
-    {"_record", rt::fastcall(session_record), METH_FASTCALL | METH_KEYWORDS,
-     "_record($self, /, exc)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-// --- fields ----------------------------------------------------------------
-
-PyObject* get_ref(const rt::Ref& r) { return Py_NewRef(r ? r.get() : Py_None); }
-
-int set_ref(rt::Ref& r, PyObject* value, const char* name) {
-    if (!value) {
-        PyErr_Format(PyExc_AttributeError, "cannot delete attribute '%s'", name);
-        return -1;
-    }
-    r = rt::Ref::borrow(value);
-    return 0;
-}
-
-PyObject* get_mode(PyObject* self, void*) { return get_ref(core_of(self).mode); }
-int set_mode(PyObject* self, PyObject* v, void*) { return set_ref(core_of(self).mode, v, "_mode"); }
-PyObject* get_on_report(PyObject* self, void*) { return get_ref(core_of(self).on_report); }
-int set_on_report(PyObject* self, PyObject* v, void*) {
-    return set_ref(core_of(self).on_report, v, "_on_report");
-}
-PyObject* get_failures(PyObject* self, void*) {
-    return rt::boundary_obj([&] {
-        SessionCore& core = core_of(self);
-        if (!core.failures) core.failures = rt::dict();
-        return core.failures;
-    });
-}
-PyObject* get_closed(PyObject* self, void*) { return Py_NewRef(core_of(self).closed ? Py_True : Py_False); }
-int set_closed(PyObject* self, PyObject* v, void*) {
-    if (!v) {
-        PyErr_SetString(PyExc_AttributeError, "cannot delete attribute '_closed'");
-        return -1;
-    }
-    const int truth = PyObject_IsTrue(v);
-    if (truth < 0) return -1;
-    core_of(self).closed = truth != 0;
-    return 0;
-}
-
-PyGetSetDef session_getset[] = {
-    {"_mode", get_mode, set_mode, "The policy's mode: it decides the answer for a failed value.", nullptr},
-    {"_on_report", get_on_report, set_on_report, "The report hook, or None.", nullptr},
-    {"_failures", get_failures, nullptr,
-     "Grouping key (source, exception class) to [count, first exception, message].", nullptr},
-    {"_closed", get_closed, set_closed, "True once the session was closed.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot session_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "MaskingSession(config)\n--\n\n"
-                    "Failure containment for masking one span or event, used as a scope.\n\n"
-                    "Every value passes through mask(); a failed value is answered by the "
-                    "policy's mode and counted in a group keyed by the failing pattern and the "
-                    "exception class. Leaving the scope closes the session and hands at most one "
-                    "MaskingReport to the policy's on_report hook.")},
-    {Py_tp_new, reinterpret_cast<void*>(session_new)},
-    {Py_tp_init, reinterpret_cast<void*>(session_init)},
-    {Py_tp_traverse, reinterpret_cast<void*>(session_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(session_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(session_dealloc)},
-    {Py_tp_methods, session_methods},
-    {Py_tp_getset, session_getset},
-    {0, nullptr},
-};
-
-PyType_Spec session_spec = {
-    "vistrel.traces.masking.session.MaskingSession",
-    sizeof(SessionObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    session_slots,
+     "do nothing.",
+     session_close},
+    {"__enter__", "(self)", nullptr, session_enter},
+    {"__exit__", "(self, exc_type, exc, tb)",
+     "Close the session; the exception that ends the scope is never suppressed.", session_exit},
+    {"_record", "(self, exc)", nullptr, session_record},
 };
 
 // ============================================================================
@@ -540,6 +486,14 @@ PyMethodDef deliver_def = {
 int exec_session(PyObject* module) {
     return rt::boundary(-1, [&] {
         State& st = S::init(module);
+        st.s_mode = rt::interned("_mode");
+        st.s_on_report = rt::interned("_on_report");
+        st.s_failures = rt::interned("_failures");
+        st.s_closed = rt::interned("_closed");
+        st.s_record = rt::interned("_record");
+        st.s_close = rt::interned("close");
+        st.s_source = rt::interned("source");
+
         rt::bind(module, "logging", rt::import("logging").get());
         rt::Ref threading = rt::import("threading");
         rt::bind(module, "threading", threading.get());
@@ -564,7 +518,20 @@ int exec_session(PyObject* module) {
                 .build();
         rt::bind(module, "MaskingPatternError", st.pattern_error.get());
 
-        st.session_type = rt::Ref::steal(PyType_FromModuleAndSpec(module, &session_spec, nullptr));
+        rt::ClassBuilder session_builder(module, "MaskingSession", {});
+        session_builder.doc(
+            "Failure containment for masking one span or event, used as a scope.\n\n"
+            "Every value passes through mask(); a failed value is answered by the policy's mode "
+            "and counted in a group keyed by the failing pattern and the exception class. "
+            "Leaving the scope closes the session and hands at most one MaskingReport to the "
+            "policy's on_report hook.");
+        for (const rt::FunctionSpec& fn_def : session_specs) session_builder.method(fn_def);
+        rt::Ref session_type = session_builder.build();
+        for (std::size_t i = 0; i < kSessionAttributes.size(); ++i) {
+            st.session_attributes[i] = rt::interned(kSessionAttributes[i]);
+            st.session_originals[i] = session_type.attr_opt(st.session_attributes[i].get());
+        }
+        st.session_type = std::move(session_type);
         rt::bind(module, "MaskingSession", st.session_type.get());
 
         rt::add_function(module, &qualified_name_def);

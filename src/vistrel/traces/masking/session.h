@@ -1,11 +1,12 @@
 // The C++ side of `vistrel.traces.masking.session`.
 //
-// `MaskingSession` keeps its state in a `SessionCore`. A backend that masks
-// its values in C++ may run a core of its own on the stack instead of a
-// Python session object: it gets the very same answers, grouping and report
-// delivery, without a Python call per value. Every function here takes the
-// session module object (borrowed), from which it reaches the module's state
-// and the globals that are looked up at call time.
+// A backend that masks its values in C++ may run a `SessionCore` on the stack
+// instead of a `MaskingSession` object, as long as `is_session_class` holds
+// for the class its module binds (checked once per call): it gets the very
+// same answers, grouping and report delivery, without a Python call per
+// value. Every function here takes the session module object (borrowed), from
+// which it reaches the module's state and the globals that are looked up at
+// call time.
 #pragma once
 
 #include <utility>
@@ -18,12 +19,13 @@ namespace vistrel::masking {
 struct SessionCore {
     rt::Ref mode;
     rt::Ref on_report;
-    rt::Ref failures;  // dict, made at the first failure (or when Python asks for it)
+    rt::Ref failures;  // dict, made at the first failure
     bool closed = false;
 };
 
-// True when `cls` is exactly this module's `MaskingSession`, so that a core
-// behaves as a session made from it would.
+// True when `cls` is exactly this module's `MaskingSession` and none of its
+// methods was replaced on the class, so that a core behaves as a session
+// made from it would. Otherwise the backend must go through the class.
 bool is_session_class(PyObject* session_module, PyObject* cls);
 
 // `MaskingSession(config)`: reads `config.mode`, then `config.on_report`.
