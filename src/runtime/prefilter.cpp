@@ -839,6 +839,19 @@ Prefilter Prefilter::derive(PyObject* pattern) noexcept {
                     n.latin1.assign(n.text.begin(), n.text.end());
                 require_characters(n);
             }
+            if (derived.all_of_.size() < derived.quick_.size()) {
+                // Letters as lower case: the folded text has the lower-case
+                // bit of every letter present in either case.
+                Quick& q = derived.quick_[derived.all_of_.size()];
+                q.ascii[0] = q.ascii[1] = ~std::uint64_t{0};
+                for (const Needle& n : clause) {
+                    std::uint64_t lowered[2] = {n.ascii[0], n.ascii[1]};
+                    constexpr std::uint64_t upper = ((std::uint64_t{1} << 26) - 1) << ('A' - 64);
+                    lowered[1] = (lowered[1] & ~upper) | ((lowered[1] & upper) << 32);
+                    q.ascii[0] &= lowered[0];
+                    q.ascii[1] &= lowered[1];
+                }
+            }
             derived.all_of_.push_back(std::move(clause));
         }
         out = std::move(derived);
@@ -857,7 +870,10 @@ bool Prefilter::may_match(const TextFacts& facts) const noexcept {
     if (facts.length() < min_length_) return false;
     if (min_decimals_ > 0 && facts.decimals() < min_decimals_) return false;
     if (min_decimal_run_ > 1 && facts.longest_decimal_run() < min_decimal_run_) return false;
-    // First the bit tests of every set, then the searches.
+    const std::uint64_t* folded = facts.ascii(true);
+    for (const Quick& q : quick_)
+        if ((q.ascii[0] & ~folded[0]) || (q.ascii[1] & ~folded[1])) return false;
+    // Then the bit tests of every literal, then the searches.
     for (const auto& clause : all_of_)
         if (std::none_of(clause.begin(), clause.end(),
                          [&](const Needle& n) { return characters_present(facts, n); }))

@@ -23,6 +23,7 @@
 // analysis cannot read, gets a prefilter that always answers "may match".
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -152,6 +153,13 @@ private:
     Py_ssize_t min_decimal_run_ = 0;
     CharSet run_set_;
     Py_ssize_t min_run_ = 0;
+    // Per set of literals, the ASCII characters all of its literals need, as
+    // bits of the case-folded text: one test rules most strings out without
+    // reading the sets themselves.
+    struct Quick {
+        std::uint64_t ascii[2] = {0, 0};
+    };
+    std::array<Quick, 3> quick_{};
     // Each set: at least one of its literals occurs; every set must hold.
     std::vector<std::vector<Needle>> all_of_;
 };

@@ -11,6 +11,7 @@ placeholder written by one rule being input to the next.
 
 from __future__ import annotations
 
+import os
 import re
 
 import pytest
@@ -21,13 +22,26 @@ from opentelemetry.sdk.trace.export import SpanExporter, SpanExportResult
 
 from vistrel.traces.backend.opentelemetry import RedactedSpanExporter
 from vistrel.traces.masking.config import (
-    DEFAULT_RULES,
-    CompiledDenyFields,
     CompiledMaskingConfig,
     CompiledMaskingRule,
+    DenyFields,
     MaskingConfig,
     MaskingRule,
 )
+
+# CI runs a fixed, seeded set of cases; `tools/fuzz-prefilter` runs many more,
+# freshly drawn.
+LONG_RUN = int(os.environ.get("VISTREL_FUZZ_EXAMPLES", "0"))
+
+
+def fuzz(examples):
+    return settings(
+        max_examples=LONG_RUN or examples,
+        derandomize=not LONG_RUN,
+        deadline=None,
+        database=None,
+        suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much],
+    )
 
 
 class Keep(SpanExporter):
@@ -88,7 +102,7 @@ texts_near_secrets = st.lists(
 ).map("".join)
 
 
-@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@fuzz(300)
 @given(st.lists(texts_near_secrets, min_size=1, max_size=8))
 def test_built_in_rules_mask_as_the_rule_loop(texts):
     assert_same_as_rule_loop(BUILT_IN, texts)
@@ -181,10 +195,38 @@ def texts_for(draw):
     return draw(st.lists(alphabet, max_size=30).map("".join))
 
 
-@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much])
+@fuzz(400)
 @given(policies(), st.lists(texts_for(), min_size=1, max_size=6))
 def test_application_rules_mask_as_the_rule_loop(config, texts):
     assert_same_as_rule_loop(config, texts)
+
+
+@st.composite
+def deny_patterns(draw):
+    text = draw(flags) + draw(patterns)
+    try:
+        re.compile(text)
+    except (re.error, OverflowError, RecursionError):
+        assume(False)
+    return text
+
+
+@fuzz(300)
+@given(st.lists(deny_patterns(), min_size=1, max_size=3), st.lists(texts_for(), min_size=1, max_size=6))
+def test_deny_patterns_deny_as_their_match_does(fields, keys):
+    config = CompiledMaskingConfig.from_masking_config(
+        MaskingConfig(rules=(), deny_fields=DenyFields(fields=tuple(fields)))
+    )
+    kept = Keep()
+    RedactedSpanExporter(kept, config).export(
+        [ReadableSpan(name="span", attributes={key: "value" for key in keys})]
+    )
+    denied = config.deny_fields.mask
+    expected = {
+        key: denied if any(p.match(key) for p in config.deny_fields.fields) else "value"
+        for key in keys
+    }
+    assert dict(kept.spans[0].attributes) == expected
 
 
 @pytest.mark.parametrize(

@@ -173,11 +173,11 @@ bool is_str_sequence(State& st, PyObject* data) {
 struct Plan {
     struct Rule {
         rt::Ref rule, sub, placeholder;
-        std::shared_ptr<const rt::Prefilter> filter;
+        rt::Prefilter filter;  // a copy: the hot loop reads it in place
     };
     struct Deny {
         rt::Ref pattern, match;
-        std::shared_ptr<const rt::Prefilter> filter;
+        rt::Prefilter filter;
     };
     rt::Ref config;
     std::vector<Rule> rules;
@@ -215,11 +215,11 @@ bool make_plan(PyObject* module, State& st, PyObject* self, Plan& plan) {
             rt::for_each(plan.config.attr("rules").get(), [&](rt::Ref& rule) {
                 rt::Ref pattern = rule.attr("pattern");
                 plan.rules.push_back({rule, pattern.attr("sub"), rule.attr("placeholder"),
-                                      st.prefilters.get(pattern.get())});
+                                      *st.prefilters.get(pattern.get())});
             });
             rt::Ref deny_fields = plan.config.attr("deny_fields");
             rt::for_each(deny_fields.attr("fields").get(), [&](rt::Ref& pattern) {
-                plan.deny.push_back({pattern, pattern.attr("match"), st.prefilters.get(pattern.get())});
+                plan.deny.push_back({pattern, pattern.attr("match"), *st.prefilters.get(pattern.get())});
             });
             plan.deny_mask = deny_fields.attr("mask");
         },
@@ -234,7 +234,7 @@ rt::Ref plan_mask_pattern(PyObject* module, State& st, const Plan& plan, PyObjec
     for (const Plan::Rule& rule : plan.rules) {
         // A rule that cannot match leaves an exact str as it is; a str
         // subclass still goes through `sub`, which returns a plain str.
-        if (PyUnicode_CheckExact(current.get()) && !rule.filter->may_match(facts)) continue;
+        if (PyUnicode_CheckExact(current.get()) && !rule.filter.may_match(facts)) continue;
         PyObject* argv[2] = {rule.placeholder.get(), current.get()};
         PyObject* out = PyObject_Vectorcall(rule.sub.get(), argv, 2, nullptr);
         if (!out) raise_pattern_error(module, st.s_rule.get(), [&] { return rule.rule.attr("name"); });
@@ -253,7 +253,7 @@ rt::Ref plan_mask_attribute(PyObject* module, State& st, const Plan& plan, PyObj
     rt::TextFacts key_facts(key);
     const bool exact_key = PyUnicode_CheckExact(key);
     for (const Plan::Deny& deny : plan.deny) {
-        if (exact_key && !deny.filter->may_match(key_facts)) continue;
+        if (exact_key && !deny.filter.may_match(key_facts)) continue;
         PyObject* matched = PyObject_Vectorcall(deny.match.get(), &key, 1, nullptr);
         if (!matched)
             raise_pattern_error(module, st.s_deny_field.get(),
