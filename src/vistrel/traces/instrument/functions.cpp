@@ -718,6 +718,27 @@ PyObject* instrument(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
     });
 }
 
+// The object that `owner.name` held before `instrument`, when it still holds
+// the replacement this module installed; else an empty Ref. Static and class
+// methods and decorated functions then get back exactly their descriptor or
+// decorator rather than the plain function that unwrapping would give.
+rt::Ref installed_original(PyObject* module, const rt::Ref& owner, const rt::Ref& name) {
+    rt::Ref namespace_ = owner.attr_opt("__dict__");
+    if (!namespace_) return {};
+    rt::Ref current = rt::Ref::steal_or_null(PyObject_GetItem(namespace_.get(), name.get()));
+    if (!current) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) rt::throw_pending();
+        PyErr_Clear();
+        return {};
+    }
+    rt::Ref proxy_type = rt::global(module, "wrapt").attr("FunctionWrapper");
+    if (!rt::check(PyObject_IsInstance(current.get(), proxy_type.get()))) return {};
+    rt::Ref wrapper = current.attr_opt("_self_wrapper");
+    PyObject* closure = wrapper ? rt::function_closure(wrapper.get()) : nullptr;
+    if (!closure || !PyTuple_Check(closure) || PyTuple_GET_ITEM(closure, kModule) != module) return {};
+    return current.attr("__wrapped__");
+}
+
 PyObject* uninstrument_impl(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                             PyObject* kwnames) {
     return rt::boundary_obj([&] {
@@ -728,7 +749,8 @@ PyObject* uninstrument_impl(PyObject* module, PyObject* const* args, Py_ssize_t 
         rt::for_each(registry.get(), [&](rt::Ref& fn) {
             rt::Ref owner = me.call_method("_get_parent_object", {fn.get()});
             rt::Ref name = fn.attr("__name__");
-            rt::Ref original = rt::global(module, "inspect").attr("unwrap").call({fn.get()});
+            rt::Ref original = installed_original(module, owner, name);
+            if (!original) original = rt::global(module, "inspect").attr("unwrap").call({fn.get()});
             owner.set_attr(name.get(), original.get());
         });
         registry.call_method("clear");
