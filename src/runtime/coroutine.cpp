@@ -95,23 +95,81 @@ int close_inner(PyObject* inner) {
     return 0;
 }
 
-// Delivers `exc` to the awaited iterator as `await` does. ERROR with the
-// pending exception means "raise it in the wrapper" (the iterator raised it,
-// or could not take it).
-PySendResult throw_inner(PyObject* inner, PyObject* exc, PyObject** out) {
-    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-        if (close_inner(inner) < 0) return PYGEN_ERROR;
-        PyErr_SetRaisedException(Py_NewRef(exc));
+// `throw`'s arguments as one exception instance, checked and normalised as
+// the interpreter's generators do; NULL with TypeError pending when invalid.
+PyObject* normalize_thrown(PyObject* const* args, Py_ssize_t nargs) {
+    PyObject* typ = args[0];
+    PyObject* val = nargs > 1 ? args[1] : nullptr;
+    PyObject* tb = nargs > 2 ? args[2] : nullptr;
+    if (tb == Py_None) tb = nullptr;
+    if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    if (PyExceptionClass_Check(typ)) {
+        PyObject* t = Py_NewRef(typ);
+        PyObject* v = Py_XNewRef(val);
+        PyObject* b = Py_XNewRef(tb);
+        PyErr_NormalizeException(&t, &v, &b);
+        if (v && b) PyException_SetTraceback(v, b);
+        Py_XDECREF(t);
+        Py_XDECREF(b);
+        if (v && !PyExceptionInstance_Check(v)) {
+            PyErr_Format(PyExc_TypeError,
+                         "calling %R should have returned an instance of BaseException, not %s",
+                         typ, Py_TYPE(v)->tp_name);
+            Py_CLEAR(v);
+        }
+        return v;
+    }
+    if (PyExceptionInstance_Check(typ)) {
+        if (val && val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        if (tb) PyException_SetTraceback(typ, tb);
+        return Py_NewRef(typ);
+    }
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(typ)->tp_name);
+    return nullptr;
+}
+
+// Raises the normalised `throw` arguments (or their TypeError) as pending.
+void set_thrown(PyObject* const* args, Py_ssize_t nargs) {
+    PyObject* exc = normalize_thrown(args, nargs);
+    if (exc) PyErr_SetRaisedException(exc);
+}
+
+// Delivers `throw(*args)` to the awaited iterator as `await` does. ERROR
+// with an exception pending means "raise it in the wrapper": the iterator
+// raised it, could not take it, or the arguments were invalid.
+PySendResult throw_inner(PyObject* inner, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject** out) {
+    if (PyErr_GivenExceptionMatches(args[0], PyExc_GeneratorExit)) {
+        if (close_inner(inner) == 0) set_thrown(args, nargs);
         return PYGEN_ERROR;
     }
-    PyObject* method = nullptr;
-    if (PyObject_GetOptionalAttrString(inner, "throw", &method) < 0) return PYGEN_ERROR;
-    if (!method) {
-        PyErr_SetRaisedException(Py_NewRef(exc));
-        return PYGEN_ERROR;
+    if (PyGen_CheckExact(inner) || PyCoro_CheckExact(inner)) {
+        // Generators check the arguments themselves; hand them one instance
+        // so that the deprecated form warns only once.
+        Ref exc = Ref::steal_or_null(normalize_thrown(args, nargs));
+        if (!exc) return PYGEN_ERROR;
+        PyObject* method = PyObject_GetAttrString(inner, "throw");
+        if (!method) return PYGEN_ERROR;
+        *out = PyObject_CallOneArg(method, exc.get());
+        Py_DECREF(method);
+    } else {
+        PyObject* method = nullptr;
+        if (PyObject_GetOptionalAttrString(inner, "throw", &method) < 0) return PYGEN_ERROR;
+        if (!method) {
+            set_thrown(args, nargs);
+            return PYGEN_ERROR;
+        }
+        *out = PyObject_Vectorcall(method, args, static_cast<size_t>(nargs), nullptr);
+        Py_DECREF(method);
     }
-    *out = PyObject_CallOneArg(method, exc);
-    Py_DECREF(method);
     if (*out) return PYGEN_NEXT;
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
         *out = take_stop_iteration_value();
@@ -155,19 +213,40 @@ PySendResult leave_with_error(CoroObject* c) {
     return raise_leaving(std::move(exc));
 }
 
-// One step: send `value` (when `thrown` is NULL) or throw `thrown` in.
-// On NEXT and RETURN `*result` is a new reference.
-PySendResult step(CoroObject* c, PyObject* value, PyObject* thrown, PyObject** result) {
+// Who asked for a step: a value to send, or the arguments of `throw`.
+struct Resume {
+    PyObject* value = Py_None;
+    PyObject* const* thrown = nullptr;  // `throw`'s arguments, when throwing
+    Py_ssize_t nthrown = 0;
+};
+
+// One step of the coroutine. On NEXT and RETURN `*result` is a new reference.
+PySendResult step(CoroObject* c, const Resume& resume, PyObject** result) {
     *result = nullptr;
     if (c->running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return PYGEN_ERROR;
     }
-    if (c->phase == Phase::Finished) {
+    if (c->phase == Phase::Finished || !c->body) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return PYGEN_ERROR;
     }
-    // The body may drop the last other reference to us (callee may run any code).
+    if (c->phase == Phase::Created) {
+        if (resume.thrown) {
+            // Thrown into a coroutine that never ran: nothing of it runs. Invalid
+            // arguments leave it as it was.
+            PyObject* exc = normalize_thrown(resume.thrown, resume.nthrown);
+            if (!exc) return PYGEN_ERROR;
+            c->phase = Phase::Finished;
+            PyErr_SetRaisedException(exc);
+            return PYGEN_ERROR;
+        }
+        if (resume.value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+            return PYGEN_ERROR;
+        }
+    }
+    // The body may drop every other reference to us (callee may run any code).
     Ref pin = Ref::borrow(reinterpret_cast<PyObject*>(c));
     struct Running {
         CoroObject* c;
@@ -175,21 +254,8 @@ PySendResult step(CoroObject* c, PyObject* value, PyObject* thrown, PyObject** r
     } running{c};
     c->running = true;
 
+    PyObject* value = resume.value;
     if (c->phase == Phase::Created) {
-        if (thrown) {
-            // Thrown into a coroutine that never ran: nothing of it runs.
-            c->phase = Phase::Finished;
-            PyErr_SetRaisedException(Py_NewRef(thrown));
-            return PYGEN_ERROR;
-        }
-        if (value != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-            return PYGEN_ERROR;
-        }
-        if (!c->body) {
-            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-            return PYGEN_ERROR;
-        }
         c->phase = Phase::Suspended;
         try {
             Ref awaitable = c->body->start();
@@ -202,10 +268,28 @@ PySendResult step(CoroObject* c, PyObject* value, PyObject* thrown, PyObject** r
     PyObject* out = nullptr;
     PySendResult status;
     {
-        // The iterator may be replaced while it runs only by us; hold it anyway.
         Ref inner = Ref::borrow(c->inner);
-        status = thrown ? throw_inner(inner.get(), thrown, &out)
-                        : PyIter_Send(inner.get(), value, &out);
+        if (!resume.thrown) {
+            status = PyIter_Send(inner.get(), value, &out);
+        } else if (!(PyGen_CheckExact(inner.get()) || PyCoro_CheckExact(inner.get())) &&
+                   !PyErr_GivenExceptionMatches(resume.thrown[0], PyExc_GeneratorExit)) {
+            // An iterator without `throw` cannot take the exception: it is raised
+            // here, but invalid arguments leave the coroutine as it was.
+            PyObject* method = nullptr;
+            if (PyObject_GetOptionalAttrString(inner.get(), "throw", &method) < 0) {
+                status = PYGEN_ERROR;
+            } else if (!method) {
+                PyObject* exc = normalize_thrown(resume.thrown, resume.nthrown);
+                if (!exc) return PYGEN_ERROR;
+                PyErr_SetRaisedException(exc);
+                status = PYGEN_ERROR;
+            } else {
+                Py_DECREF(method);
+                status = throw_inner(inner.get(), resume.thrown, resume.nthrown, &out);
+            }
+        } else {
+            status = throw_inner(inner.get(), resume.thrown, resume.nthrown, &out);
+        }
     }
     if (status == PYGEN_NEXT) {
         *result = out;
@@ -228,12 +312,16 @@ PySendResult step(CoroObject* c, PyObject* value, PyObject* thrown, PyObject** r
 // ============================================================================
 
 PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result) {
-    return step(as_coro(self), arg ? arg : Py_None, nullptr, result);
+    Resume resume;
+    resume.value = arg ? arg : Py_None;
+    return step(as_coro(self), resume, result);
 }
 
 PyObject* coro_send(PyObject* self, PyObject* arg) {
     PyObject* out = nullptr;
-    PySendResult status = step(as_coro(self), arg, nullptr, &out);
+    Resume resume;
+    resume.value = arg;
+    PySendResult status = step(as_coro(self), resume, &out);
     if (status == PYGEN_RETURN) {
         set_stop_iteration(out);
         Py_DECREF(out);
@@ -245,7 +333,7 @@ PyObject* coro_send(PyObject* self, PyObject* arg) {
 // `__next__`: a plain return of None ends the iteration without an object.
 PyObject* coro_next(PyObject* self) {
     PyObject* out = nullptr;
-    PySendResult status = step(as_coro(self), Py_None, nullptr, &out);
+    PySendResult status = step(as_coro(self), Resume{}, &out);
     if (status == PYGEN_RETURN) {
         if (out != Py_None) set_stop_iteration(out);
         Py_DECREF(out);
@@ -270,46 +358,11 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
                      "single-arg signature instead.",
                      1) < 0)
         return nullptr;
-    PyObject* typ = args[0];
-    PyObject* val = nargs > 1 ? args[1] : nullptr;
-    PyObject* tb = nargs > 2 ? args[2] : nullptr;
-    if (tb == Py_None) tb = nullptr;
-    if (tb && !PyTraceBack_Check(tb)) {
-        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return nullptr;
-    }
-    Ref exc;
-    if (PyExceptionClass_Check(typ)) {
-        PyObject* t = Py_NewRef(typ);
-        PyObject* v = Py_XNewRef(val);
-        PyObject* b = Py_XNewRef(tb);
-        PyErr_NormalizeException(&t, &v, &b);
-        if (b) PyException_SetTraceback(v, b);
-        Py_XDECREF(t);
-        Py_XDECREF(b);
-        exc = Ref::steal_or_null(v);
-        if (!exc) return nullptr;
-        if (!PyExceptionInstance_Check(exc.get())) {
-            PyErr_Format(PyExc_TypeError,
-                         "calling %R should have returned an instance of BaseException, not %s",
-                         typ, Py_TYPE(exc.get())->tp_name);
-            return nullptr;
-        }
-    } else if (PyExceptionInstance_Check(typ)) {
-        if (val && val != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return nullptr;
-        }
-        exc = Ref::borrow(typ);
-        if (tb) PyException_SetTraceback(exc.get(), tb);
-    } else {
-        PyErr_Format(PyExc_TypeError,
-                     "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(typ)->tp_name);
-        return nullptr;
-    }
     PyObject* out = nullptr;
-    PySendResult status = step(as_coro(self), Py_None, exc.get(), &out);
+    Resume resume;
+    resume.thrown = args;
+    resume.nthrown = nargs;
+    PySendResult status = step(as_coro(self), resume, &out);
     if (status == PYGEN_RETURN) {
         set_stop_iteration(out);
         Py_DECREF(out);
@@ -330,10 +383,12 @@ PyObject* coro_close(PyObject* self, PyObject*) {
         Py_RETURN_NONE;
     }
     if (c->phase == Phase::Finished) Py_RETURN_NONE;
-    Ref exit = Ref::steal_or_null(PyObject_CallNoArgs(PyExc_GeneratorExit));
-    if (!exit) return nullptr;
+    PyObject* exit = PyExc_GeneratorExit;
+    Resume resume;
+    resume.thrown = &exit;
+    resume.nthrown = 1;
     PyObject* out = nullptr;
-    PySendResult status = step(c, Py_None, exit.get(), &out);
+    PySendResult status = step(c, resume, &out);
     if (status == PYGEN_NEXT) {
         Py_DECREF(out);
         PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
