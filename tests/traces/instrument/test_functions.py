@@ -1,0 +1,524 @@
+"""FunctionsInstrumentor: options, installation and restore, and the spans of
+traced calls (names, captured values, exceptions, contained failures)."""
+
+import asyncio
+import inspect
+import logging
+import warnings
+
+import pytest
+from opentelemetry import trace
+from opentelemetry.trace import StatusCode
+
+from tests.traces.instrument.fixtures import targets
+from vistrel.errors import InstrumentationError
+from vistrel.traces.instrument import functions
+from vistrel.traces.instrument.functions import FunctionsInstrumentor
+
+SPAN_FAILED = (
+    "Function instrumentation could not start or end a span; the function call was not affected. "
+    "Check the tracer provider and span processors."
+)
+RECORD_FAILED = (
+    "Function instrumentation could not record the function's exception on the span; the exception "
+    "was raised unchanged. Make the exception convertible to a string."
+)
+
+
+def capture_failed(key):
+    return (
+        f"Function instrumentation could not capture {key}, so it was left out of the span. "
+        "Make the value convertible to a string, or stop collecting it."
+    )
+
+
+def only_span(exporter):
+    spans = exporter.get_finished_spans()
+    assert len(spans) == 1, [s.name for s in spans]
+    return spans[0]
+
+
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+    __repr__ = __str__
+
+
+class UnprintableError(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+# ============================================================================
+# Options and installation
+# ============================================================================
+
+
+@pytest.mark.parametrize(
+    "kwargs,message",
+    [
+        ({"methods": [], "collect_input": "yes"}, "collect_input must be a bool. Supply True or False."),
+        ({"collect_input": 1, "collect_output": 0}, "collect_input must be a bool. Supply True or False."),
+        ({"collect_output": 1}, "collect_output must be a bool. Supply True or False."),
+        ({"methods": [targets.add, 3]}, "methods must contain only callable objects. Replace the non-callable item."),
+    ],
+)
+def test_invalid_options_raise_before_anything_is_installed(instrumentor, kwargs, message):
+    original = targets.add
+    with pytest.raises(InstrumentationError) as raised:
+        instrumentor.instrument(**kwargs)
+    assert str(raised.value.args[0]) == message
+    assert raised.value.__cause__ is None
+    assert targets.add is original and not FunctionsInstrumentor._instrumented_methods
+
+
+def test_unknown_options_warn_first_then_the_flag_error(instrumentor, caplog):
+    caplog.set_level(logging.DEBUG, logger="vistrel.traces.instrument.functions")
+    with pytest.raises(InstrumentationError):
+        instrumentor.instrument(methods=[targets.add], zeta=1, alpha=2, collect_output=1)
+    [record] = caplog.records
+    assert record.levelno == logging.WARNING
+    assert record.getMessage() == "FunctionsInstrumentor: ignoring unknown argument(s): ['alpha', 'zeta']"
+    assert targets.add.__class__ is type(lambda: 0) and not hasattr(targets.add, "__wrapped__")
+
+
+@pytest.mark.parametrize("methods", [None, 5])
+def test_non_iterable_methods_raise_the_hosts_type_error(instrumentor, methods):
+    with pytest.raises(TypeError) as raised:
+        instrumentor.instrument(methods=methods)
+    assert not isinstance(raised.value, InstrumentationError)
+
+
+def test_no_options_and_empty_methods_do_nothing(instrumentor, caplog, monkeypatch):
+    built = []
+    monkeypatch.setattr(FunctionsInstrumentor, "_create_trace_wrapper_method", lambda *a: built.append(a))
+    caplog.set_level(logging.DEBUG)
+    assert instrumentor.instrument() is None
+    instrumentor.instrument(methods=[])
+    assert built == [] and caplog.records == []
+
+
+def test_install_and_exact_restore(instrumentor, exporter):
+    taken_before = targets.add
+    originals = {name: getattr(targets, name) for name in ("add", "async_add")}
+    method = targets.Base.__dict__["method"]
+    instrumentor.instrument(methods=[targets.add, targets.async_add, targets.Base.method])
+    assert targets.add is not taken_before and targets.add.__wrapped__ is taken_before
+    taken_before(1)
+    assert exporter.get_finished_spans() == ()
+    targets.add(1)
+    assert only_span(exporter).name == "add"
+    # A second instance reaches the same registry.
+    FunctionsInstrumentor().uninstrument(unknown_option=True)
+    assert {name: getattr(targets, name) for name in originals} == originals
+    assert targets.Base.__dict__["method"] is method
+    assert not FunctionsInstrumentor._instrumented_methods
+    instrumentor.uninstrument()
+
+
+def test_relisting_keeps_first_options_until_uninstrument(instrumentor, exporter, caplog):
+    caplog.set_level(logging.DEBUG, logger="vistrel.traces.instrument.functions")
+    instrumentor.instrument(methods=[targets.add, targets.add])
+    instrumentor.instrument(methods=[targets.add.__wrapped__], collect_output=True)
+    expected = (
+        "FunctionsInstrumentor: add is already instrumented; collect_input/collect_output and on_error "
+        "from this call are ignored. Call uninstrument() first to change them."
+    )
+    assert [r.getMessage() for r in caplog.records] == [expected, expected]
+    assert all(r.levelno == logging.DEBUG for r in caplog.records)
+    targets.add(2)
+    assert "output" not in only_span(exporter).attributes
+    instrumentor.uninstrument()
+    exporter.clear()
+    instrumentor.instrument(methods=[targets.add], collect_output=True)
+    targets.add(2)
+    assert only_span(exporter).attributes["output"] == "3"
+
+
+def test_install_failure_keeps_earlier_items(instrumentor):
+    def local():
+        pass
+
+    with pytest.raises(AttributeError):
+        instrumentor.instrument(methods=[targets.add, local, targets.echo])
+    assert FunctionsInstrumentor._instrumented_methods == {targets.add.__wrapped__}
+    assert not hasattr(targets.echo, "__wrapped__")
+
+
+def test_unhashable_item_raises_the_hosts_type_error(instrumentor):
+    class Unhashable:
+        __hash__ = None
+
+        def __call__(self):
+            pass
+
+    with pytest.raises(TypeError) as raised:
+        instrumentor.instrument(methods=[targets.add, Unhashable()])
+    assert not isinstance(raised.value, InstrumentationError)
+    assert hasattr(targets.add, "__wrapped__")
+
+
+def test_wrapper_choice_and_coroutine_marking(instrumentor, exporter):
+    instrumentor.instrument(
+        methods=[targets.async_add, targets.Base.async_static, targets.Base.async_make, targets.numbers,
+                 targets.async_numbers],
+        collect_output=True,
+    )
+    assert inspect.iscoroutinefunction(targets.async_add)
+    assert inspect.iscoroutinefunction(targets.Base.async_static)
+    assert inspect.iscoroutinefunction(targets.Base.async_make)
+    assert not inspect.iscoroutinefunction(targets.numbers)
+    sync_wrapper, async_wrapper = instrumentor._create_trace_wrapper_method(200, False, False, None)
+    assert inspect.iscoroutinefunction(async_wrapper) and not inspect.iscoroutinefunction(sync_wrapper)
+    assert str(inspect.signature(async_wrapper)) == "(wrapped, instance, args, kwargs)"
+
+    # A generator's span covers only the creation of the generator object.
+    assert list(targets.numbers(3)) == [0, 1, 2]
+    span = only_span(exporter)
+    assert span.name == "numbers" and span.attributes["output"].startswith("<generator object")
+
+
+def test_subclass_inherits_tracing_but_overrides_are_not_traced(instrumentor, exporter):
+    instrumentor.instrument(methods=[targets.Base.method, targets.Base.make])
+    assert targets.Sub().method(2) == 4
+    assert targets.Override().method(2) == 6
+    assert targets.Sub.make() is targets.Sub
+    assert [s.name for s in exporter.get_finished_spans()] == ["Sub.method", "Sub.make"]
+
+
+def test_instrumentor_surface(instrumentor):
+    assert instrumentor is FunctionsInstrumentor()
+    assert instrumentor.instrumentation_dependencies() == []
+    assert FunctionsInstrumentor.DEFAULT_MAX_LENGTH == 200
+    assert FunctionsInstrumentor.SUPPORTED_KWARGS == frozenset(
+        {"methods", "max_length", "collect_input", "collect_output", "on_error"})
+    assert FunctionsInstrumentor.BOOLEAN_KWARGS == ("collect_input", "collect_output")
+    assert FunctionsInstrumentor._get_parent_object(instrumentor, targets.Base.Inner.method) is targets.Base.Inner
+    for name in ("instrument", "uninstrument", "_create_trace_wrapper_method", "_get_parent_object"):
+        inspect.signature(getattr(instrumentor, name))
+    assert str(inspect.signature(FunctionsInstrumentor.instrument)) == "(self, **kwargs)"
+
+
+# ============================================================================
+# Spans of traced calls
+# ============================================================================
+
+
+@pytest.mark.parametrize(
+    "call,name",
+    [
+        (lambda: targets.add(1), "add"),
+        (lambda: targets.Base().method(1), "Base.method"),
+        (lambda: targets.Sub().method(1), "Sub.method"),
+        (lambda: targets.Sub.make(), "Sub.make"),
+        (lambda: targets.Base.static(1), "Base.static"),
+        (lambda: targets.Base.Inner().method(), "Inner.method"),
+    ],
+)
+def test_span_names(instrumentor, exporter, call, name):
+    instrumentor.instrument(
+        methods=[targets.add, targets.Base.method, targets.Base.make, targets.Base.static, targets.Base.Inner.method])
+    call()
+    span = only_span(exporter)
+    assert span.name == name
+    assert span.instrumentation_scope.name == "vistrel.traces.instrument.functions"
+
+
+def test_inputs_are_captured_before_the_call_and_in_order(instrumentor, exporter):
+    instrumentor.instrument(methods=[targets.append_item, targets.echo], collect_input=True, collect_output=True)
+    items = ["x"]
+    assert targets.append_item(items) == 2
+    assert dict(only_span(exporter).attributes) == {"input.args[0]": "['x']", "output": "2"}
+    exporter.clear()
+    targets.echo("a", 2, z=None, a="b")
+    assert list(only_span(exporter).attributes.items()) == [
+        ("input.args[0]", "a"), ("input.args[1]", "2"), ("input.kwargs.z", "None"), ("input.kwargs.a", "b"),
+        ("output", "a")]
+    exporter.clear()
+    targets.echo()
+    assert dict(only_span(exporter).attributes) == {"output": "None"}
+
+
+@pytest.mark.parametrize(
+    "max_length,value,text",
+    [
+        (5, "abcdefgh", "abcde..."),
+        (5, "abcde", "abcde"),
+        (2, 345, "34..."),
+        (3, [1, "abcdef", {"k": 2}], "['1', 'abc...', {'k': '2'}]"),
+        (3, {"long-key": "long-value"}, "{'long-key': 'lon...'}"),
+        (4, (1, 2, 3), "(1, ..."),
+        (0, "a", "..."),
+        (0, "", ""),
+        (-2, "abcd", "ab..."),
+        (-2, "", "..."),
+        (2, {"k": ["abc", ("x",)]}, "{'k': ['ab...', \"('...\"]}"),
+        (True, "ab", "a..."),
+    ],
+)
+def test_trimming(instrumentor, exporter, max_length, value, text):
+    instrumentor.instrument(methods=[targets.echo], collect_output=True, max_length=max_length)
+    targets.echo(value)
+    assert only_span(exporter).attributes["output"] == text
+
+
+def test_failed_captures_leave_out_one_attribute_each(instrumentor, exporter, errors):
+    deep = []
+    for _ in range(200_000):
+        deep = [deep]
+    looped = {"a": 1}
+    looped["self"] = looped
+    instrumentor.instrument(methods=[targets.echo], collect_input=True, collect_output=True, on_error=errors)
+    bad = Unprintable()
+    assert targets.echo(bad, "fine", deep=deep, looped=looped) is bad
+    span = only_span(exporter)
+    assert dict(span.attributes) == {"input.args[1]": "fine"}
+    assert [str(e.args[0]) for e in errors] == [
+        capture_failed(k) for k in ("input.args[0]", "input.kwargs.deep", "input.kwargs.looped", "output")]
+    assert all(type(e) is InstrumentationError for e in errors)
+    assert [type(e.__cause__) for e in errors] == [RuntimeError, RecursionError, RecursionError, RuntimeError]
+
+
+def test_huge_values_are_cut(instrumentor, exporter):
+    instrumentor.instrument(methods=[targets.echo], collect_output=True, max_length=10)
+    targets.echo("x" * 10_000_000)
+    assert only_span(exporter).attributes["output"] == "x" * 10 + "..."
+
+
+def test_exception_is_recorded_and_reraised_unchanged(instrumentor, exporter, errors):
+    instrumentor.instrument(methods=[targets.fail], on_error=errors)
+    boom = ValueError("boom")
+    with pytest.raises(ValueError) as raised:
+        targets.fail(boom)
+    assert raised.value is boom and raised.value.__traceback__ is not None
+    span = only_span(exporter)
+    assert span.status.status_code is StatusCode.ERROR
+    assert span.events and all(e.name == "exception" for e in span.events)
+    assert span.events[0].attributes["exception.message"] == "boom"
+    assert errors == []
+
+
+def test_exception_without_text_is_raised_and_reported(instrumentor, exporter, errors):
+    instrumentor.instrument(methods=[targets.fail], on_error=errors)
+    error = UnprintableError()
+    with pytest.raises(UnprintableError) as raised:
+        targets.fail(error)
+    assert raised.value is error
+    [failure] = errors
+    assert str(failure.args[0]) == RECORD_FAILED and type(failure.__cause__) is RuntimeError
+    span = only_span(exporter)
+    assert span.status.status_code is StatusCode.UNSET
+    assert targets.calls[-1] == ("fail", error)
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit, asyncio.CancelledError])
+def test_interrupts_are_not_recorded(instrumentor, exporter, interrupt):
+    instrumentor.instrument(methods=[targets.fail])
+    with pytest.raises(interrupt):
+        targets.fail(interrupt())
+    span = only_span(exporter)
+    assert span.events == () and span.status.status_code is StatusCode.UNSET
+
+
+class BrokenTracer:
+    def start_as_current_span(self, name):
+        raise RuntimeError("tracer broke")
+
+
+class BrokenProvider:
+    def get_tracer(self, *args, **kwargs):
+        return BrokenTracer()
+
+
+class ExitFails:
+    def __init__(self, recorded):
+        self.recorded = recorded
+
+    def __enter__(self):
+        return trace.INVALID_SPAN
+
+    def __exit__(self, *info):
+        self.recorded.append(info)
+        raise RuntimeError("exit broke")
+
+
+def test_span_setup_failure_runs_the_call_once_without_a_span(instrumentor, errors, monkeypatch):
+    monkeypatch.setattr(trace, "_TRACER_PROVIDER", BrokenProvider())
+    instrumentor.instrument(methods=[targets.add, targets.async_add], collect_input=True, on_error=errors)
+    before = len(targets.calls)
+    assert targets.add(2) == 3
+    assert asyncio.run(targets.async_add(2)) == 3
+    assert targets.calls[before:] == [("add", 2, 1), ("async_add", 2, 1)]
+    assert [str(e.args[0]) for e in errors] == [SPAN_FAILED, SPAN_FAILED]
+    assert str(errors[0].__cause__) == "tracer broke"
+
+
+@pytest.mark.parametrize("raises,message", [(False, SPAN_FAILED), (True, RECORD_FAILED)])
+def test_span_exit_failure_is_delivered_and_call_outcome_kept(instrumentor, errors, monkeypatch, raises, message):
+    exits = []
+
+    class Tracer:
+        def start_as_current_span(self, name):
+            return ExitFails(exits)
+
+    class Provider:
+        def get_tracer(self, *args, **kwargs):
+            return Tracer()
+
+    monkeypatch.setattr(trace, "_TRACER_PROVIDER", Provider())
+    instrumentor.instrument(methods=[targets.add, targets.fail], on_error=errors)
+    if raises:
+        boom = ValueError("boom")
+        with pytest.raises(ValueError) as raised:
+            targets.fail(boom)
+        assert raised.value is boom
+        assert exits[0][:2] == (ValueError, boom)
+    else:
+        assert targets.add(1) == 2
+        assert exits == [(None, None, None)]
+    assert [str(e.args[0]) for e in errors] == [message]
+
+
+def test_on_error_none_contains_failures_silently(instrumentor, exporter, caplog):
+    instrumentor.instrument(methods=[targets.echo, targets.fail], collect_input=True, on_error=None)
+    assert targets.echo(Unprintable(), 1) is not None
+    with pytest.raises(UnprintableError):
+        targets.fail(UnprintableError())
+    assert caplog.records == []
+    assert len(exporter.get_finished_spans()) == 2
+
+
+def test_default_on_error_logs_the_failure(instrumentor, exporter, caplog):
+    instrumentor.instrument(methods=[targets.echo], collect_input=True)
+    targets.echo(Unprintable())
+    [record] = [r for r in caplog.records if r.name == "vistrel.errors"]
+    assert record.levelno == logging.ERROR and record.getMessage().endswith(capture_failed("input.args[0]"))
+    assert isinstance(record.exc_info[1], InstrumentationError)
+
+
+# ============================================================================
+# Coroutine functions
+# ============================================================================
+
+
+def test_async_span_is_current_across_the_whole_await(instrumentor, exporter):
+    instrumentor.instrument(methods=[targets.current_spans, targets.Base.async_method], collect_input=True)
+
+    async def main():
+        outside = trace.get_current_span()
+        first, second = await asyncio.gather(targets.current_spans(3), targets.current_spans(3))
+        assert trace.get_current_span() is outside
+        assert await targets.Base().async_method(7) == 7
+        return first, second
+
+    first, second = asyncio.run(main())
+    spans = exporter.get_finished_spans()
+    assert [s.name for s in spans] == ["current_spans", "current_spans", "Base.async_method"]
+    assert [s.context.span_id for s in first] == [spans[0].context.span_id] * 3
+    assert [s.context.span_id for s in second] == [spans[1].context.span_id] * 3
+    assert spans[0].attributes["input.args[0]"] == "3"
+    assert spans[2].attributes["input.args[0]"] == "7"
+
+
+def test_async_children_and_results(instrumentor, exporter):
+    tracer = trace.get_tracer("test")
+
+    async def work(value):
+        with tracer.start_as_current_span("inner"):
+            await asyncio.sleep(0.001)
+        return value
+
+    targets.async_work = work
+    work.__qualname__ = "async_work"
+    work.__module__ = targets.__name__
+    try:
+        instrumentor.instrument(methods=[targets.async_work], collect_output=True)
+
+        async def main():
+            return await asyncio.gather(targets.async_work((1, 2)), targets.async_work(ValueError("as value")))
+
+        result, error = asyncio.run(main())
+    finally:
+        instrumentor.uninstrument()
+        del targets.async_work
+    assert result == (1, 2) and isinstance(error, ValueError)
+    spans = exporter.get_finished_spans()
+    outer = [s for s in spans if s.name == "async_work"]
+    inner = [s for s in spans if s.name == "inner"]
+    assert {s.attributes["output"] for s in outer} == {"(1, 2)", "as value"}
+    assert {s.parent.span_id for s in inner} == {s.context.span_id for s in outer}
+
+
+def test_async_exception_and_cancellation(instrumentor, exporter):
+    instrumentor.instrument(methods=[targets.async_fail, targets.async_echo])
+    boom = KeyError("k")
+    with pytest.raises(KeyError) as raised:
+        asyncio.run(targets.async_fail(boom))
+    assert raised.value is boom
+    failed = only_span(exporter)
+    assert failed.status.status_code is StatusCode.ERROR
+    exporter.clear()
+
+    async def cancel():
+        task = asyncio.ensure_future(targets.async_echo("value"))
+        await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return task
+
+    assert asyncio.run(cancel()).cancelled()
+    cancelled = only_span(exporter)
+    assert cancelled.events == () and cancelled.status.status_code is StatusCode.UNSET
+
+
+def test_unawaited_coroutine_makes_no_span(instrumentor, exporter):
+    instrumentor.instrument(methods=[targets.async_add])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        coroutine = targets.async_add(1)
+        del coroutine
+    assert exporter.get_finished_spans() == ()
+    assert [str(w.message) for w in caught] == [
+        "coroutine 'FunctionsInstrumentor._create_trace_wrapper_method.<locals>.trace_async_method' was never "
+        "awaited"]
+
+
+# ============================================================================
+# Process-wide provider
+# ============================================================================
+
+
+def test_provider_registered_after_instrumentation_is_used(run_python):
+    run_python(
+        """
+        import asyncio
+        from opentelemetry import trace
+        from opentelemetry.sdk.trace import TracerProvider
+        from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+        from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+        from vistrel.traces.instrument.functions import FunctionsInstrumentor
+        from tests.traces.instrument.fixtures import targets
+
+        FunctionsInstrumentor().instrument(methods=[targets.add, targets.async_add], collect_output=True)
+        assert targets.add(1) == 2 and asyncio.run(targets.async_add(1)) == 2
+        exporter = InMemorySpanExporter()
+        provider = TracerProvider()
+        provider.add_span_processor(SimpleSpanProcessor(exporter))
+        trace.set_tracer_provider(provider)
+        assert targets.add(2) == 3 and asyncio.run(targets.async_add(2)) == 3
+        spans = exporter.get_finished_spans()
+        assert [(s.name, s.attributes["output"]) for s in spans] == [("add", "3"), ("async_add", "3")]
+        """
+    )
+
+
+def test_module_surface():
+    assert functions.logger.name == "vistrel.traces.instrument.functions"
+    for name in ("trace", "wrapt", "inspect", "importlib", "BaseInstrumentor", "InstrumentationError",
+                 "_deliver_error", "default_on_error", "OnErrorHook"):
+        assert hasattr(functions, name), name
+    import vistrel.traces.instrument as package
+
+    assert package.__doc__ == "Vistrel Custom OpenTelemetry Instrumentations."
