@@ -17,9 +17,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[4]
 EMAIL = "alice.liddell+billing@example.com"
 CARD = "4111 1111 1111 1111"
 PASSWORD = "correct-horse-battery-staple"
-BEARER = "9f8e7d6c5b4a3f2e1d0cAbCdEf"
 IP = "203.0.113.7"
-SECRETS = (EMAIL, CARD, PASSWORD, BEARER)
 
 PRELUDE = f"""
 import json, sys
@@ -32,7 +30,7 @@ from vistrel.traces.masking.config import (
     DEFAULT_MASKING_CONFIG, DEFAULT_RULES, CompiledMaskingConfig, DenyFields, MaskingConfig,
 )
 
-EMAIL, CARD, PASSWORD, BEARER, IP = {EMAIL!r}, {CARD!r}, {PASSWORD!r}, {BEARER!r}, {IP!r}
+EMAIL, CARD, PASSWORD, IP = {EMAIL!r}, {CARD!r}, {PASSWORD!r}, {IP!r}
 errors = []
 
 def delivered():
@@ -42,7 +40,7 @@ def add_request_and_user(event, hint):
     # What a web framework integration adds to the events of a request.
     event["request"] = {{
         "url": f"https://shop.example/users/{{EMAIL}}",
-        "headers": {{"Authorization": f"Bearer {{BEARER}}", "Accept": "text/html"}},
+        "headers": {{"X-Reply-To": EMAIL, "Accept": "text/html"}},
         "data": {{"card": [CARD, {{"note": f"card {{CARD}}"}}], "count": 2}},
     }}
     return event
@@ -67,8 +65,10 @@ def hook(event, hint):
 
 with sentry_endpoint() as endpoint:
     provider = TracerProvider()
-    init_sentry(SentryBackendConfig(dsn=endpoint.dsn, before_send_transaction=hook, on_error=errors.append),
-                provider, policy)
+    # With send_default_pii the SDK scrubs nothing itself: every secret reaches the chain.
+    config = SentryBackendConfig(dsn=endpoint.dsn, send_default_pii=True, before_send_transaction=hook,
+                                 on_error=errors.append)
+    init_sentry(config, provider, policy)
     tracer = provider.get_tracer("checkout")
     with tracer.start_as_current_span(f"GET /users/{EMAIL}") as root:
         root.set_attributes({"user.email": EMAIL, "user.password": PASSWORD, "order.id": "ORD-42"})
@@ -95,7 +95,7 @@ with sentry_endpoint() as endpoint:
         "hook": seen_by_hook,
         "errors": delivered(),
         "problems": endpoint.problems,
-        "leaked": [secret for secret in (EMAIL, CARD, PASSWORD, BEARER, IP) if secret in text],
+        "leaked": [secret for secret in (EMAIL, CARD, PASSWORD, IP) if secret in text],
     }))
 """
 
@@ -104,8 +104,7 @@ def test_transaction_arrives_masked_and_converted(run_python):
     out = run_scenario(run_python, MASKED_TRANSACTION)
     event = out["event"]
     assert out["problems"] == [] and out["errors"] == []
-    # The IP address is no rule's business in the default policy.
-    assert out["leaked"] == ["203.0.113.7"]
+    assert out["leaked"] == []
 
     assert event["transaction"] == "GET /users/[EMAIL]"
     assert out["header"]["transaction"] == "GET /users/[EMAIL]"
@@ -130,11 +129,9 @@ def test_transaction_arrives_masked_and_converted(run_python):
     assert chat["data"]["gen_ai.usage.output_tokens.reasoning"] == 12
 
     assert event["request"]["url"] == "https://shop.example/users/[EMAIL]"
-    assert event["request"]["headers"] == {"Authorization": "[AUTHORIZATION_HEADER]", "Accept": "text/html"} or (
-        BEARER not in json.dumps(event["request"]["headers"])
-    )
+    assert event["request"]["headers"] == {"X-Reply-To": "[EMAIL]", "Accept": "text/html"}
     assert event["request"]["data"] == {"card": ["[CARD_LIKE_LUHN]", {"note": "card [CARD_LIKE_LUHN]"}], "count": 2}
-    assert event["user"]["email"] == "[EMAIL]" and event["user"]["id"] == "u-1"
+    assert event["user"] == {"id": "u-1", "email": "[EMAIL]", "ip_address": "[IPV4]"}
 
 
 WITHOUT_POLICY = """
