@@ -230,7 +230,7 @@ def _span_rows(span: ReadableSpan, arrived: dict | None) -> list[tuple[str, obje
     ]
     recorded = dict(span.attributes or {})
     for key, value in recorded.items():
-        rows.append((key, value, data.get(key, "(renamed)" if key.startswith("gen_ai.") else missing)))
+        rows.append((key, value, data.get(key, "(converted)" if key.startswith("gen_ai.") else missing)))
     # Keys the gen-AI conversion wrote under Sentry's names.
     rows.extend((key, "", value) for key, value in data.items() if key.startswith("gen_ai.") and key not in recorded)
     return rows
