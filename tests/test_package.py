@@ -364,7 +364,11 @@ def test_methods_show_the_signature_a_def_shows():
         first, *_ = inspect.signature(fn).parameters.values()
         assert first.name in ("self", "cls"), qualname
         assert first.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD, qualname
-        assert "/" not in fn.__text_signature__ and "$" not in fn.__text_signature__, qualname
+        # A default that is not a constant (a function) needs a full
+        # `__signature__`; every other method has a def-form text signature.
+        text = getattr(fn, "__text_signature__", None)
+        assert text is not None or "__signature__" in vars(fn), qualname
+        assert text is None or ("/" not in text and "$" not in text), qualname
     from vistrel.traces.masking.config import CompiledMaskingConfig
     from vistrel.traces.masking.session import MaskingSession
 
