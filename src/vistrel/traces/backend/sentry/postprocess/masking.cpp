@@ -257,7 +257,9 @@ rt::Ref mask_text(const Walk& w, PyObject* text) {
         for (const Plan::Rule& rule : w.plan->rules) {
             PyObject* argv[2] = {rule.placeholder.get(), current.get()};
             PyObject* out = PyObject_Vectorcall(rule.sub.get(), argv, 2, nullptr);
-            if (!out) raise_pattern_error(w.module, w.st.s_rule.get(), [&] { return rule.rule.attr(w.st.s_name.get()); });
+            if (!out)
+                raise_pattern_error(w.module, w.st.s_rule.get(),
+                                    [&] { return rule.rule.attr(w.st.s_name.get()); });
             current = rt::Ref::steal(out);
         }
         return current;
