@@ -511,6 +511,28 @@ def test_walk_failures_propagate_after_the_session_closed(path, event, error, me
         assert event["request"] == {"a": IP}
 
 
+class FailingGetitem(Sequence):
+    """Iterated through the Sequence mixin, which reads items until IndexError."""
+
+    def __getitem__(self, i):
+        if i == 0:
+            return IP
+        raise KeyError(i)
+
+    def __len__(self):
+        return 2
+
+
+def test_a_sequence_whose_getitem_raises(path):
+    reports = Reports()
+    event = {"spans": [{"data": {"rows": FailingGetitem(), "k": IP}}], "request": {"rows": FailingGetitem()}}
+    # Inside an attribute bag the value is contained; in a free region the walk fails.
+    with pytest.raises(KeyError):
+        mask_transaction_event(event, policy(on_report=reports))
+    assert event["spans"][0]["data"] == {"rows": "[Dropped]", "k": "[IPV4]"}
+    assert reports.summary() == [[(None, "KeyError", 1)]]
+
+
 def test_attribute_bag_whose_items_raise(path):
     class Data(dict):
         def items(self):

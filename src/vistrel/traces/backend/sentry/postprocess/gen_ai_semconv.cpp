@@ -492,7 +492,8 @@ int exec_gen_ai_semconv(PyObject* module) {
         State& st = S::init(module);
         rt::bind(module, "base64", rt::import("base64").get());
         rt::bind(module, "json", rt::import("json").get());
-        for (const char* name : {"Any", "cast"}) rt::bind(module, name, rt::import_from("typing", name).get());
+        for (const char* name : {"Any", "cast"})
+            rt::bind(module, name, rt::import_from("typing", name).get());
         for (const char* name : {"Event", "Hint"})
             rt::bind(module, name, rt::import_from("sentry_sdk.types", name).get());
         for (const char* name : {"BeforeSendTransactionError", "OnErrorHook", "_deliver_error"})

@@ -62,7 +62,7 @@ struct State {
     std::array<rt::Ref, kFnCount> functions;
     rt::Ref s_transaction, s_contexts, s_trace, s_dynamic_sampling_context, s_otel, s_attributes,
         s_spans, s_data, s_op, s_description, s_get, s_items, s_rule, s_deny_field, s_pattern,
-        s_name, s_masking_config;
+        s_name;
 
     template <class F>
     void each(F&& f) {
@@ -87,7 +87,6 @@ struct State {
         f(s_deny_field);
         f(s_pattern);
         f(s_name);
-        f(s_masking_config);
     }
 };
 using S = rt::ModuleState<State>;
@@ -257,7 +256,9 @@ rt::Ref mask_text(const Walk& w, PyObject* text) {
         for (const Plan::Rule& rule : w.plan->rules) {
             PyObject* argv[2] = {rule.placeholder.get(), current.get()};
             PyObject* out = PyObject_Vectorcall(rule.sub.get(), argv, 2, nullptr);
-            if (!out) raise_pattern_error(w.module, w.st.s_rule.get(), [&] { return rule.rule.attr(w.st.s_name.get()); });
+            if (!out)
+                raise_pattern_error(w.module, w.st.s_rule.get(),
+                                    [&] { return rule.rule.attr(w.st.s_name.get()); });
             current = rt::Ref::steal(out);
         }
         return current;
@@ -705,7 +706,6 @@ int exec_masking(PyObject* module) {
         st.s_deny_field = rt::interned("deny_field");
         st.s_pattern = rt::interned("pattern");
         st.s_name = rt::interned("name");
-        st.s_masking_config = rt::interned("masking_config");
 
         rt::add_function(module, &mask_transaction_event_def);
         for (std::size_t i = 0; i < kFnCount; ++i) {
