@@ -56,8 +56,6 @@ PyObject* telemetry_config_init(PyObject* module, PyObject* const* args, Py_ssiz
                                 PyObject* kwnames) {
     return rt::boundary_obj([&] {
         auto bound = kTelemetrySig.bind(args, nargsf, kwnames);
-        // Defaults, by parameter: None, None, the shared policy, None, False,
-        // True, True, True, True, None, False.
         PyObject* defaults[12] = {nullptr, Py_None, Py_None,
                                   S::of(module).default_masking_config.get(),
                                   Py_None, Py_False, Py_True, Py_True, Py_True, Py_True,
@@ -159,6 +157,23 @@ int exec_initializer(PyObject* module) {
                                             "the values are stored as given.")
                                        .method(telemetry_config_init_spec)
                                        .build();
+        // inspect cannot evaluate a non-literal default from the text form, so
+        // the method also carries the signature a `def` would show.
+        rt::Ref parameter = rt::import_from("inspect", "Parameter");
+        rt::Ref kw_only = parameter.attr("KEYWORD_ONLY");
+        rt::Ref parameters = rt::list();
+        rt::append(parameters, parameter.call({rt::str("self").get(),
+                                               parameter.attr("POSITIONAL_OR_KEYWORD").get()})
+                                   .get());
+        PyObject* defaults[] = {Py_None, Py_None, st.default_masking_config.get(), Py_None,
+                                Py_False, Py_True, Py_True, Py_True, Py_True, Py_None, Py_False};
+        for (std::size_t i = 1; i < kTelemetrySig.params.size(); ++i)
+            rt::append(parameters,
+                       parameter.call({rt::str(kTelemetrySig.params[i].name).get(), kw_only.get()},
+                                      {{"default", defaults[i - 1]}})
+                           .get());
+        rt::Ref signature = rt::import_from("inspect", "Signature").call({parameters.get()});
+        telemetry_config.attr("__dict__").item(rt::str("__init__").get()).set_attr("__signature__", signature.get());
         rt::bind(module, "TelemetryConfig", telemetry_config.get());
         rt::add_function(module, &init_telemetry_def);
         return 0;
