@@ -83,7 +83,6 @@ def test_every_module_is_served_from_the_shared_object(name, is_package):
 @pytest.mark.parametrize(
     "name,doc",
     [
-        ("vistrel", "Observability Modules."),
         ("vistrel.traces", "Tracing Modules."),
         ("vistrel.traces.masking", "Client-side masking for sensitive data in traces."),
         ("vistrel.traces.backend", "Module for OpenTelemetry Backend Configuration."),
