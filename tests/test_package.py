@@ -135,16 +135,18 @@ def test_failed_first_import_can_be_retried(run_python):
     run_python(
         """
         import sys
-        sys.modules["corvane_core"] = None   # makes vistrel.errors fail to import
-        import vistrel
+        sys.modules["corvane_core"] = None   # makes vistrel.errors, and so the root, fail to import
         try:
-            import vistrel.errors
+            import vistrel
         except ImportError:
             pass
         else:
             raise SystemExit("expected ImportError")
+        assert "vistrel" not in sys.modules and "vistrel.errors" not in sys.modules
         del sys.modules["corvane_core"]
+        import vistrel
         import vistrel.errors
+        assert vistrel.MaskingConfig
         assert vistrel.errors.VistrelError
         assert sum(type(f).__name__ == "ModuleFinder" for f in sys.meta_path) == 1
         """
