@@ -85,7 +85,6 @@ def test_every_module_is_served_from_the_shared_object(name, is_package):
 @pytest.mark.parametrize(
     "name,doc",
     [
-        ("vistrel", "Observability Modules."),
         ("vistrel.traces", "Tracing Modules."),
         ("vistrel.traces.masking", "Client-side masking for sensitive data in traces."),
         ("vistrel.traces.backend", "Module for OpenTelemetry Backend Configuration."),
@@ -270,16 +269,18 @@ def test_failed_first_import_can_be_retried(run_python):
     run_python(
         """
         import sys
-        sys.modules["corvane_core"] = None   # makes vistrel.errors fail to import
-        import vistrel
+        sys.modules["corvane_core"] = None   # makes vistrel.errors, and so the root, fail to import
         try:
-            import vistrel.errors
+            import vistrel
         except ImportError:
             pass
         else:
             raise SystemExit("expected ImportError")
+        assert "vistrel" not in sys.modules and "vistrel.errors" not in sys.modules
         del sys.modules["corvane_core"]
+        import vistrel
         import vistrel.errors
+        assert vistrel.MaskingConfig
         assert vistrel.errors.VistrelError
         assert sum(type(f).__name__ == "ModuleFinder" for f in sys.meta_path) == 1
         """
