@@ -5,8 +5,6 @@ from collections.abc import Callable
 from types import TracebackType
 from typing import Final, Literal, TypeVar
 
-from typing_extensions import disjoint_base
-
 from vistrel.traces.masking.config import (
     CompiledMaskingConfig as CompiledMaskingConfig,
     MaskingPatternSource,
@@ -23,7 +21,6 @@ class MaskingPatternError(Exception):
     source: MaskingPatternSource
     def __init__(self, *, kind: Literal["rule", "deny_field"], pattern: str) -> None: ...
 
-@disjoint_base
 class MaskingSession:
     def __init__(self, config: CompiledMaskingConfig) -> None: ...
     def mask(self, value: _T, masker: Callable[[_T], object]) -> object: ...
