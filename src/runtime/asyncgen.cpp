@@ -444,12 +444,8 @@ PyObject* to_iter_result(AwResult r) {
     if (r.kind == PYGEN_NEXT) return std::move(r.value).release();
     if (r.kind == PYGEN_RETURN) {
         if (r.value.is_none()) {
-            // StopIteration(None): the value travels as the exception's argument.
-            PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, Py_None);
-            if (stop) {
-                PyErr_SetObject(PyExc_StopIteration, stop);
-                Py_DECREF(stop);
-            }
+            // As the host raises it: StopIteration() without arguments.
+            PyErr_SetNone(PyExc_StopIteration);
             return nullptr;
         }
         PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, r.value.get());
@@ -486,6 +482,16 @@ bool parse_throw(const char* what, PyObject* const* args, Py_ssize_t nargs, PyOb
     *val = nargs > 1 ? args[1] : nullptr;
     *tb = nargs > 2 ? args[2] : nullptr;
     return true;
+}
+
+// An awaitable dropped without ever being awaited: the host warns about it.
+void warn_never_awaited(PyObject* gen, const char* method) {
+    PyObject* saved = PyErr_GetRaisedException();
+    GenObject* g = as_gen(gen);
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine method '%s' of %R was never awaited", method,
+                         g->qualname ? g->qualname : Py_None) < 0)
+        PyErr_WriteUnraisable(gen);
+    PyErr_SetRaisedException(saved);
 }
 
 // ============================================================================
@@ -590,7 +596,13 @@ int asend_clear(PyObject* self) {
     return 0;
 }
 
+void asend_finalize(PyObject* self) {
+    auto* o = reinterpret_cast<ASendObject*>(self);
+    if (o->state == AwaitState::Init && o->gen) warn_never_awaited(o->gen, "asend");
+}
+
 void asend_dealloc(PyObject* self) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     auto* o = reinterpret_cast<ASendObject*>(self);
@@ -620,6 +632,7 @@ PyType_Slot asend_slots[] = {
     {Py_tp_methods, asend_methods},
     {Py_tp_traverse, reinterpret_cast<void*>(asend_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(asend_clear)},
+    {Py_tp_finalize, reinterpret_cast<void*>(asend_finalize)},
     {Py_tp_dealloc, reinterpret_cast<void*>(asend_dealloc)},
     {0, nullptr},
 };
@@ -785,7 +798,13 @@ int athrow_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+void athrow_finalize(PyObject* self) {
+    auto* o = reinterpret_cast<AThrowObject*>(self);
+    if (o->state == AwaitState::Init && o->gen) warn_never_awaited(o->gen, aclose_mode(o) ? "aclose" : "athrow");
+}
+
 void athrow_dealloc(PyObject* self) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     auto* o = reinterpret_cast<AThrowObject*>(self);
@@ -814,6 +833,7 @@ PyType_Slot athrow_slots[] = {
     {Py_tp_iternext, reinterpret_cast<void*>(athrow_iternext)},
     {Py_tp_methods, athrow_methods},
     {Py_tp_traverse, reinterpret_cast<void*>(athrow_traverse)},
+    {Py_tp_finalize, reinterpret_cast<void*>(athrow_finalize)},
     {Py_tp_dealloc, reinterpret_cast<void*>(athrow_dealloc)},
     {0, nullptr},
 };
