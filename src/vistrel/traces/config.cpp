@@ -279,9 +279,11 @@ PyObject* init_langchain(PyObject* module, PyObject* const* args, Py_ssize_t nar
             return rt::Ref::none();
         }
         translating_conflicts(module, "langchain", "langchain", [&] {
-            // The LangGraph stream patch belongs here, inside this region and
-            // before the instrumentor exists: it replaces names that the
-            // instrumentor binds when it instruments.
+            // The LangGraph stream patch goes first: it replaces names that
+            // the instrumentor binds when it instruments.
+            rt::from_import("vistrel.traces.instrument._patch.langgraph_stream_patch",
+                            "apply_langgraph_stream_patch")
+                .call();
             rt::Ref cls = rt::from_import("opentelemetry.instrumentation.langchain", "LangchainInstrumentor");
             cls.call().attr("instrument").call({}, {{"raise_exception_on_conflict", Py_True}});
         });
