@@ -197,6 +197,10 @@ struct State {
         s_client_upper, s_ok, s_error, s_internal_server_error;
     rt::Ref str_get, str_slash, str_http, str_https, str_empty, str_content_length;
     rt::Ref kw_kind, kw_request_info, kw_response_info, kw_request_span;
+    // The SDK span's own methods: spans that still use them take all request
+    // attributes in one call.
+    rt::Ref sdk_set_attribute, sdk_set_attributes, sdk_is_recording, s_set_attributes,
+        s_is_recording;
     // The module dictionary's change count when the fast path was last judged.
     std::uint64_t judged_at = 0;
     bool fast = false;
@@ -216,7 +220,8 @@ struct State {
               &s_method, &s_url, &s_scheme, &s_body, &s_headers, &s_path, &s_query, &s_fragment,
               &s_get, &s_client_upper, &s_ok, &s_error, &s_internal_server_error, &str_get,
               &str_slash, &str_http, &str_https, &str_empty, &str_content_length, &kw_kind,
-              &kw_request_info, &kw_response_info, &kw_request_span})
+              &kw_request_info, &kw_response_info, &kw_request_span, &sdk_set_attribute,
+              &sdk_set_attributes, &sdk_is_recording, &s_set_attributes, &s_is_recording})
             f(*r);
     }
 };
@@ -519,9 +524,70 @@ rt::Ref request_key(const Env& e, RequestKey which) {
     return e.get(where[which].first).attr(where[which].second);
 }
 
+// True for a recording span of the SDK whose attribute methods are the SDK's:
+// one `set_attributes` call then does what one `set_attribute` per key does.
+bool takes_attributes_at_once(const State& st, PyObject* span) {
+    if (!st.sdk_set_attributes) return false;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(span));
+    const std::pair<PyObject*, PyObject*> methods[] = {
+        {st.s_set_attribute.get(), st.sdk_set_attribute.get()},
+        {st.s_set_attributes.get(), st.sdk_set_attributes.get()},
+        {st.s_is_recording.get(), st.sdk_is_recording.get()}};
+    for (const auto& [name, sdk] : methods) {
+        rt::Ref found = rt::Ref::borrow(type).attr_opt(name);
+        if (!found.is(sdk)) return false;
+    }
+    return call_method(span, st.s_is_recording.get()).is(Py_True);
+}
+
+bool plain_value(PyObject* value) { return PyUnicode_CheckExact(value) || PyLong_CheckExact(value); }
+
+// The request attributes in one call, when the span and every value allow it;
+// false leaves the span untouched.
+bool set_request_attributes_at_once(const Env& e, PyObject* span, PyObject* method,
+                                    PyObject* url, PyObject* scheme, PyObject* instance) {
+    const State& st = e.st;
+    if (!plain_value(method) || !plain_value(url) || !plain_value(scheme) ||
+        !takes_attributes_at_once(st, span))
+        return false;
+    rt::Ref attributes = rt::dict();
+    bool plain = true;
+    // Any failure here is left to the one-by-one path, which meets it where it would.
+    rt::try_ordinary(
+        [&] {
+            rt::Ref conn = rt::Ref::borrow(instance);
+            rt::Ref host = conn.attr(st.s_host.get());
+            rt::Ref port = conn.attr(st.s_port.get());
+            rt::Ref parsed = vcall(st.originals[kUrlparse].get(), {url});
+            rt::Ref path = parsed.attr(st.s_path.get());
+            rt::Ref query = parsed.attr(st.s_query.get());
+            rt::Ref fragment = parsed.attr(st.s_fragment.get());
+            if (!path.truthy()) path = st.str_slash;
+            plain = plain_value(host.get()) && plain_value(port.get()) &&
+                    PyUnicode_CheckExact(path.get()) && PyUnicode_CheckExact(query.get()) &&
+                    PyUnicode_CheckExact(fragment.get());
+            if (!plain) return;
+            attributes.set_item(st.request_keys[kKeyMethod].get(), method);
+            attributes.set_item(st.request_keys[kKeyUrlFull].get(), url);
+            attributes.set_item(st.request_keys[kKeyScheme].get(), scheme);
+            attributes.set_item(st.request_keys[kKeyAddress].get(), host.get());
+            attributes.set_item(st.request_keys[kKeyPort].get(), port.get());
+            attributes.set_item(st.request_keys[kKeyPath].get(), path.get());
+            if (PyUnicode_GET_LENGTH(query.get()))
+                attributes.set_item(st.request_keys[kKeyQuery].get(), query.get());
+            if (PyUnicode_GET_LENGTH(fragment.get()))
+                attributes.set_item(st.request_keys[kKeyFragment].get(), fragment.get());
+        },
+        [&](rt::Ref&) { plain = false; });
+    if (!plain) return false;
+    call_method(span, st.s_set_attributes.get(), {attributes.get()});
+    return true;
+}
+
 void set_request_span_attributes_impl(const Env& e, PyObject* span, PyObject* method,
                                       PyObject* url, PyObject* scheme, PyObject* instance) {
     const State& st = e.st;
+    if (e.fast && set_request_attributes_at_once(e, span, method, url, scheme, instance)) return;
     rt::Ref conn = rt::Ref::borrow(instance);
     set_attribute(st, span, request_key(e, kKeyMethod).get(), method);
     set_attribute(st, span, request_key(e, kKeyUrlFull).get(), url);
@@ -1383,6 +1449,8 @@ void intern_all(State& st) {
     st.str_empty = rt::str("");
     st.str_content_length = rt::str("Content-Length");
     st.key_body_size = rt::str("http.response.body.size");
+    st.s_set_attributes = rt::interned("set_attributes");
+    st.s_is_recording = rt::interned("is_recording");
     st.kw_kind = interned_tuple({"kind"});
     st.kw_request_info = interned_tuple({"method", "url", "headers", "body", "connection"});
     st.kw_response_info = interned_tuple({"status_code", "headers", "response", "connection"});
@@ -1446,6 +1514,16 @@ int exec_http(PyObject* module) {
         st.code_error = status_code.attr("ERROR");
         st.status_ok = status.call({status_code.attr("OK").get()});
         st.server_error = http_status.attr("INTERNAL_SERVER_ERROR");
+
+        // Without the SDK there is nothing to take attributes at once.
+        if (PyObject* sdk = PyImport_ImportModule("opentelemetry.sdk.trace")) {
+            rt::Ref sdk_span = rt::Ref::steal(sdk).attr("Span");
+            st.sdk_set_attribute = sdk_span.attr("set_attribute");
+            st.sdk_set_attributes = sdk_span.attr("set_attributes");
+            st.sdk_is_recording = sdk_span.attr("is_recording");
+        } else {
+            rt::catch_ordinary();
+        }
 
         const char* index_names[] = {"METHOD_INDEX", "URL_INDEX", "BODY_INDEX", "HEADERS_INDEX"};
         for (long i = 0; i < 4; ++i)
