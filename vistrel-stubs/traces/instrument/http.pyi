@@ -1,8 +1,10 @@
+import abc
 import http.client
 from dataclasses import dataclass
 from typing import Any, Callable, Collection, Optional
 
-from opentelemetry.instrumentation.instrumentor import BaseInstrumentor
+# mypy does not see the class through this module's re-exported names.
+from opentelemetry.instrumentation.instrumentor import BaseInstrumentor  # type: ignore[attr-defined]
 from opentelemetry.trace import Span, Tracer, TracerProvider
 
 from vistrel.errors import OnErrorHook
@@ -37,7 +39,7 @@ class InstrumentationContext:
     response_hook: Optional[ResponseHookT]
     on_error: Optional[OnErrorHook] = ...
 
-class HTTPClientInstrumentor(BaseInstrumentor):
+class HTTPClientInstrumentor(BaseInstrumentor, metaclass=abc.ABCMeta):
     _original_methods: dict[tuple[type, str], Any]
     def instrumentation_dependencies(self) -> Collection[str]: ...
     def instrument(
