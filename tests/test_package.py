@@ -85,7 +85,6 @@ def test_every_module_is_served_from_the_shared_object(name, is_package):
 @pytest.mark.parametrize(
     "name,doc",
     [
-        ("vistrel", "Observability Modules."),
         ("vistrel.traces", "Tracing Modules."),
         ("vistrel.traces.masking", "Client-side masking for sensitive data in traces."),
         ("vistrel.traces.backend", "Module for OpenTelemetry Backend Configuration."),
@@ -270,16 +269,18 @@ def test_failed_first_import_can_be_retried(run_python):
     run_python(
         """
         import sys
-        sys.modules["corvane_core"] = None   # makes vistrel.errors fail to import
-        import vistrel
+        sys.modules["corvane_core"] = None   # makes vistrel.errors, and so the root, fail to import
         try:
-            import vistrel.errors
+            import vistrel
         except ImportError:
             pass
         else:
             raise SystemExit("expected ImportError")
+        assert "vistrel" not in sys.modules and "vistrel.errors" not in sys.modules
         del sys.modules["corvane_core"]
+        import vistrel
         import vistrel.errors
+        assert vistrel.MaskingConfig
         assert vistrel.errors.VistrelError
         assert sum(type(f).__name__ == "ModuleFinder" for f in sys.meta_path) == 1
         """
@@ -364,7 +365,11 @@ def test_methods_show_the_signature_a_def_shows():
         first, *_ = inspect.signature(fn).parameters.values()
         assert first.name in ("self", "cls"), qualname
         assert first.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD, qualname
-        assert "/" not in fn.__text_signature__ and "$" not in fn.__text_signature__, qualname
+        # A default that is not a constant (a function) needs a full
+        # `__signature__`; every other method has a def-form text signature.
+        text = getattr(fn, "__text_signature__", None)
+        assert text is not None or "__signature__" in vars(fn), qualname
+        assert text is None or ("/" not in text and "$" not in text), qualname
     from vistrel.traces.masking.config import CompiledMaskingConfig
     from vistrel.traces.masking.session import MaskingSession
 

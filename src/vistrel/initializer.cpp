@@ -1,12 +1,198 @@
-// `vistrel.initializer`: its body is still only the module docstring.
+// `vistrel.initializer`: the start-up record and the one set-up entry.
+//
+// `init_telemetry` adds nothing of its own beyond a fixed sequence and the
+// choice of backend; it catches nothing and undoes nothing, so whatever a step
+// raises reaches the application with the state the completed steps left.
+// Every name it uses goes through the module's bindings at call time.
 #include "modules.h"
+#include "runtime/callable.h"
+#include "runtime/classes.h"
+#include "runtime/errors.h"
+#include "runtime/imports.h"
 #include "runtime/module.h"
 
 namespace vistrel::modules {
 
+namespace {
+
+// ============================================================================
+// State
+// ============================================================================
+
+struct State {
+    // `DEFAULT_MASKING_CONFIG` as bound when the class was defined: the
+    // default of `TelemetryConfig(masking_config=...)`, as a `def` keeps it.
+    rt::Ref default_masking_config;
+
+    template <class F>
+    void each(F&& f) {
+        f(default_masking_config);
+    }
+};
+using S = rt::ModuleState<State>;
+
+// What `init_telemetry` hands on to the trace configuration, in the order it
+// reads them.
+constexpr const char* kTraceFields[] = {
+    "attributes",    "trace_sampler", "masking_config", "fastapi_config",
+    "use_langchain", "use_httpx",     "use_requests",   "use_llm",
+    "log_trace_context", "gen_ai_content_capture",
+};
+
+// ============================================================================
+// Types: TelemetryConfig
+// ============================================================================
+
+constexpr rt::Signature<12> kTelemetrySig{
+    "TelemetryConfig.__init__",
+    {rt::arg("self"), rt::kwonly("attributes", false), rt::kwonly("trace_sampler", false),
+     rt::kwonly("masking_config", false), rt::kwonly("fastapi_config", false),
+     rt::kwonly("use_langchain", false), rt::kwonly("use_httpx", false),
+     rt::kwonly("use_requests", false), rt::kwonly("use_llm", false),
+     rt::kwonly("log_trace_context", false), rt::kwonly("backend_config", false),
+     rt::kwonly("gen_ai_content_capture", false)}};
+
+PyObject* telemetry_config_init(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                                PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        auto bound = kTelemetrySig.bind(args, nargsf, kwnames);
+        PyObject* defaults[12] = {nullptr, Py_None, Py_None,
+                                  S::of(module).default_masking_config.get(),
+                                  Py_None, Py_False, Py_True, Py_True, Py_True, Py_True,
+                                  Py_None, Py_False};
+        for (std::size_t i = 1; i < bound.size(); ++i)
+            if (!bound[i]) bound[i] = defaults[i];
+        rt::Ref self = rt::Ref::borrow(bound[0]);
+        self.set_attr("trace_sampler", bound[2]);
+        // A new dictionary per instance; a given one is kept as that object.
+        self.set_attr("attributes", bound[1] == Py_None ? rt::dict().get() : bound[1]);
+        for (std::size_t i = 3; i < bound.size(); ++i)
+            self.set_attr(kTelemetrySig.params[i].name, bound[i]);
+        return rt::Ref::none();
+    });
+}
+
+constexpr rt::FunctionSpec telemetry_config_init_spec{
+    "__init__",
+    "(self, *, attributes=None, trace_sampler=None, masking_config=DEFAULT_MASKING_CONFIG, "
+    "fastapi_config=None, use_langchain=False, use_httpx=True, use_requests=True, use_llm=True, "
+    "log_trace_context=True, backend_config=None, gen_ai_content_capture=False)",
+    nullptr, telemetry_config_init};
+
+// ============================================================================
+// Functions
+// ============================================================================
+
+PyObject* init_telemetry(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                         PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<1> sig{"init_telemetry", {rt::arg("config")}};
+        auto [config_arg] = sig.bind(args, nargsf, kwnames);
+        rt::Ref config = rt::Ref::borrow(config_arg);
+
+        rt::Ref trace_kwargs = rt::dict();
+        for (const char* field : kTraceFields) trace_kwargs.set_item(field, config.attr(field).get());
+        rt::Ref no_args = rt::Ref::steal(PyTuple_New(0));
+        rt::Ref opentelemetry_config =
+            rt::global(module, "OpenTelemetryTraceConfig").call_tuple(no_args.get(), trace_kwargs.get());
+
+        rt::global(module, "setup_tracer_provider").call({opentelemetry_config.get()});
+        rt::global(module, "auto_initialize_services").call({opentelemetry_config.get()});
+
+        // The OTLP class is tested first, so an object of both classes gets OTLP.
+        const char* const backends[][2] = {
+            {"OpenTelemetryBackendConfig", "init_otel_with_external_exporter"},
+            {"SentryBackendConfig", "init_sentry"},
+        };
+        for (const auto& [config_class, init] : backends) {
+            rt::Ref backend_config = config.attr("backend_config");
+            rt::Ref cls = rt::global(module, config_class);
+            if (!rt::check(PyObject_IsInstance(backend_config.get(), cls.get()))) continue;
+            rt::Ref chosen = config.attr("backend_config");
+            rt::Ref provider = rt::global(module, "OpenTelemetryTraceConfig").attr("provider");
+            // Found on the class: the trace configuration has no policy of its own.
+            rt::Ref policy = opentelemetry_config.attr("masking_config");
+            rt::global(module, init).call({chosen.get(), provider.get(), policy.get()});
+            break;
+        }
+        return rt::Ref::none();
+    });
+}
+
+PyMethodDef init_telemetry_def = {
+    "init_telemetry", rt::fastcall(init_telemetry), METH_FASTCALL | METH_KEYWORDS,
+    "init_telemetry($module, /, config)\n--\n\n"
+    "Set up tracing from one configuration: the compiled masking policy, the process's "
+    "tracer provider, automatic instrumentation of the installed libraries, and the backend "
+    "chosen by the class of config.backend_config.\n\n"
+    "Nothing is caught or rolled back: the first failing step ends the call with its "
+    "exception."};
+
+// ============================================================================
+// Module definition
+// ============================================================================
+
+int exec_initializer(PyObject* module) {
+    return rt::boundary(-1, [&] {
+        State& st = S::init(module);
+        auto from = [&](const char* source, const char* name) {
+            rt::Ref value = rt::from_import(source, name);
+            rt::bind(module, name, value.get());
+            return value;
+        };
+        from("opentelemetry.sdk.trace.sampling", "Sampler");
+        from("vistrel.traces.backend.opentelemetry", "OpenTelemetryBackendConfig");
+        from("vistrel.traces.backend.opentelemetry", "init_otel_with_external_exporter");
+        from("vistrel.traces.backend.sentry", "SentryBackendConfig");
+        from("vistrel.traces.backend.sentry", "init_sentry");
+        for (const char* name : {"FastAPIConfig", "OpenTelemetryTraceConfig",
+                                 "auto_initialize_services", "setup_tracer_provider"})
+            from("vistrel.traces.config", name);
+        st.default_masking_config = from("vistrel.traces.masking.config", "DEFAULT_MASKING_CONFIG");
+        from("vistrel.traces.masking.config", "MaskingConfig");
+
+        rt::Ref telemetry_config = rt::ClassBuilder(module, "TelemetryConfig", {})
+                                       .doc("Configuration for telemetry initialization.\n\n"
+                                            "Every field is a keyword argument with a default; "
+                                            "the values are stored as given.")
+                                       .method(telemetry_config_init_spec)
+                                       .build();
+        // inspect cannot evaluate a non-literal default from the text form, so
+        // the method also carries the signature a `def` would show.
+        rt::Ref parameter = rt::import_from("inspect", "Parameter");
+        rt::Ref kw_only = parameter.attr("KEYWORD_ONLY");
+        rt::Ref parameters = rt::list();
+        rt::append(parameters, parameter.call({rt::str("self").get(),
+                                               parameter.attr("POSITIONAL_OR_KEYWORD").get()})
+                                   .get());
+        PyObject* defaults[] = {Py_None, Py_None, st.default_masking_config.get(), Py_None,
+                                Py_False, Py_True, Py_True, Py_True, Py_True, Py_None, Py_False};
+        for (std::size_t i = 1; i < kTelemetrySig.params.size(); ++i)
+            rt::append(parameters,
+                       parameter.call({rt::str(kTelemetrySig.params[i].name).get(), kw_only.get()},
+                                      {{"default", defaults[i - 1]}})
+                           .get());
+        rt::Ref signature = rt::import_from("inspect", "Signature").call({parameters.get()});
+        telemetry_config.attr("__dict__").item(rt::str("__init__").get()).set_attr("__signature__", signature.get());
+        rt::bind(module, "TelemetryConfig", telemetry_config.get());
+        rt::add_function(module, &init_telemetry_def);
+        return 0;
+    });
+}
+
+}  // namespace
+
 PyModuleDef initializer = {
-    PyModuleDef_HEAD_INIT, "vistrel.initializer", "Initialize telemetry through OpenTelemetry with an OTLP or Sentry backend.\n\nThe backend decides where the telemetry data is exported.", 0, nullptr, rt::docstring_only_slots,
-    nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "vistrel.initializer",
+    "Initialize telemetry through OpenTelemetry with an OTLP or Sentry backend.\n\n"
+    "The backend decides where the telemetry data is exported.",
+    sizeof(State),
+    nullptr,
+    rt::module_slots<exec_initializer>,
+    S::traverse,
+    S::clear,
+    S::free,
 };
 
 }  // namespace vistrel::modules

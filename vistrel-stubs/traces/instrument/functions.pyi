@@ -1,8 +1,10 @@
+import abc
 import logging
 from collections.abc import Callable, Collection, Coroutine
 from typing import Any, ClassVar
 
-from opentelemetry.instrumentation.instrumentor import BaseInstrumentor
+# mypy does not see the class through this module's re-exported names.
+from opentelemetry.instrumentation.instrumentor import BaseInstrumentor  # type: ignore[attr-defined]
 
 from vistrel.errors import OnErrorHook
 
@@ -13,7 +15,7 @@ _AsyncWrapper = Callable[
     [Callable[..., Any], Any, tuple[Any, ...], dict[str, Any]], Coroutine[Any, Any, Any]
 ]
 
-class FunctionsInstrumentor(BaseInstrumentor):
+class FunctionsInstrumentor(BaseInstrumentor, metaclass=abc.ABCMeta):
     DEFAULT_MAX_LENGTH: ClassVar[int]
     SUPPORTED_KWARGS: ClassVar[frozenset[str]]
     BOOLEAN_KWARGS: ClassVar[tuple[str, ...]]

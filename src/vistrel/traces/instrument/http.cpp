@@ -1,12 +1,1646 @@
-// `vistrel.traces.instrument.http`: its body is still only the module docstring.
+// `vistrel.traces.instrument.http`: client spans for the host's standard HTTP
+// connections (`http.client`).
+//
+// The request wrapper starts one client span per `request`, leaves it on the
+// connection as `_otel_span`, adds the propagation headers to a copy of the
+// caller's headers and runs the request hook; the response wrapper takes the
+// span back in `getresponse`, records the status and body size, runs the
+// response hook and ends the span. Every step of ours is contained: a failure
+// becomes one `InstrumentationError` for the `on_error` hook, and the
+// application's request and response are what they would be without us, but
+// for the added headers.
+//
+// Both wrappers run on every request, so each call first checks that the
+// module still binds the very functions, records and imports it was built
+// with (a dictionary watcher makes that check free while nothing changes).
+// When it does, the call runs in C++ from end to end; when something was
+// rebound, every step goes through the module's names as written, so a
+// replaced step behaves exactly as it would in a Python module.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
 #include "modules.h"
+#include "runtime/callable.h"
+#include "runtime/classes.h"
+#include "runtime/errors.h"
+#include "runtime/handled.h"
 #include "runtime/module.h"
 
 namespace vistrel::modules {
 
+namespace {
+
+// ============================================================================
+// State
+// ============================================================================
+
+constexpr const char kModuleName[] = "vistrel.traces.instrument.http";
+
+// The failure texts. They never carry request or response data: the failing
+// step's exception travels only as the error's cause.
+constexpr const char kHeadersUnreadable[] =
+    "HTTP instrumentation could not read the request headers, so the request was sent "
+    "untraced. Pass headers as a mapping or an iterable of pairs.";
+constexpr const char kUrlUnreadable[] =
+    "HTTP instrumentation could not read the request URL, so the request was sent untraced. "
+    "Pass the URL as a string.";
+constexpr const char kSpanNotStarted[] =
+    "HTTP instrumentation could not start the request's span, so the request was sent "
+    "untraced. Check the tracer provider and span processors.";
+constexpr const char kSpanNotKept[] =
+    "HTTP instrumentation could not keep the request's span for its response, so the span will "
+    "not be ended; the request was not affected. Use a connection object that accepts new "
+    "attributes.";
+constexpr const char kRequestAttributesFailed[] =
+    "HTTP instrumentation could not set the request attributes on the span; the request was "
+    "not affected. Check the span processors.";
+constexpr const char kPropagationFailed[] =
+    "HTTP instrumentation could not add the propagation headers, so the request was sent "
+    "without them. Check the configured propagator.";
+constexpr const char kRequestHookArgumentFailed[] =
+    "HTTP instrumentation could not prepare the request_hook argument, so request_hook was "
+    "skipped. Report it to the Vistrel team.";
+constexpr const char kRequestHookRaised[] =
+    "request_hook raised; the request was sent with the headers as the hook left them. Fix "
+    "request_hook.";
+constexpr const char kExceptionNotRecorded[] =
+    "HTTP instrumentation could not record the request's exception on the span; the exception "
+    "was raised unchanged. Make the exception convertible to a string.";
+constexpr const char kResponseAttributesFailed[] =
+    "HTTP instrumentation could not set the response attributes on the span; the response was "
+    "returned. Check the span processors.";
+constexpr const char kResponseHookArgumentFailed[] =
+    "HTTP instrumentation could not prepare the response_hook argument, so response_hook was "
+    "skipped. Report it to the Vistrel team.";
+constexpr const char kResponseHookRaised[] =
+    "response_hook raised; the response was returned. Fix response_hook.";
+constexpr const char kSpanNotFound[] =
+    "HTTP instrumentation could not find the request's span, so the span was not ended; the "
+    "response was returned. Use a connection object that allows reading its attributes.";
+constexpr const char kInternalFailure[] =
+    "HTTP instrumentation failed; the request and its response were not affected. Check the "
+    "tracer provider and span processors; if they are correct, report it to the Vistrel team.";
+
+enum Message {
+    kMsgHeaders,
+    kMsgUrl,
+    kMsgStart,
+    kMsgKeep,
+    kMsgRequestAttributes,
+    kMsgPropagation,
+    kMsgRequestHookArgument,
+    kMsgRequestHook,
+    kMsgRecord,
+    kMsgResponseAttributes,
+    kMsgResponseHookArgument,
+    kMsgResponseHook,
+    kMsgNotFound,
+    kMsgInternal,
+    kMessageCount
+};
+constexpr std::array<const char*, kMessageCount> kMessages{
+    kHeadersUnreadable,        kUrlUnreadable,         kSpanNotStarted,
+    kSpanNotKept,              kRequestAttributesFailed, kPropagationFailed,
+    kRequestHookArgumentFailed, kRequestHookRaised,    kExceptionNotRecorded,
+    kResponseAttributesFailed, kResponseHookArgumentFailed, kResponseHookRaised,
+    kSpanNotFound,             kInternalFailure};
+
+// The module names the wrappers use. While each still binds the object it was
+// built with, the wrappers may skip looking them up and call C++ directly.
+enum Name {
+    kStartRequestSpan,
+    kNormalizeHeaders,
+    kBuildFullUrl,
+    kPrepareTracedRequest,
+    kSetRequestSpanAttributes,
+    kSetResponseSpanAttributes,
+    kReport,
+    kReportInternal,
+    kRecordException,
+    kEndSpan,
+    kClearSpan,
+    kFinishResponseSpan,
+    kDeliverError,
+    kInstrumentationError,
+    kRequestSpanRecord,
+    kRequestInfo,
+    kResponseInfo,
+    kMethodIndex,
+    kUrlIndex,
+    kBodyIndex,
+    kHeadersIndex,
+    kHttp,
+    kSpanKind,
+    kStatus,
+    kStatusCode,
+    kPropagate,
+    kUrlparse,
+    kHttpAttributes,
+    kUrlAttributes,
+    kServerAttributes,
+    kHttpStatus,
+    kNameCount
+};
+constexpr std::array<const char*, kNameCount> kNames{
+    "_start_request_span",
+    "_normalize_headers",
+    "_build_full_url",
+    "_prepare_traced_request",
+    "_set_request_span_attributes",
+    "_set_response_span_attributes",
+    "_report",
+    "_report_internal",
+    "_record_exception",
+    "_end_span",
+    "_clear_span",
+    "_finish_response_span",
+    "_deliver_error",
+    "InstrumentationError",
+    "_RequestSpan",
+    "RequestInfo",
+    "ResponseInfo",
+    "METHOD_INDEX",
+    "URL_INDEX",
+    "BODY_INDEX",
+    "HEADERS_INDEX",
+    "http",
+    "SpanKind",
+    "Status",
+    "StatusCode",
+    "propagate",
+    "urlparse",
+    "http_attributes",
+    "url_attributes",
+    "server_attributes",
+    "HTTPStatus",
+};
+
+// Request attribute keys, in the order they are set.
+enum RequestKey { kKeyMethod, kKeyUrlFull, kKeyScheme, kKeyAddress, kKeyPort, kKeyPath, kKeyQuery, kKeyFragment, kRequestKeyCount };
+
+struct State {
+    std::array<rt::Ref, kNameCount> names;      // interned
+    std::array<rt::Ref, kNameCount> originals;  // what exec bound under each name
+    std::array<rt::Ref, kMessageCount> messages;
+    std::array<rt::Ref, kRequestKeyCount> request_keys;
+    rt::Ref key_status_code, key_body_size;
+    rt::Ref instrumentor;  // HTTPClientInstrumentor, for its super() calls
+    rt::Ref default_on_error;
+    rt::Ref client_kind, status_ok, code_error, server_error;  // SpanKind.CLIENT, Status(OK), ...
+    rt::Ref s_otel_span, s_tracer, s_request_hook, s_response_hook, s_on_error, s_start_span,
+        s_set_attribute, s_set_status, s_record_exception, s_end, s_host, s_port, s_default_port,
+        s_client, s_https_connection, s_inject, s_status, s_getheader, s_getheaders, s_span,
+        s_method, s_url, s_scheme, s_body, s_headers, s_path, s_query, s_fragment, s_get,
+        s_client_upper, s_ok, s_error, s_internal_server_error;
+    rt::Ref str_get, str_slash, str_http, str_https, str_empty, str_content_length;
+    rt::Ref kw_kind, kw_request_info, kw_response_info, kw_request_span;
+    // The SDK span's own methods: spans that still use them take all request
+    // attributes in one call.
+    rt::Ref sdk_set_attribute, sdk_set_attributes, sdk_is_recording, s_set_attributes,
+        s_is_recording;
+    // The module dictionary's change count when the fast path was last judged.
+    std::uint64_t judged_at = 0;
+    bool fast = false;
+
+    template <class F>
+    void each(F&& f) {
+        for (auto& r : names) f(r);
+        for (auto& r : originals) f(r);
+        for (auto& r : messages) f(r);
+        for (auto& r : request_keys) f(r);
+        for (rt::Ref* r :
+             {&key_status_code, &key_body_size, &instrumentor, &default_on_error, &client_kind,
+              &status_ok, &code_error, &server_error, &s_otel_span, &s_tracer, &s_request_hook,
+              &s_response_hook, &s_on_error, &s_start_span, &s_set_attribute, &s_set_status,
+              &s_record_exception, &s_end, &s_host, &s_port, &s_default_port, &s_client,
+              &s_https_connection, &s_inject, &s_status, &s_getheader, &s_getheaders, &s_span,
+              &s_method, &s_url, &s_scheme, &s_body, &s_headers, &s_path, &s_query, &s_fragment,
+              &s_get, &s_client_upper, &s_ok, &s_error, &s_internal_server_error, &str_get,
+              &str_slash, &str_http, &str_https, &str_empty, &str_content_length, &kw_kind,
+              &kw_request_info, &kw_response_info, &kw_request_span, &sdk_set_attribute,
+              &sdk_set_attributes, &sdk_is_recording, &s_set_attributes, &s_is_recording})
+            f(*r);
+    }
+};
+using S = rt::ModuleState<State>;
+
+// A dictionary watcher counts the changes of the module's namespace, so the
+// wrappers judge their fast path again only after something was rebound.
+// Without a free watcher slot every call judges it afresh.
+int g_watcher = -1;
+std::uint64_t g_changes = 1;
+
+int count_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++g_changes;
+    return 0;
+}
+
+// ============================================================================
+// Helpers
+// ============================================================================
+
+rt::Ref vcall(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) {
+    const std::size_t npos = args.size() - (kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
+    return rt::Ref::steal(PyObject_Vectorcall(fn, args.begin(), npos, kwnames));
+}
+
+rt::Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args = {}) {
+    std::array<PyObject*, 4> argv{};
+    argv[0] = self;
+    std::size_t n = 1;
+    for (PyObject* a : args) argv[n++] = a;
+    return rt::Ref::steal(
+        PyObject_VectorcallMethod(name, argv.data(), n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// `f"{value}"`.
+rt::Ref formatted(PyObject* value) {
+    if (PyUnicode_CheckExact(value)) return rt::Ref::borrow(value);
+    return rt::Ref::steal(PyObject_Format(value, nullptr));
+}
+
+// `a == b` as Python evaluates it (no identity shortcut).
+bool equal(PyObject* a, PyObject* b) {
+    return rt::Ref::steal(PyObject_RichCompare(a, b, Py_EQ)).truthy();
+}
+
+// How one wrapper call reaches the module's steps: straight to C++ while the
+// module binds what it was built with, else through its names.
+struct Env {
+    PyObject* module;
+    State& st;
+    bool fast;
+
+    // The object the module binds under `which` now.
+    rt::Ref get(Name which) const {
+        return fast ? st.originals[which] : rt::global(module, kNames[which]);
+    }
+    PyObject* message(Message which) const { return st.messages[which].get(); }
+};
+
+Env slow_env(PyObject* module) { return Env{module, S::of(module), false}; }
+
+Env judge(PyObject* module) {
+    State& st = S::of(module);
+    if (g_watcher >= 0 && st.judged_at == g_changes) return Env{module, st, st.fast};
+    PyObject* ns = PyModule_GetDict(module);
+    bool fast = true;
+    for (std::size_t i = 0; i < kNameCount && fast; ++i) {
+        // Borrowed only for the identity test; nothing runs in between.
+        PyObject* bound = PyDict_GetItemWithError(ns, st.names[i].get());
+        if (!bound && PyErr_Occurred()) rt::throw_pending();
+        fast = bound == st.originals[i].get();
+    }
+    st.fast = fast;
+    st.judged_at = g_changes;
+    return Env{module, st, fast};
+}
+
+// Runs `body`; an ordinary exception is handed to `on_exc` while it is the
+// exception being handled, as inside an `except` block.
+template <class F, class H>
+void contained(F&& body, H&& on_exc) {
+    try {
+        body();
+    } catch (const rt::PyErrPending&) {
+        rt::Ref exc = rt::catch_ordinary();
+        rt::HandledScope handling(exc.get());
+        on_exc(exc);
+    }
+}
+
+// The C++ form of `_RequestSpan`.
+struct RequestSpan {
+    rt::Ref span, method, url, scheme, body, headers;
+};
+
+// ============================================================================
+// Failure steps
+// ============================================================================
+
+void report_impl(const Env& e, PyObject* ctx, PyObject* exc, PyObject* message) {
+    rt::Ref error = vcall(e.get(kInstrumentationError).get(), {message});
+    rt::Ref on_error = rt::Ref::borrow(ctx).attr(e.st.s_on_error.get());
+    vcall(e.get(kDeliverError).get(), {on_error.get(), error.get(), exc});
+}
+
+void report(const Env& e, PyObject* ctx, PyObject* exc, Message message) {
+    if (e.fast)
+        report_impl(e, ctx, exc, e.message(message));
+    else
+        vcall(e.get(kReport).get(), {ctx, exc, e.message(message)});
+}
+
+void report_internal_impl(const Env& e, PyObject* ctx, PyObject* exc) {
+    report(e, ctx, exc, kMsgInternal);
+}
+
+void report_internal(const Env& e, PyObject* ctx, PyObject* exc) {
+    if (e.fast)
+        report_internal_impl(e, ctx, exc);
+    else
+        vcall(e.get(kReportInternal).get(), {ctx, exc});
+}
+
+// `Status(StatusCode.ERROR, description)`.
+rt::Ref error_status(const Env& e, PyObject* description) {
+    if (e.fast) return vcall(e.st.originals[kStatus].get(), {e.st.code_error.get(), description});
+    rt::Ref code = e.get(kStatusCode).attr(e.st.s_error.get());
+    return vcall(e.get(kStatus).get(), {code.get(), description});
+}
+
+void record_exception_impl(const Env& e, PyObject* ctx, PyObject* span, PyObject* exception) {
+    contained(
+        [&] {
+            // The text first: an exception that cannot be shown leaves the span as it was.
+            rt::Ref description = rt::Ref::steal(PyObject_Str(exception));
+            call_method(span, e.st.s_record_exception.get(), {exception});
+            rt::Ref status = error_status(e, description.get());
+            call_method(span, e.st.s_set_status.get(), {status.get()});
+        },
+        [&](rt::Ref& exc) { report(e, ctx, exc.get(), kMsgRecord); });
+}
+
+void record_exception(const Env& e, PyObject* ctx, PyObject* span, PyObject* exception) {
+    if (e.fast)
+        record_exception_impl(e, ctx, span, exception);
+    else
+        vcall(e.get(kRecordException).get(), {ctx, span, exception});
+}
+
+void end_span_impl(const Env& e, PyObject* ctx, PyObject* span) {
+    contained([&] { call_method(span, e.st.s_end.get()); },
+              [&](rt::Ref& exc) { report_internal(e, ctx, exc.get()); });
+}
+
+void end_span(const Env& e, PyObject* ctx, PyObject* span) {
+    if (e.fast)
+        end_span_impl(e, ctx, span);
+    else
+        vcall(e.get(kEndSpan).get(), {ctx, span});
+}
+
+void clear_span_impl(const Env& e, PyObject* ctx, PyObject* instance) {
+    contained(
+        [&] {
+            rt::Ref pending = rt::Ref::borrow(instance).attr_opt(e.st.s_otel_span.get());
+            if (pending) rt::check(PyObject_DelAttr(instance, e.st.s_otel_span.get()));
+        },
+        [&](rt::Ref& exc) { report_internal(e, ctx, exc.get()); });
+}
+
+void clear_span(const Env& e, PyObject* ctx, PyObject* instance) {
+    if (e.fast)
+        clear_span_impl(e, ctx, instance);
+    else
+        vcall(e.get(kClearSpan).get(), {ctx, instance});
+}
+
+// ============================================================================
+// Request side
+// ============================================================================
+
+// Delivers `message` to `on_error` as `_normalize_headers` and
+// `_build_full_url` do, without a context.
+void deliver(const Env& e, PyObject* on_error, PyObject* exc, Message message) {
+    rt::Ref error = vcall(e.get(kInstrumentationError).get(), {e.message(message)});
+    vcall(e.get(kDeliverError).get(), {on_error, error.get(), exc});
+}
+
+// A new dict of the caller's headers, or an empty Ref after a delivered failure.
+rt::Ref normalize_headers_impl(const Env& e, PyObject* headers, PyObject* on_error) {
+    if (headers == Py_None) return rt::dict();
+    rt::Ref out;
+    contained(
+        [&] {
+            bool readable = PyDict_Check(headers);
+            if (!readable) {
+                rt::Ref iter = rt::Ref::borrow(headers).attr_opt("__iter__");
+                readable = static_cast<bool>(iter);
+            }
+            out = readable ? rt::Ref::steal(PyObject_CallOneArg(
+                                 reinterpret_cast<PyObject*>(&PyDict_Type), headers))
+                           : rt::dict();
+        },
+        [&](rt::Ref& exc) {
+            out.reset();
+            deliver(e, on_error, exc.get(), kMsgHeaders);
+        });
+    return out;
+}
+
+rt::Ref normalize_headers(const Env& e, PyObject* headers, PyObject* on_error) {
+    if (e.fast) return normalize_headers_impl(e, headers, on_error);
+    rt::Ref out = vcall(e.get(kNormalizeHeaders).get(), {headers, on_error});
+    if (out.is_none()) return rt::Ref();
+    return out;
+}
+
+// An IPv6 literal is bracketed so that the URL names its host and port apart.
+rt::Ref url_host(PyObject* host) {
+    rt::Ref text = formatted(host);
+    Py_ssize_t colon = PyUnicode_FindChar(text.get(), ':', 0, PY_SSIZE_T_MAX, 1);
+    if (colon == -2) rt::throw_pending();
+    if (colon < 0 || PyUnicode_ReadChar(text.get(), 0) == '[') return text;
+    return rt::Ref::steal(PyUnicode_FromFormat("[%U]", text.get()));
+}
+
+bool starts_with(PyObject* text, const char* prefix) {
+    rt::Ref p = rt::str(prefix);
+    Py_ssize_t hit = PyUnicode_Tailmatch(text, p.get(), 0, PY_SSIZE_T_MAX, -1);
+    if (hit < 0) rt::throw_pending();
+    return hit == 1;
+}
+
+struct UrlParts {
+    rt::Ref scheme, url;
+};
+
+std::optional<UrlParts> build_full_url_impl(const Env& e, PyObject* instance, PyObject* url,
+                                            PyObject* on_error) {
+    const State& st = e.st;
+    rt::Ref https_class = e.get(kHttp).attr(st.s_client.get()).attr(st.s_https_connection.get());
+    const bool https = rt::check(PyObject_IsInstance(instance, https_class.get())) != 0;
+    rt::Ref scheme = https ? st.str_https : st.str_http;
+    std::optional<UrlParts> out;
+    contained(
+        [&] {
+            rt::Ref text = formatted(url);
+            if (starts_with(text.get(), "http://") || starts_with(text.get(), "https://")) {
+                out = UrlParts{scheme, text};
+                return;
+            }
+            rt::Ref conn = rt::Ref::borrow(instance);
+            rt::Ref port = conn.attr(st.s_port.get());
+            rt::Ref default_port = conn.attr(st.s_default_port.get());
+            rt::Ref port_part = equal(port.get(), default_port.get())
+                                    ? st.str_empty
+                                    : rt::Ref::steal(PyUnicode_FromFormat(
+                                          ":%U", formatted(port.get()).get()));
+            rt::Ref host = url_host(conn.attr(st.s_host.get()).get());
+            out = UrlParts{scheme, rt::Ref::steal(PyUnicode_FromFormat(
+                                       "%U://%U%U%U", scheme.get(), host.get(),
+                                       port_part.get(), text.get()))};
+        },
+        [&](rt::Ref& exc) {
+            out.reset();
+            deliver(e, on_error, exc.get(), kMsgUrl);
+        });
+    return out;
+}
+
+std::optional<UrlParts> build_full_url(const Env& e, PyObject* instance, PyObject* url,
+                                       PyObject* on_error) {
+    if (e.fast) return build_full_url_impl(e, instance, url, on_error);
+    rt::Ref pair = vcall(e.get(kBuildFullUrl).get(), {instance, url, on_error});
+    if (pair.is_none()) return std::nullopt;
+    rt::Ref seq = rt::Ref::steal(PySequence_Fast(pair.get(), "cannot unpack non-iterable object"));
+    if (PySequence_Fast_GET_SIZE(seq.get()) != 2)
+        rt::raise(PyExc_ValueError, "expected 2 values to unpack");
+    return UrlParts{rt::Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), 0)),
+                    rt::Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), 1))};
+}
+
+void set_attribute(const State& st, PyObject* span, PyObject* key, PyObject* value) {
+    call_method(span, st.s_set_attribute.get(), {key, value});
+}
+
+// A key of the semantic conventions: read from its module unless it is ours.
+rt::Ref request_key(const Env& e, RequestKey which) {
+    if (e.fast) return e.st.request_keys[which];
+    static constexpr std::array<std::pair<Name, const char*>, kRequestKeyCount> where{{
+        {kHttpAttributes, "HTTP_REQUEST_METHOD"},
+        {kUrlAttributes, "URL_FULL"},
+        {kUrlAttributes, "URL_SCHEME"},
+        {kServerAttributes, "SERVER_ADDRESS"},
+        {kServerAttributes, "SERVER_PORT"},
+        {kUrlAttributes, "URL_PATH"},
+        {kUrlAttributes, "URL_QUERY"},
+        {kUrlAttributes, "URL_FRAGMENT"},
+    }};
+    return e.get(where[which].first).attr(where[which].second);
+}
+
+// True for a recording span of the SDK whose attribute methods are the SDK's:
+// one `set_attributes` call then does what one `set_attribute` per key does.
+bool takes_attributes_at_once(const State& st, PyObject* span) {
+    if (!st.sdk_set_attributes) return false;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(span));
+    const std::pair<PyObject*, PyObject*> methods[] = {
+        {st.s_set_attribute.get(), st.sdk_set_attribute.get()},
+        {st.s_set_attributes.get(), st.sdk_set_attributes.get()},
+        {st.s_is_recording.get(), st.sdk_is_recording.get()}};
+    for (const auto& [name, sdk] : methods) {
+        rt::Ref found = rt::Ref::borrow(type).attr_opt(name);
+        if (!found.is(sdk)) return false;
+    }
+    return call_method(span, st.s_is_recording.get()).is(Py_True);
+}
+
+bool plain_value(PyObject* value) { return PyUnicode_CheckExact(value) || PyLong_CheckExact(value); }
+
+// The request attributes in one call, when the span and every value allow it;
+// false leaves the span untouched.
+bool set_request_attributes_at_once(const Env& e, PyObject* span, PyObject* method,
+                                    PyObject* url, PyObject* scheme, PyObject* instance) {
+    const State& st = e.st;
+    if (!plain_value(method) || !plain_value(url) || !plain_value(scheme) ||
+        !takes_attributes_at_once(st, span))
+        return false;
+    rt::Ref attributes = rt::dict();
+    bool plain = true;
+    // Any failure here is left to the one-by-one path, which meets it where it would.
+    rt::try_ordinary(
+        [&] {
+            rt::Ref conn = rt::Ref::borrow(instance);
+            rt::Ref host = conn.attr(st.s_host.get());
+            rt::Ref port = conn.attr(st.s_port.get());
+            rt::Ref parsed = vcall(st.originals[kUrlparse].get(), {url});
+            rt::Ref path = parsed.attr(st.s_path.get());
+            rt::Ref query = parsed.attr(st.s_query.get());
+            rt::Ref fragment = parsed.attr(st.s_fragment.get());
+            if (!path.truthy()) path = st.str_slash;
+            plain = plain_value(host.get()) && plain_value(port.get()) &&
+                    PyUnicode_CheckExact(path.get()) && PyUnicode_CheckExact(query.get()) &&
+                    PyUnicode_CheckExact(fragment.get());
+            if (!plain) return;
+            attributes.set_item(st.request_keys[kKeyMethod].get(), method);
+            attributes.set_item(st.request_keys[kKeyUrlFull].get(), url);
+            attributes.set_item(st.request_keys[kKeyScheme].get(), scheme);
+            attributes.set_item(st.request_keys[kKeyAddress].get(), host.get());
+            attributes.set_item(st.request_keys[kKeyPort].get(), port.get());
+            attributes.set_item(st.request_keys[kKeyPath].get(), path.get());
+            if (PyUnicode_GET_LENGTH(query.get()))
+                attributes.set_item(st.request_keys[kKeyQuery].get(), query.get());
+            if (PyUnicode_GET_LENGTH(fragment.get()))
+                attributes.set_item(st.request_keys[kKeyFragment].get(), fragment.get());
+        },
+        [&](rt::Ref&) { plain = false; });
+    if (!plain) return false;
+    call_method(span, st.s_set_attributes.get(), {attributes.get()});
+    return true;
+}
+
+void set_request_span_attributes_impl(const Env& e, PyObject* span, PyObject* method,
+                                      PyObject* url, PyObject* scheme, PyObject* instance) {
+    const State& st = e.st;
+    if (e.fast && set_request_attributes_at_once(e, span, method, url, scheme, instance)) return;
+    rt::Ref conn = rt::Ref::borrow(instance);
+    set_attribute(st, span, request_key(e, kKeyMethod).get(), method);
+    set_attribute(st, span, request_key(e, kKeyUrlFull).get(), url);
+    set_attribute(st, span, request_key(e, kKeyScheme).get(), scheme);
+    set_attribute(st, span, request_key(e, kKeyAddress).get(), conn.attr(st.s_host.get()).get());
+    set_attribute(st, span, request_key(e, kKeyPort).get(), conn.attr(st.s_port.get()).get());
+    rt::Ref parsed = vcall(e.get(kUrlparse).get(), {url});
+    rt::Ref path = parsed.attr(st.s_path.get());
+    set_attribute(st, span, request_key(e, kKeyPath).get(),
+                  path.truthy() ? path.get() : st.str_slash.get());
+    rt::Ref query = parsed.attr(st.s_query.get());
+    if (query.truthy()) set_attribute(st, span, request_key(e, kKeyQuery).get(), query.get());
+    rt::Ref fragment = parsed.attr(st.s_fragment.get());
+    if (fragment.truthy())
+        set_attribute(st, span, request_key(e, kKeyFragment).get(), fragment.get());
+}
+
+void set_request_span_attributes(const Env& e, PyObject* span, PyObject* method, PyObject* url,
+                                 PyObject* scheme, PyObject* instance) {
+    if (e.fast)
+        set_request_span_attributes_impl(e, span, method, url, scheme, instance);
+    else
+        vcall(e.get(kSetRequestSpanAttributes).get(), {span, method, url, scheme, instance});
+}
+
+// `len(args) > index` then `args[index]`, else `kwargs.get(name, default)`.
+rt::Ref request_argument(const Env& e, PyObject* args, PyObject* kwargs, Name index,
+                         PyObject* name, PyObject* fallback) {
+    rt::Ref position = e.get(index);
+    const Py_ssize_t count = PyObject_Length(args);
+    if (count < 0) rt::throw_pending();
+    rt::Ref count_obj = rt::Ref::steal(PyLong_FromSsize_t(count));
+    if (rt::Ref::steal(PyObject_RichCompare(count_obj.get(), position.get(), Py_GT)).truthy())
+        return rt::Ref::steal(PyObject_GetItem(args, position.get()));
+    if (PyDict_CheckExact(kwargs)) {
+        PyObject* found = nullptr;
+        if (PyDict_GetItemRef(kwargs, name, &found) < 0) rt::throw_pending();
+        return found ? rt::Ref::steal(found) : rt::Ref::borrow(fallback);
+    }
+    return call_method(kwargs, e.st.s_get.get(), {name, fallback});
+}
+
+// Reads the request and starts its span; nothing when a contained step failed.
+std::optional<RequestSpan> start_request_span_impl(const Env& e, PyObject* ctx,
+                                                   PyObject* instance, PyObject* args,
+                                                   PyObject* kwargs) {
+    const State& st = e.st;
+    rt::Ref method = request_argument(e, args, kwargs, kMethodIndex, st.s_method.get(), st.str_get.get());
+    rt::Ref url = request_argument(e, args, kwargs, kUrlIndex, st.s_url.get(), st.str_slash.get());
+    rt::Ref body = request_argument(e, args, kwargs, kBodyIndex, st.s_body.get(), Py_None);
+    rt::Ref no_headers = rt::dict();
+    rt::Ref raw_headers =
+        request_argument(e, args, kwargs, kHeadersIndex, st.s_headers.get(), no_headers.get());
+    rt::Ref on_error = rt::Ref::borrow(ctx).attr(st.s_on_error.get());
+    rt::Ref headers = normalize_headers(e, raw_headers.get(), on_error.get());
+    if (!headers) return std::nullopt;
+    std::optional<UrlParts> parts = build_full_url(e, instance, url.get(), on_error.get());
+    if (!parts) return std::nullopt;
+    rt::Ref span;
+    contained(
+        [&] {
+            rt::Ref tracer = rt::Ref::borrow(ctx).attr(st.s_tracer.get());
+            rt::Ref name = rt::Ref::steal(PyUnicode_FromFormat(
+                "%U %U", formatted(method.get()).get(), formatted(parts->url.get()).get()));
+            rt::Ref kind = e.fast ? st.client_kind : e.get(kSpanKind).attr(st.s_client_upper.get());
+            PyObject* argv[3] = {tracer.get(), name.get(), kind.get()};
+            span = rt::Ref::steal(PyObject_VectorcallMethod(
+                st.s_start_span.get(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                st.kw_kind.get()));
+        },
+        [&](rt::Ref& exc) {
+            span.reset();
+            report(e, ctx, exc.get(), kMsgStart);
+        });
+    if (!span) return std::nullopt;
+    return RequestSpan{span, method, parts->url, parts->scheme, body, headers};
+}
+
+rt::Ref request_span_record(const Env& e, const RequestSpan& rs) {
+    PyObject* argv[6] = {rs.span.get(), rs.method.get(), rs.url.get(),
+                         rs.scheme.get(), rs.body.get(), rs.headers.get()};
+    return rt::Ref::steal(
+        PyObject_Vectorcall(e.get(kRequestSpanRecord).get(), argv, 0, e.st.kw_request_span.get()));
+}
+
+RequestSpan request_span_fields(const State& st, PyObject* record) {
+    rt::Ref r = rt::Ref::borrow(record);
+    return RequestSpan{r.attr(st.s_span.get()),   r.attr(st.s_method.get()),
+                       r.attr(st.s_url.get()),    r.attr(st.s_scheme.get()),
+                       r.attr(st.s_body.get()),   r.attr(st.s_headers.get())};
+}
+
+rt::Ref prepare_traced_request_impl(const Env& e, PyObject* ctx, PyObject* instance,
+                                    const RequestSpan& rs) {
+    const State& st = e.st;
+    PyObject* span = rs.span.get();
+    contained([&] { rt::check(PyObject_SetAttr(instance, st.s_otel_span.get(), span)); },
+              [&](rt::Ref& exc) { report(e, ctx, exc.get(), kMsgKeep); });
+    contained(
+        [&] {
+            set_request_span_attributes(e, span, rs.method.get(), rs.url.get(), rs.scheme.get(),
+                                        instance);
+        },
+        [&](rt::Ref& exc) { report(e, ctx, exc.get(), kMsgRequestAttributes); });
+    rt::Ref carrier = rt::dict();
+    contained(
+        [&] {
+            // The caller's context, not the request span: the span is never current.
+            rt::Ref inject = e.get(kPropagate).attr(st.s_inject.get());
+            vcall(inject.get(), {carrier.get()});
+            rt::check(PyDict_Update(rs.headers.get(), carrier.get()));
+        },
+        [&](rt::Ref& exc) { report(e, ctx, exc.get(), kMsgPropagation); });
+    rt::Ref hook = rt::Ref::borrow(ctx).attr(st.s_request_hook.get());
+    if (hook.is_none()) return rs.headers;
+    rt::Ref info;
+    contained(
+        [&] {
+            PyObject* argv[5] = {rs.method.get(), rs.url.get(), rs.headers.get(), rs.body.get(),
+                                 instance};
+            info = rt::Ref::steal(PyObject_Vectorcall(e.get(kRequestInfo).get(), argv, 0,
+                                                      st.kw_request_info.get()));
+        },
+        [&](rt::Ref& exc) {
+            info.reset();
+            report(e, ctx, exc.get(), kMsgRequestHookArgument);
+        });
+    if (!info) return rs.headers;
+    contained([&] { vcall(hook.get(), {span, info.get()}); },
+              [&](rt::Ref& exc) { report(e, ctx, exc.get(), kMsgRequestHook); });
+    return rs.headers;
+}
+
+// The caller's arguments with `headers` in the place the caller used.
+std::pair<rt::Ref, rt::Ref> with_headers(const Env& e, PyObject* args, PyObject* kwargs,
+                                         PyObject* headers) {
+    rt::Ref position = e.get(kHeadersIndex);
+    const Py_ssize_t count = PyObject_Length(args);
+    if (count < 0) rt::throw_pending();
+    rt::Ref count_obj = rt::Ref::steal(PyLong_FromSsize_t(count));
+    if (rt::Ref::steal(PyObject_RichCompare(count_obj.get(), position.get(), Py_GT)).truthy()) {
+        const Py_ssize_t at = PyNumber_AsSsize_t(position.get(), PyExc_IndexError);
+        if (at == -1 && PyErr_Occurred()) rt::throw_pending();
+        rt::Ref items = rt::Ref::steal(PySequence_List(args));
+        rt::check(PyList_SetItem(items.get(), at, Py_NewRef(headers)));
+        return {rt::Ref::steal(PyList_AsTuple(items.get())), rt::Ref::borrow(kwargs)};
+    }
+    rt::Ref new_kwargs = rt::dict();
+    rt::check(PyDict_Update(new_kwargs.get(), kwargs));
+    new_kwargs.set_item(e.st.s_headers.get(), headers);
+    return {rt::Ref::borrow(args), new_kwargs};
+}
+
+// `wrapped(*args, **kwargs)`.
+rt::Ref call_wrapped(PyObject* wrapped, PyObject* args, PyObject* kwargs) {
+    rt::Ref positional = PyTuple_CheckExact(args) ? rt::Ref::borrow(args)
+                                                  : rt::Ref::steal(PySequence_Tuple(args));
+    rt::Ref keywords;
+    if (PyDict_CheckExact(kwargs)) {
+        keywords = rt::Ref::borrow(kwargs);
+    } else {
+        keywords = rt::dict();
+        rt::check(PyDict_Merge(keywords.get(), kwargs, 1));
+    }
+    return rt::Ref::steal(PyObject_Call(wrapped, positional.get(),
+                                        PyDict_GET_SIZE(keywords.get()) ? keywords.get() : nullptr));
+}
+
+rt::Ref traced_request(PyObject* module, PyObject* ctx, PyObject* wrapped, PyObject* instance,
+                       PyObject* args, PyObject* kwargs) {
+    const Env e = judge(module);
+    // The span as started, and for the slow path the record it came in.
+    std::optional<RequestSpan> started;
+    rt::Ref record;
+    contained(
+        [&] {
+            if (e.fast) {
+                started = start_request_span_impl(e, ctx, instance, args, kwargs);
+            } else {
+                record = vcall(e.get(kStartRequestSpan).get(), {ctx, instance, args, kwargs});
+                if (record.is_none()) record.reset();
+            }
+        },
+        [&](rt::Ref& exc) {
+            started.reset();
+            record.reset();
+            report_internal(e, ctx, exc.get());
+        });
+    if (!started && !record) return call_wrapped(wrapped, args, kwargs);
+
+    rt::Ref headers =
+        e.fast ? prepare_traced_request_impl(e, ctx, instance, *started)
+               : vcall(e.get(kPrepareTracedRequest).get(), {ctx, instance, record.get()});
+    auto [call_args, call_kwargs] = with_headers(e, args, kwargs, headers.get());
+    try {
+        return call_wrapped(wrapped, call_args.get(), call_kwargs.get());
+    } catch (const rt::PyErrPending&) {
+        rt::Ref exc = rt::catch_ordinary();
+        {
+            rt::HandledScope handling(exc.get());
+            rt::Ref span = e.fast ? started->span : record.attr(e.st.s_span.get());
+            record_exception(e, ctx, span.get(), exc.get());
+            end_span(e, ctx, span.get());
+            clear_span(e, ctx, instance);
+        }
+        rt::reraise(std::move(exc));
+    }
+}
+
+// ============================================================================
+// Response side
+// ============================================================================
+
+void set_response_span_attributes_impl(const Env& e, PyObject* span, PyObject* response) {
+    const State& st = e.st;
+    rt::Ref status = rt::Ref::borrow(response).attr(st.s_status.get());
+    rt::Ref status_key = e.fast ? st.key_status_code
+                                : e.get(kHttpAttributes).attr("HTTP_RESPONSE_STATUS_CODE");
+    set_attribute(st, span, status_key.get(), status.get());
+    rt::Ref length = call_method(response, st.s_getheader.get(), {st.str_content_length.get()});
+    if (!length.is_none() && !equal(length.get(), st.str_empty.get())) {
+        PyObject* size = PyNumber_Long(length.get());
+        if (size) {
+            rt::Ref owned = rt::Ref::steal(size);
+            set_attribute(st, span, st.key_body_size.get(), owned.get());
+        } else if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+            // Not a number: the size is simply unknown.
+            PyErr_Clear();
+        } else {
+            rt::throw_pending();
+        }
+    }
+    rt::Ref threshold =
+        e.fast ? st.server_error : e.get(kHttpStatus).attr(st.s_internal_server_error.get());
+    rt::Ref span_status;
+    if (rt::Ref::steal(PyObject_RichCompare(status.get(), threshold.get(), Py_GE)).truthy()) {
+        rt::Ref description = rt::Ref::steal(PyUnicode_FromFormat("HTTP %S", status.get()));
+        span_status = error_status(e, description.get());
+    } else if (e.fast) {
+        span_status = st.status_ok;
+    } else {
+        rt::Ref ok = e.get(kStatusCode).attr(st.s_ok.get());
+        span_status = vcall(e.get(kStatus).get(), {ok.get()});
+    }
+    call_method(span, st.s_set_status.get(), {span_status.get()});
+}
+
+void set_response_span_attributes(const Env& e, PyObject* span, PyObject* response) {
+    if (e.fast)
+        set_response_span_attributes_impl(e, span, response);
+    else
+        vcall(e.get(kSetResponseSpanAttributes).get(), {span, response});
+}
+
+void finish_response_span_impl(const Env& e, PyObject* ctx, PyObject* instance, PyObject* span,
+                               PyObject* response) {
+    const State& st = e.st;
+    contained([&] { set_response_span_attributes(e, span, response); },
+              [&](rt::Ref& exc) { report(e, ctx, exc.get(), kMsgResponseAttributes); });
+    rt::Ref hook = rt::Ref::borrow(ctx).attr(st.s_response_hook.get());
+    if (!hook.is_none()) {
+        rt::Ref info;
+        contained(
+            [&] {
+                rt::Ref status = rt::Ref::borrow(response).attr(st.s_status.get());
+                rt::Ref pairs = call_method(response, st.s_getheaders.get());
+                rt::Ref headers = rt::Ref::steal(
+                    PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), pairs.get()));
+                PyObject* argv[4] = {status.get(), headers.get(), response, instance};
+                info = rt::Ref::steal(PyObject_Vectorcall(e.get(kResponseInfo).get(), argv, 0,
+                                                          st.kw_response_info.get()));
+            },
+            [&](rt::Ref& exc) {
+                info.reset();
+                report(e, ctx, exc.get(), kMsgResponseHookArgument);
+            });
+        if (info)
+            contained([&] { vcall(hook.get(), {span, info.get()}); },
+                      [&](rt::Ref& exc) { report(e, ctx, exc.get(), kMsgResponseHook); });
+    }
+    end_span(e, ctx, span);
+}
+
+rt::Ref traced_getresponse(PyObject* module, PyObject* ctx, PyObject* wrapped,
+                           PyObject* instance, PyObject* args, PyObject* kwargs) {
+    const Env e = judge(module);
+    rt::Ref span;
+    bool read = false;
+    contained(
+        [&] {
+            span = rt::Ref::borrow(instance).attr_opt(e.st.s_otel_span.get());
+            read = true;
+        },
+        [&](rt::Ref& exc) { report(e, ctx, exc.get(), kMsgNotFound); });
+    if (span && span.is_none()) span.reset();
+    if (read) clear_span(e, ctx, instance);
+
+    rt::Ref response;
+    try {
+        response = call_wrapped(wrapped, args, kwargs);
+    } catch (const rt::PyErrPending&) {
+        rt::Ref exc = rt::catch_ordinary();
+        if (span) {
+            rt::HandledScope handling(exc.get());
+            record_exception(e, ctx, span.get(), exc.get());
+            end_span(e, ctx, span.get());
+        }
+        rt::reraise(std::move(exc));
+    }
+    if (span) {
+        if (e.fast)
+            finish_response_span_impl(e, ctx, instance, span.get(), response.get());
+        else
+            vcall(e.get(kFinishResponseSpan).get(), {ctx, instance, span.get(), response.get()});
+    }
+    return response;
+}
+
+// ============================================================================
+// Functions: the module's steps, as the application can call or replace them
+// ============================================================================
+
+#define HTTP_FN(fn_name) \
+    PyObject* fn_name(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames)
+
+HTTP_FN(py_normalize_headers) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{"_normalize_headers",
+                                              {rt::arg("headers"), rt::arg("on_error")}};
+        auto [headers, on_error] = sig.bind(args, nargsf, kwnames);
+        rt::Ref out = normalize_headers_impl(slow_env(module), headers, on_error);
+        return out ? out : rt::Ref::none();
+    });
+}
+
+HTTP_FN(py_build_full_url) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<3> sig{
+            "_build_full_url", {rt::arg("instance"), rt::arg("url"), rt::arg("on_error")}};
+        auto [instance, url, on_error] = sig.bind(args, nargsf, kwnames);
+        std::optional<UrlParts> parts = build_full_url_impl(slow_env(module), instance, url, on_error);
+        if (!parts) return rt::Ref::none();
+        return rt::tuple({parts->scheme.get(), parts->url.get()});
+    });
+}
+
+HTTP_FN(py_set_request_span_attributes) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<5> sig{
+            "_set_request_span_attributes",
+            {rt::arg("span"), rt::arg("method"), rt::arg("url"), rt::arg("scheme"),
+             rt::arg("instance")}};
+        auto [span, method, url, scheme, instance] = sig.bind(args, nargsf, kwnames);
+        set_request_span_attributes_impl(slow_env(module), span, method, url, scheme, instance);
+        return rt::Ref::none();
+    });
+}
+
+HTTP_FN(py_set_response_span_attributes) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{"_set_response_span_attributes",
+                                              {rt::arg("span"), rt::arg("response")}};
+        auto [span, response] = sig.bind(args, nargsf, kwnames);
+        set_response_span_attributes_impl(slow_env(module), span, response);
+        return rt::Ref::none();
+    });
+}
+
+HTTP_FN(py_report) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<3> sig{
+            "_report", {rt::arg("ctx"), rt::arg("exc"), rt::arg("message")}};
+        auto [ctx, exc, message] = sig.bind(args, nargsf, kwnames);
+        report_impl(slow_env(module), ctx, exc, message);
+        return rt::Ref::none();
+    });
+}
+
+HTTP_FN(py_report_internal) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{"_report_internal", {rt::arg("ctx"), rt::arg("exc")}};
+        auto [ctx, exc] = sig.bind(args, nargsf, kwnames);
+        report_internal_impl(slow_env(module), ctx, exc);
+        return rt::Ref::none();
+    });
+}
+
+HTTP_FN(py_end_span) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{"_end_span", {rt::arg("ctx"), rt::arg("span")}};
+        auto [ctx, span] = sig.bind(args, nargsf, kwnames);
+        end_span_impl(slow_env(module), ctx, span);
+        return rt::Ref::none();
+    });
+}
+
+HTTP_FN(py_record_exception) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<3> sig{
+            "_record_exception", {rt::arg("ctx"), rt::arg("span"), rt::arg("exception")}};
+        auto [ctx, span, exception] = sig.bind(args, nargsf, kwnames);
+        record_exception_impl(slow_env(module), ctx, span, exception);
+        return rt::Ref::none();
+    });
+}
+
+HTTP_FN(py_clear_span) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{"_clear_span", {rt::arg("ctx"), rt::arg("instance")}};
+        auto [ctx, instance] = sig.bind(args, nargsf, kwnames);
+        clear_span_impl(slow_env(module), ctx, instance);
+        return rt::Ref::none();
+    });
+}
+
+HTTP_FN(py_start_request_span) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<4> sig{
+            "_start_request_span",
+            {rt::arg("ctx"), rt::arg("instance"), rt::arg("args"), rt::arg("kwargs")}};
+        auto [ctx, instance, call_args, call_kwargs] = sig.bind(args, nargsf, kwnames);
+        const Env e = slow_env(module);
+        std::optional<RequestSpan> rs = start_request_span_impl(e, ctx, instance, call_args, call_kwargs);
+        if (!rs) return rt::Ref::none();
+        return request_span_record(e, *rs);
+    });
+}
+
+HTTP_FN(py_prepare_traced_request) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<3> sig{
+            "_prepare_traced_request",
+            {rt::arg("ctx"), rt::arg("instance"), rt::arg("request_span")}};
+        auto [ctx, instance, request_span] = sig.bind(args, nargsf, kwnames);
+        const Env e = slow_env(module);
+        return prepare_traced_request_impl(e, ctx, instance, request_span_fields(e.st, request_span));
+    });
+}
+
+HTTP_FN(py_finish_response_span) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<4> sig{
+            "_finish_response_span",
+            {rt::arg("ctx"), rt::arg("instance"), rt::arg("span"), rt::arg("response")}};
+        auto [ctx, instance, span, response] = sig.bind(args, nargsf, kwnames);
+        finish_response_span_impl(slow_env(module), ctx, instance, span, response);
+        return rt::Ref::none();
+    });
+}
+
+// The wrappers close over (module, context).
+PyObject* traced_request_fn(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf,
+                            PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<4> sig{
+            "traced_request",
+            {rt::arg("wrapped"), rt::arg("instance"), rt::arg("args"), rt::arg("kwargs")}};
+        auto [wrapped, instance, call_args, call_kwargs] = sig.bind(args, nargsf, kwnames);
+        rt::Ref module = rt::Ref::borrow(PyTuple_GET_ITEM(closure, 0));
+        rt::Ref ctx = rt::Ref::borrow(PyTuple_GET_ITEM(closure, 1));
+        return traced_request(module.get(), ctx.get(), wrapped, instance, call_args, call_kwargs);
+    });
+}
+
+PyObject* traced_getresponse_fn(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf,
+                                PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<4> sig{
+            "traced_getresponse",
+            {rt::arg("wrapped"), rt::arg("instance"), rt::arg("args"), rt::arg("kwargs")}};
+        auto [wrapped, instance, call_args, call_kwargs] = sig.bind(args, nargsf, kwnames);
+        rt::Ref module = rt::Ref::borrow(PyTuple_GET_ITEM(closure, 0));
+        rt::Ref ctx = rt::Ref::borrow(PyTuple_GET_ITEM(closure, 1));
+        return traced_getresponse(module.get(), ctx.get(), wrapped, instance, call_args,
+                                  call_kwargs);
+    });
+}
+
+constexpr rt::FunctionSpec traced_request_spec{
+    "traced_request", "(wrapped, instance, args, kwargs)",
+    "Trace one HTTPConnection.request call and send it with the propagation headers added.",
+    traced_request_fn};
+constexpr rt::FunctionSpec traced_getresponse_spec{
+    "traced_getresponse", "(wrapped, instance, args, kwargs)",
+    "Fetch the response of a traced request and end the request's span.",
+    traced_getresponse_fn};
+
+rt::Ref make_wrapper(PyObject* module, PyObject* ctx, const rt::FunctionSpec& fn_def,
+                     const char* qualname) {
+    rt::Ref closure = rt::tuple({module, ctx});
+    rt::Ref module_name = rt::Ref::steal(PyModule_GetNameObject(module));
+    return rt::make_function(fn_def, closure.get(), module_name.get(), qualname);
+}
+
+HTTP_FN(py_create_request_wrapper) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<1> sig{"_create_request_wrapper", {rt::arg("ctx")}};
+        auto [ctx] = sig.bind(args, nargsf, kwnames);
+        return make_wrapper(module, ctx, traced_request_spec,
+                            "_create_request_wrapper.<locals>.traced_request");
+    });
+}
+
+HTTP_FN(py_create_getresponse_wrapper) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<1> sig{"_create_getresponse_wrapper", {rt::arg("ctx")}};
+        auto [ctx] = sig.bind(args, nargsf, kwnames);
+        return make_wrapper(module, ctx, traced_getresponse_spec,
+                            "_create_getresponse_wrapper.<locals>.traced_getresponse");
+    });
+}
+
+#define HTTP_DEF(py_name, impl, signature, doc)                                              \
+    PyMethodDef {                                                                            \
+        py_name, rt::fastcall(impl), METH_FASTCALL | METH_KEYWORDS, py_name signature "\n--\n\n" doc \
+    }
+
+// In the order the module defines them.
+PyMethodDef normalize_headers_def = HTTP_DEF(
+    "_normalize_headers", py_normalize_headers, "($module, /, headers, on_error)",
+    "A new dict of the caller's headers, or None after delivering why they cannot be read.");
+PyMethodDef build_full_url_def = HTTP_DEF(
+    "_build_full_url", py_build_full_url, "($module, /, instance, url, on_error)",
+    "The pair (scheme, full URL) of a request on `instance`, or None after delivering why the "
+    "URL cannot be read.");
+PyMethodDef set_request_span_attributes_def = HTTP_DEF(
+    "_set_request_span_attributes", py_set_request_span_attributes,
+    "($module, /, span, method, url, scheme, instance)",
+    "Set the request's method, URL and server attributes on its span.");
+PyMethodDef set_response_span_attributes_def = HTTP_DEF(
+    "_set_response_span_attributes", py_set_response_span_attributes,
+    "($module, /, span, response)",
+    "Set the status code, the body size when known, and the span status from the response.");
+PyMethodDef report_def = HTTP_DEF(
+    "_report", py_report, "($module, /, ctx, exc, message)",
+    "Deliver InstrumentationError(message), caused by `exc`, to the context's on_error hook.");
+PyMethodDef report_internal_def = HTTP_DEF(
+    "_report_internal", py_report_internal, "($module, /, ctx, exc)",
+    "Deliver a failure of the instrumentation's own span handling with the generic text.");
+PyMethodDef end_span_def = HTTP_DEF("_end_span", py_end_span, "($module, /, ctx, span)",
+                                    "End the span; a failure is delivered, never raised.");
+PyMethodDef record_exception_def = HTTP_DEF(
+    "_record_exception", py_record_exception, "($module, /, ctx, span, exception)",
+    "Record the application's exception on the span with an error status; a failure is "
+    "delivered, never raised.");
+PyMethodDef clear_span_def = HTTP_DEF(
+    "_clear_span", py_clear_span, "($module, /, ctx, instance)",
+    "Remove the pending span from the connection, if it has one.");
+PyMethodDef start_request_span_def = HTTP_DEF(
+    "_start_request_span", py_start_request_span, "($module, /, ctx, instance, args, kwargs)",
+    "Read the request from the call's arguments and start its client span; None when the "
+    "request goes untraced.");
+PyMethodDef prepare_traced_request_def = HTTP_DEF(
+    "_prepare_traced_request", py_prepare_traced_request,
+    "($module, /, ctx, instance, request_span)",
+    "Keep the span for the response, set its attributes, add the propagation headers and run "
+    "request_hook; returns the headers to send.");
+PyMethodDef create_request_wrapper_def = HTTP_DEF(
+    "_create_request_wrapper", py_create_request_wrapper, "($module, /, ctx)",
+    "A new request wrapper bound to the installation's context.");
+PyMethodDef finish_response_span_def = HTTP_DEF(
+    "_finish_response_span", py_finish_response_span,
+    "($module, /, ctx, instance, span, response)",
+    "Set the response attributes, run response_hook and end the span.");
+PyMethodDef create_getresponse_wrapper_def = HTTP_DEF(
+    "_create_getresponse_wrapper", py_create_getresponse_wrapper, "($module, /, ctx)",
+    "A new getresponse wrapper bound to the installation's context.");
+
+// ============================================================================
+// Types: HTTPClientInstrumentor
+// ============================================================================
+
+// Binds `(self, **kwargs)` as Python does; the keywords come back as a new dict.
+std::pair<PyObject*, rt::Ref> bind_self_and_kwargs(const char* fname, PyObject* const* args,
+                                                   Py_ssize_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject* self = nargs > 0 ? args[0] : nullptr;
+    rt::Ref kwargs = rt::dict();
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (PyUnicode_EqualToUTF8(key, "self")) {
+            if (self) rt::raise(PyExc_TypeError, "%s() got multiple values for argument 'self'", fname);
+            self = args[nargs + k];
+            continue;
+        }
+        kwargs.set_item(key, args[nargs + k]);
+    }
+    if (nargs > 1)
+        rt::raise(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given", fname,
+                  nargs);
+    if (!self)
+        rt::raise(PyExc_TypeError, "%s() missing 1 required positional argument: 'self'", fname);
+    return {self, std::move(kwargs)};
+}
+
+PyObject* instrumentation_dependencies(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
+                                       PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<1> sig{"HTTPClientInstrumentor.instrumentation_dependencies",
+                                              {rt::arg("self")}};
+        sig.bind(args, nargsf, kwnames);
+        return rt::list();
+    });
+}
+
+constexpr const char* kInstrumentOptions[] = {"tracer_provider", "request_hook", "response_hook",
+                                              "on_error"};
+
+PyObject* instrument(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                     PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        constexpr const char* fname = "HTTPClientInstrumentor.instrument";
+        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        PyObject* self = nargs > 0 ? args[0] : nullptr;
+        State& st = S::of(module);
+        std::array<PyObject*, 4> options{Py_None, Py_None, Py_None, st.default_on_error.get()};
+        std::array<bool, 4> given{};
+        rt::Ref further = rt::dict();
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject* value = args[nargs + k];
+            bool known = false;
+            for (std::size_t i = 0; i < options.size(); ++i) {
+                if (PyUnicode_EqualToUTF8(key, kInstrumentOptions[i])) {
+                    options[i] = value;
+                    given[i] = known = true;
+                }
+            }
+            if (known) continue;
+            if (PyUnicode_EqualToUTF8(key, "self")) {
+                if (self) rt::raise(PyExc_TypeError, "%s() got multiple values for argument 'self'", fname);
+                self = value;
+                continue;
+            }
+            further.set_item(key, value);
+        }
+        if (nargs > 1) {
+            int kwonly_given = 0;
+            for (bool g : given) kwonly_given += g;
+            if (kwonly_given)
+                rt::raise(PyExc_TypeError,
+                          "%s() takes 1 positional argument but %zd positional arguments (and %d "
+                          "keyword-only argument%s) were given",
+                          fname, nargs, kwonly_given, kwonly_given == 1 ? "" : "s");
+            rt::raise(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given", fname,
+                      nargs);
+        }
+        if (!self)
+            rt::raise(PyExc_TypeError, "%s() missing 1 required positional argument: 'self'", fname);
+        rt::Ref keywords = rt::dict();
+        for (std::size_t i = 0; i < options.size(); ++i)
+            keywords.set_item(kInstrumentOptions[i], options[i]);
+        rt::check(PyDict_Update(keywords.get(), further.get()));
+        rt::Ref base_instrument = rt::super(st.instrumentor.get(), self).attr("instrument");
+        rt::Ref empty = rt::Ref::steal(PyTuple_New(0));
+        base_instrument.call_tuple(empty.get(), keywords.get());
+        return rt::Ref::none();
+    });
+}
+
+// `vars(cls).get(name)`.
+rt::Ref own_entry(PyObject* cls, PyObject* name) {
+    if (!PyType_Check(cls)) {
+        rt::Ref ns = rt::Ref::borrow(cls).attr("__dict__");
+        return call_method(ns.get(), rt::interned("get").get(), {name});
+    }
+    rt::Ref ns = rt::Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(ns.get(), name, &found) < 0) rt::throw_pending();
+    return found ? rt::Ref::steal(found) : rt::Ref::none();
+}
+
+PyObject* instrument_impl(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                          PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        auto [self, kwargs] =
+            bind_self_and_kwargs("HTTPClientInstrumentor._instrument", args, nargsf, kwnames);
+        auto option = [&](const char* name, PyObject* fallback) {
+            PyObject* found = nullptr;
+            if (PyDict_GetItemStringRef(kwargs.get(), name, &found) < 0) rt::throw_pending();
+            return found ? rt::Ref::steal(found) : rt::Ref::borrow(fallback);
+        };
+        rt::Ref provider = option("tracer_provider", Py_None);
+        rt::Ref get_tracer = rt::global(module, "trace").attr("get_tracer");
+        rt::Ref tracer = get_tracer.call({rt::str(kModuleName).get()},
+                                         {{"tracer_provider", provider.get()}});
+        rt::Ref default_hook = rt::global(module, "default_on_error");
+        rt::Ref ctx = rt::global(module, "InstrumentationContext")
+                          .call({}, {{"tracer", tracer.get()},
+                                     {"request_hook", option("request_hook", Py_None).get()},
+                                     {"response_hook", option("response_hook", Py_None).get()},
+                                     {"on_error", option("on_error", default_hook.get()).get()}});
+        rt::Ref request_wrapper = rt::global(module, "_create_request_wrapper").call({ctx.get()});
+        rt::Ref response_wrapper =
+            rt::global(module, "_create_getresponse_wrapper").call({ctx.get()});
+
+        rt::Ref client = rt::global(module, "http").attr("client");
+        rt::Ref originals = rt::dict();
+        rt::Ref names[2] = {rt::str("request"), rt::str("getresponse")};
+        for (const char* cls_name : {"HTTPConnection", "HTTPSConnection"}) {
+            rt::Ref cls = client.attr(cls_name);
+            for (const rt::Ref& name : names) {
+                rt::Ref key = rt::tuple({cls.get(), name.get()});
+                originals.set_item(key.get(), own_entry(cls.get(), name.get()).get());
+            }
+        }
+        rt::Ref::borrow(self).set_attr("_original_methods", originals.get());
+
+        rt::Ref wrap = rt::global(module, "wrapt").attr("wrap_function_wrapper");
+        rt::Ref target = rt::str("http.client");
+        rt::Ref items = rt::Ref::steal(PyDict_Items(originals.get()));
+        rt::for_each(items.get(), [&](rt::Ref& item) {
+            PyObject* key = PyTuple_GET_ITEM(item.get(), 0);
+            if (PyTuple_GET_ITEM(item.get(), 1) == Py_None) return;
+            PyObject* cls = PyTuple_GET_ITEM(key, 0);
+            PyObject* name = PyTuple_GET_ITEM(key, 1);
+            rt::Ref cls_name = rt::Ref::borrow(cls).attr("__name__");
+            rt::Ref path = rt::Ref::steal(PyUnicode_FromFormat("%U.%U", cls_name.get(), name));
+            const bool is_request = PyUnicode_EqualToUTF8(name, "request");
+            wrap.call({target.get(), path.get(),
+                       is_request ? request_wrapper.get() : response_wrapper.get()});
+        });
+        return rt::Ref::none();
+    });
+}
+
+PyObject* uninstrument_impl(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
+                            PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        auto [self, kwargs] =
+            bind_self_and_kwargs("HTTPClientInstrumentor._uninstrument", args, nargsf, kwnames);
+        rt::Ref me = rt::Ref::borrow(self);
+        rt::Ref originals = me.attr_opt("_original_methods");
+        if (!originals) originals = rt::dict();
+        rt::Ref items = rt::Ref::steal(PyObject_CallMethod(originals.get(), "items", nullptr));
+        rt::for_each(items.get(), [&](rt::Ref& item) {
+            rt::Ref key = rt::Ref::steal(PySequence_GetItem(item.get(), 0));
+            rt::Ref saved = rt::Ref::steal(PySequence_GetItem(item.get(), 1));
+            rt::Ref cls = rt::Ref::steal(PySequence_GetItem(key.get(), 0));
+            rt::Ref name = rt::Ref::steal(PySequence_GetItem(key.get(), 1));
+            if (saved.is_none()) {
+                // The method came from a base class: inherit it again.
+                if (!own_entry(cls.get(), name.get()).is_none())
+                    rt::check(PyObject_DelAttr(cls.get(), name.get()));
+            } else {
+                cls.set_attr(name.get(), saved.get());
+            }
+        });
+        me.set_attr("_original_methods", rt::dict().get());
+        return rt::Ref::none();
+    });
+}
+
+constexpr rt::FunctionSpec instrumentor_specs[] = {
+    {"instrumentation_dependencies", "(self)",
+     "No package to check: http.client is part of the host runtime.",
+     instrumentation_dependencies},
+    {"instrument",
+     "(self, *, tracer_provider=None, request_hook=None, response_hook=None, "
+     "on_error=default_on_error, **kwargs)",
+     "Trace every request made through http.client's connection classes.\n\n"
+     "request_hook(span, RequestInfo) runs before each request is sent, response_hook(span, "
+     "ResponseInfo) before its span ends; failures of the instrumentation and of the hooks go "
+     "to on_error (None silences them).",
+     instrument},
+    {"_instrument", "(self, **kwargs)",
+     "Wrap request and getresponse of the connection classes, saving what they held.",
+     instrument_impl},
+    {"_uninstrument", "(self, **kwargs)",
+     "Put back exactly what the connection classes held before instrumentation.",
+     uninstrument_impl},
+};
+
+// `inspect.Signature` of `instrument`, whose `on_error` default is a function.
+rt::Ref instrument_signature(PyObject* default_on_error) {
+    rt::Ref inspect = rt::import("inspect");
+    rt::Ref parameter = inspect.attr("Parameter");
+    rt::Ref params = rt::list();
+    auto add = [&](const char* name, const char* kind, PyObject* fallback) {
+        rt::Ref p = fallback ? parameter.call({rt::str(name).get(), parameter.attr(kind).get()},
+                                              {{"default", fallback}})
+                             : parameter.call({rt::str(name).get(), parameter.attr(kind).get()});
+        rt::append(params, p.get());
+    };
+    add("self", "POSITIONAL_OR_KEYWORD", nullptr);
+    add("tracer_provider", "KEYWORD_ONLY", Py_None);
+    add("request_hook", "KEYWORD_ONLY", Py_None);
+    add("response_hook", "KEYWORD_ONLY", Py_None);
+    add("on_error", "KEYWORD_ONLY", default_on_error);
+    add("kwargs", "VAR_KEYWORD", nullptr);
+    return inspect.attr("Signature").call({params.get()});
+}
+
+// ============================================================================
+// Module definition
+// ============================================================================
+
+rt::Ref interned_tuple(std::initializer_list<const char*> names) {
+    rt::Ref t = rt::Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (const char* n : names) PyTuple_SET_ITEM(t.get(), i++, rt::interned(n).release());
+    return t;
+}
+
+// A mutable record: positional or keyword construction, equality, unhashable.
+rt::Ref record(PyObject* module, const char* name, const char* doc,
+               std::initializer_list<std::pair<const char*, PyObject*>> fields) {
+    rt::ClassBuilder builder(module, name, {});
+    builder.doc(doc);
+    for (const auto& [field, annotation] : fields) builder.annotate(field, annotation);
+    return rt::dataclass(builder.build(), {});
+}
+
+void intern_all(State& st) {
+    for (std::size_t i = 0; i < kNameCount; ++i) st.names[i] = rt::interned(kNames[i]);
+    for (std::size_t i = 0; i < kMessageCount; ++i) st.messages[i] = rt::str(kMessages[i]);
+    std::pair<rt::Ref*, const char*> names[] = {
+        {&st.s_otel_span, "_otel_span"},
+        {&st.s_tracer, "tracer"},
+        {&st.s_request_hook, "request_hook"},
+        {&st.s_response_hook, "response_hook"},
+        {&st.s_on_error, "on_error"},
+        {&st.s_start_span, "start_span"},
+        {&st.s_set_attribute, "set_attribute"},
+        {&st.s_set_status, "set_status"},
+        {&st.s_record_exception, "record_exception"},
+        {&st.s_end, "end"},
+        {&st.s_host, "host"},
+        {&st.s_port, "port"},
+        {&st.s_default_port, "default_port"},
+        {&st.s_client, "client"},
+        {&st.s_https_connection, "HTTPSConnection"},
+        {&st.s_inject, "inject"},
+        {&st.s_status, "status"},
+        {&st.s_getheader, "getheader"},
+        {&st.s_getheaders, "getheaders"},
+        {&st.s_span, "span"},
+        {&st.s_method, "method"},
+        {&st.s_url, "url"},
+        {&st.s_scheme, "scheme"},
+        {&st.s_body, "body"},
+        {&st.s_headers, "headers"},
+        {&st.s_path, "path"},
+        {&st.s_query, "query"},
+        {&st.s_fragment, "fragment"},
+        {&st.s_get, "get"},
+        {&st.s_client_upper, "CLIENT"},
+        {&st.s_ok, "OK"},
+        {&st.s_error, "ERROR"},
+        {&st.s_internal_server_error, "INTERNAL_SERVER_ERROR"},
+    };
+    for (auto& [slot, text] : names) *slot = rt::interned(text);
+    st.str_get = rt::str("GET");
+    st.str_slash = rt::str("/");
+    st.str_http = rt::str("http");
+    st.str_https = rt::str("https");
+    st.str_empty = rt::str("");
+    st.str_content_length = rt::str("Content-Length");
+    st.key_body_size = rt::str("http.response.body.size");
+    st.s_set_attributes = rt::interned("set_attributes");
+    st.s_is_recording = rt::interned("is_recording");
+    st.kw_kind = interned_tuple({"kind"});
+    st.kw_request_info = interned_tuple({"method", "url", "headers", "body", "connection"});
+    st.kw_response_info = interned_tuple({"status_code", "headers", "response", "connection"});
+    st.kw_request_span = interned_tuple({"span", "method", "url", "scheme", "body", "headers"});
+}
+
+int exec_http(PyObject* module) {
+    return rt::boundary(-1, [&] {
+        State& st = S::init(module);
+        intern_all(st);
+        rt::bind(module, "__annotations__", rt::dict().get());
+        // `from source import name`, submodules included.
+        auto from = [&](const char* source, const char* name) {
+            rt::Ref fromlist = rt::Ref::steal(Py_BuildValue("(s)", name));
+            rt::Ref package = rt::Ref::steal(
+                PyImport_ImportModuleLevel(source, nullptr, nullptr, fromlist.get(), 0));
+            rt::Ref value = package.attr(name);
+            rt::bind(module, name, value.get());
+            return value;
+        };
+
+        // `import http.client` binds the package `http`.
+        rt::Ref client = rt::import("http.client");
+        rt::Ref http = rt::import("http");
+        rt::bind(module, "http", http.get());
+        rt::Ref http_status = from("http", "HTTPStatus");
+        from("dataclasses", "dataclass");
+        rt::Ref any = from("typing", "Any");
+        rt::Ref callable = from("typing", "Callable");
+        rt::Ref optional = from("typing", "Optional");
+        from("urllib.parse", "urlparse");
+        rt::bind(module, "wrapt", rt::import("wrapt").get());
+        from("opentelemetry", "propagate");
+        from("opentelemetry", "trace");
+        rt::Ref span_type = from("opentelemetry.trace", "Span");
+        rt::Ref span_kind = from("opentelemetry.trace", "SpanKind");
+        rt::Ref status = from("opentelemetry.trace", "Status");
+        rt::Ref status_code = from("opentelemetry.trace", "StatusCode");
+        rt::Ref tracer_type = from("opentelemetry.trace", "Tracer");
+        from("opentelemetry.trace", "TracerProvider");
+        rt::Ref base_instrumentor =
+            from("opentelemetry.instrumentation.instrumentor", "BaseInstrumentor");
+        rt::Ref http_attributes = from("opentelemetry.semconv.attributes", "http_attributes");
+        rt::Ref server_attributes = from("opentelemetry.semconv.attributes", "server_attributes");
+        rt::Ref url_attributes = from("opentelemetry.semconv.attributes", "url_attributes");
+        from("vistrel.errors", "InstrumentationError");
+        rt::Ref on_error_hook = from("vistrel.errors", "OnErrorHook");
+        from("vistrel.errors", "_deliver_error");
+        st.default_on_error = from("vistrel.errors", "default_on_error");
+
+        st.request_keys = {http_attributes.attr("HTTP_REQUEST_METHOD"),
+                           url_attributes.attr("URL_FULL"),
+                           url_attributes.attr("URL_SCHEME"),
+                           server_attributes.attr("SERVER_ADDRESS"),
+                           server_attributes.attr("SERVER_PORT"),
+                           url_attributes.attr("URL_PATH"),
+                           url_attributes.attr("URL_QUERY"),
+                           url_attributes.attr("URL_FRAGMENT")};
+        st.key_status_code = http_attributes.attr("HTTP_RESPONSE_STATUS_CODE");
+        st.client_kind = span_kind.attr("CLIENT");
+        st.code_error = status_code.attr("ERROR");
+        st.status_ok = status.call({status_code.attr("OK").get()});
+        st.server_error = http_status.attr("INTERNAL_SERVER_ERROR");
+
+        // Without the SDK there is nothing to take attributes at once.
+        if (PyObject* sdk = PyImport_ImportModule("opentelemetry.sdk.trace")) {
+            rt::Ref sdk_span = rt::Ref::steal(sdk).attr("Span");
+            st.sdk_set_attribute = sdk_span.attr("set_attribute");
+            st.sdk_set_attributes = sdk_span.attr("set_attributes");
+            st.sdk_is_recording = sdk_span.attr("is_recording");
+        } else {
+            rt::catch_ordinary();
+        }
+
+        const char* index_names[] = {"METHOD_INDEX", "URL_INDEX", "BODY_INDEX", "HEADERS_INDEX"};
+        for (long i = 0; i < 4; ++i)
+            rt::bind(module, index_names[i], rt::Ref::steal(PyLong_FromLong(i)).get());
+
+        PyObject* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+        PyObject* int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
+        rt::Ref headers_type = rt::Ref::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))
+                                   .item(rt::tuple({str_type, str_type}).get());
+        rt::Ref connection = client.attr("HTTPConnection");
+        rt::Ref response = client.attr("HTTPResponse");
+
+        rt::Ref request_info = record(
+            module, "RequestInfo",
+            "The request as request_hook sees it. Changes to `headers` are sent; assigning new "
+            "field values changes nothing that is sent.",
+            {{"method", str_type},
+             {"url", str_type},
+             {"headers", headers_type.get()},
+             {"body", any.get()},
+             {"connection", connection.get()}});
+        rt::bind(module, "RequestInfo", request_info.get());
+        rt::Ref response_info =
+            record(module, "ResponseInfo", "The response as response_hook sees it.",
+                   {{"status_code", int_type},
+                    {"headers", headers_type.get()},
+                    {"response", response.get()},
+                    {"connection", connection.get()}});
+        rt::bind(module, "ResponseInfo", response_info.get());
+
+        auto hook_type = [&](PyObject* info) {
+            rt::Ref params = rt::list();
+            rt::append(params, span_type.get());
+            rt::append(params, info);
+            return callable.item(rt::tuple({params.get(), Py_None}).get());
+        };
+        rt::Ref request_hook_type = hook_type(request_info.get());
+        rt::Ref response_hook_type = hook_type(response_info.get());
+        rt::bind(module, "RequestHookT", request_hook_type.get());
+        rt::bind(module, "ResponseHookT", response_hook_type.get());
+
+        rt::ClassBuilder context_builder(module, "InstrumentationContext", {});
+        context_builder
+            .doc("What one installation gives both wrappers: the tracer, the hooks and on_error.")
+            .annotate("tracer", tracer_type.get())
+            .annotate("request_hook", optional.item(request_hook_type.get()).get())
+            .annotate("response_hook", optional.item(response_hook_type.get()).get())
+            .annotate("on_error", optional.item(on_error_hook.get()).get())
+            .set("on_error", st.default_on_error.get());
+        rt::Ref context = rt::dataclass(context_builder.build(), {});
+        rt::bind(module, "InstrumentationContext", context.get());
+
+        rt::add_function(module, &normalize_headers_def);
+        rt::add_function(module, &build_full_url_def);
+        rt::add_function(module, &set_request_span_attributes_def);
+        rt::add_function(module, &set_response_span_attributes_def);
+        rt::add_function(module, &report_def);
+        rt::add_function(module, &report_internal_def);
+        rt::add_function(module, &end_span_def);
+        rt::add_function(module, &record_exception_def);
+        rt::add_function(module, &clear_span_def);
+
+        rt::Ref request_span = record(
+            module, "_RequestSpan",
+            "A started request span and the request data read before starting it.",
+            {{"span", span_type.get()},
+             {"method", str_type},
+             {"url", str_type},
+             {"scheme", str_type},
+             {"body", any.get()},
+             {"headers", headers_type.get()}});
+        rt::bind(module, "_RequestSpan", request_span.get());
+
+        rt::add_function(module, &start_request_span_def);
+        rt::add_function(module, &prepare_traced_request_def);
+        rt::add_function(module, &create_request_wrapper_def);
+        rt::add_function(module, &finish_response_span_def);
+        rt::add_function(module, &create_getresponse_wrapper_def);
+
+        rt::ClassBuilder instrumentor_builder(module, "HTTPClientInstrumentor",
+                                              {base_instrumentor.get()});
+        instrumentor_builder.doc(
+            "Traces the host's standard HTTP client connections (http.client): one client span "
+            "per request, with propagation headers added to a copy of the caller's headers.");
+        for (const rt::FunctionSpec& fn_def : instrumentor_specs) instrumentor_builder.method(fn_def);
+        st.instrumentor = instrumentor_builder.build();
+        // A function default has no text form: the signature is given whole.
+        st.instrumentor.attr("instrument").set_attr("__signature__",
+                                                    instrument_signature(st.default_on_error.get()).get());
+        rt::bind(module, "HTTPClientInstrumentor", st.instrumentor.get());
+
+        // What the fast path may assume, and a watcher to learn when it no longer may.
+        PyObject* ns = PyModule_GetDict(module);
+        for (std::size_t i = 0; i < kNameCount; ++i)
+            st.originals[i] = rt::Ref::borrow(PyDict_GetItemWithError(ns, st.names[i].get()));
+        if (g_watcher < 0) {
+            g_watcher = PyDict_AddWatcher(count_change);
+            if (g_watcher < 0) PyErr_Clear();
+        }
+        if (g_watcher >= 0) rt::check(PyDict_Watch(g_watcher, ns));
+        ++g_changes;
+        return 0;
+    });
+}
+
+}  // namespace
+
 PyModuleDef instrument_http = {
-    PyModuleDef_HEAD_INIT, "vistrel.traces.instrument.http", nullptr, 0, nullptr, rt::docstring_only_slots,
-    nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    kModuleName,
+    "Client spans and trace propagation for the standard library's http.client connections.",
+    sizeof(State),
+    nullptr,
+    rt::module_slots<exec_http>,
+    S::traverse,
+    S::clear,
+    S::free,
 };
 
 }  // namespace vistrel::modules

@@ -1,12 +1,98 @@
-// `vistrel.traces.backend.sentry`: its body is still only the module docstring.
+// `vistrel.traces.backend.sentry`: the package entry of the Sentry backend.
+//
+// It re-exports the set-up interface and keeps the deprecated public composer
+// of the before-send chain, which composes the chain without an `on_error`
+// hook.
 #include "modules.h"
+#include "runtime/callable.h"
+#include "runtime/errors.h"
 #include "runtime/module.h"
 
 namespace vistrel::modules {
 
+namespace {
+
+// ============================================================================
+// State
+// ============================================================================
+
+constexpr const char kDeprecationNotice[] =
+    "chain_before_send_transaction is an internal implementation detail. Pass your hook via "
+    "SentryBackendConfig(before_send_transaction=...) and configure masking via "
+    "TelemetryConfig(masking_config=...) instead of calling it directly.";
+
+// ============================================================================
+// Functions
+// ============================================================================
+
+// The closure is the package module.
+PyObject* chain_before_send_transaction(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                                        PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{
+            "chain_before_send_transaction",
+            {rt::arg("user_before_send_transaction"), rt::arg("masking_config", false)}};
+        auto [user_hook, masking_config] = sig.bind(args, nargsf, kwnames);
+        if (!masking_config) masking_config = Py_None;
+        return rt::global(module, "_chain_before_send_transaction")
+            .call({user_hook, masking_config, Py_None});
+    });
+}
+
+// Our function type, not a builtin: the deprecation marker records itself on
+// the function it wraps, which needs a `__dict__`.
+constexpr rt::FunctionSpec chain_spec{
+    "chain_before_send_transaction", "(user_before_send_transaction, masking_config=None)",
+    "Compose Sentry's before_send_transaction hook: masking by masking_config when given, then "
+    "user_before_send_transaction when given, then the gen-AI conversion.\n\n"
+    "The chain has no on_error hook: stage failures are contained but neither delivered nor "
+    "logged, and an exception from user_before_send_transaction is raised again.",
+    chain_before_send_transaction};
+
+// ============================================================================
+// Module definition
+// ============================================================================
+
+int exec_sentry_package(PyObject* module) {
+    return rt::boundary(-1, [&] {
+        auto from = [&](const char* source, const char* name) {
+            rt::bind(module, name, rt::import_from(source, name).get());
+        };
+        from("typing", "Callable");
+        from("sentry_sdk.types", "Event");
+        from("sentry_sdk.types", "Hint");
+        rt::Ref deprecated = rt::import_from("typing_extensions", "deprecated");
+        rt::bind(module, "deprecated", deprecated.get());
+        from("vistrel.traces.backend.sentry.postprocess.chain", "_chain_before_send_transaction");
+        from("vistrel.traces.backend.sentry.sentry", "SentryBackendConfig");
+        from("vistrel.traces.backend.sentry.sentry", "init_sentry");
+        from("vistrel.traces.masking.config", "CompiledMaskingConfig");
+
+        rt::Ref all = rt::list();
+        for (const char* name : {"SentryBackendConfig", "chain_before_send_transaction", "init_sentry"})
+            rt::append(all, rt::str(name).get());
+        rt::bind(module, "__all__", all.get());
+
+        rt::Ref name = rt::Ref::steal(PyModule_GetNameObject(module));
+        rt::Ref composer = rt::make_function(chain_spec, module, name.get());
+        rt::Ref marker = deprecated.call({rt::str(kDeprecationNotice).get()});
+        rt::bind(module, "chain_before_send_transaction", marker.call({composer.get()}).get());
+        return 0;
+    });
+}
+
+}  // namespace
+
 PyModuleDef sentry = {
-    PyModuleDef_HEAD_INIT, "vistrel.traces.backend.sentry", "Sentry backend for OpenTelemetry traces.", 0, nullptr, rt::docstring_only_slots,
-    nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "vistrel.traces.backend.sentry",
+    "Sentry backend for OpenTelemetry traces.",
+    0,
+    nullptr,
+    rt::module_slots<exec_sentry_package>,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace vistrel::modules

@@ -1,12 +1,681 @@
-// `vistrel.traces.instrument._patch.langgraph_stream_patch`: its body is still only the module docstring.
+// `vistrel.traces.instrument._patch.langgraph_stream_patch`: a revertible
+// run-time correction of how the LangChain instrumentation ends the graph
+// span of a LangGraph stream that its consumer stops reading early.
+//
+// The instrumentation's async graph wrapper records the stream's closing
+// (GeneratorExit) as a failure, and detaches its contexts through the context
+// API, which logs an error when the event loop finalises an abandoned stream
+// in a task of its own. The replacement wrapper streams through our own async
+// generator: only ordinary exceptions count as failures, the span always
+// ends, and a detach that the runtime context refuses is given up silently.
+// The callback handler's `_handle_error` gets the same correction for its
+// chain spans.
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "modules.h"
+#include "runtime/asyncgen.h"
+#include "runtime/callable.h"
+#include "runtime/errors.h"
+#include "runtime/imports.h"
 #include "runtime/module.h"
 
 namespace vistrel::modules {
 
+namespace {
+
+// ============================================================================
+// State
+// ============================================================================
+
+struct State {
+    rt::AsyncGenTypes gen_types;
+    rt::Ref module_name;
+
+    template <class F>
+    void each(F&& f) {
+        f(gen_types.gen);
+        f(gen_types.asend);
+        f(gen_types.athrow);
+        f(module_name);
+    }
+};
+using S = rt::ModuleState<State>;
+
+constexpr const char kPackage[] = "opentelemetry.instrumentation.langchain";
+
+constexpr const char kOutOfRange[] = "%s %s is not in the backported version range %s; backport skipped";
+constexpr const char kAlreadyFixed[] = "%s already contains the fix; backport skipped";
+constexpr const char kMissingNames[] =
+    "%s is missing %s; backport skipped to avoid breaking live streams";
+constexpr const char kAlreadyInstrumented[] =
+    "%s was already instrumented before the LangGraph stream closure backport was applied; the "
+    "wrappers are already bound and the backport will have no effect";
+constexpr const char kApplyFailed[] = "Failed to apply LangGraph stream closure backport";
+constexpr const char kApplied[] = "Applied LangGraph stream closure backport to %s %s";
+
+constexpr const char kFactoryQualname[] = "_build_patched_factory.<locals>.create_graph_invocation_wrapper";
+constexpr const char kWrapperQualname[] =
+    "_build_patched_factory.<locals>.create_graph_invocation_wrapper.<locals>.async_wrapper";
+
+// ============================================================================
+// Helpers
+// ============================================================================
+
+// Binds vectorcall arguments to named parameters (the first `required` of
+// them without default) followed by `*rest` (when `var_positional`) and
+// `**extra`, with Python's wording for argument errors.
+void bind_with_rest(const char* fname, const std::vector<const char*>& names, std::size_t required,
+                    bool var_positional, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                    std::vector<PyObject*>& out, rt::Ref& rest, rt::Ref& extra) {
+    const std::size_t n = names.size();
+    const auto nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+    out.assign(n, nullptr);
+    if (nargs > n && !var_positional) {
+        std::string text = std::string(fname) + "() takes ";
+        text += required == n ? std::to_string(n)
+                              : "from " + std::to_string(required) + " to " + std::to_string(n);
+        text += (n == 1 && required == n) ? " positional argument but " : " positional arguments but ";
+        text += std::to_string(nargs) + (nargs == 1 ? " was given" : " were given");
+        PyErr_SetString(PyExc_TypeError, text.c_str());
+        rt::throw_pending();
+    }
+    const std::size_t bound = nargs < n ? nargs : n;
+    for (std::size_t i = 0; i < bound; ++i) out[i] = args[i];
+    rest = rt::Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(nargs - bound)));
+    for (std::size_t i = bound; i < nargs; ++i)
+        PyTuple_SET_ITEM(rest.get(), static_cast<Py_ssize_t>(i - bound), Py_NewRef(args[i]));
+    extra = rt::dict();
+    if (kwnames) {
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject* value = args[nargs + static_cast<std::size_t>(k)];
+            std::size_t i = 0;
+            while (i < n && !PyUnicode_EqualToUTF8(key, names[i])) ++i;
+            if (i == n) {
+                extra.set_item(key, value);
+                continue;
+            }
+            if (out[i])
+                rt::raise(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, names[i]);
+            out[i] = value;
+        }
+    }
+    std::vector<const char*> missing;
+    for (std::size_t i = 0; i < required; ++i)
+        if (!out[i]) missing.push_back(names[i]);
+    if (!missing.empty()) {
+        std::string list;
+        for (std::size_t i = 0; i < missing.size(); ++i) {
+            if (i) list += (i + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
+            list += std::string("'") + missing[i] + "'";
+        }
+        std::string text = std::string(fname) + "() missing " + std::to_string(missing.size()) +
+                           " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " +
+                           list;
+        PyErr_SetString(PyExc_TypeError, text.c_str());
+        rt::throw_pending();
+    }
+}
+
+// `fn(*positional, **keywords)`.
+rt::Ref call_spread(PyObject* fn, const std::vector<PyObject*>& positional, PyObject* keywords) {
+    rt::Ref args = rt::Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(positional.size())));
+    for (std::size_t i = 0; i < positional.size(); ++i)
+        PyTuple_SET_ITEM(args.get(), static_cast<Py_ssize_t>(i), Py_NewRef(positional[i]));
+    return rt::Ref::borrow(fn).call_tuple(args.get(), PyDict_GET_SIZE(keywords) ? keywords : nullptr);
+}
+
+// `logger.<level>(message, *args, **kwargs)` through the module's `logger`.
+void log(PyObject* module, const char* level, const char* message, std::initializer_list<PyObject*> args,
+         PyObject* exc_info = nullptr) {
+    rt::Ref method = rt::global(module, "logger").attr(level);
+    std::vector<PyObject*> stack;
+    rt::Ref text = rt::str(message);
+    stack.push_back(text.get());
+    stack.insert(stack.end(), args.begin(), args.end());
+    rt::Ref names;
+    if (exc_info) {
+        names = rt::tuple({rt::interned("exc_info").get()});
+        stack.push_back(exc_info);
+    }
+    rt::Ref::steal(PyObject_Vectorcall(method.get(), stack.data(), stack.size() - (exc_info ? 1 : 0),
+                                       names.get()));
+}
+
+void set_global(PyObject* module, const char* name, PyObject* value) {
+    rt::check(PyDict_SetItemString(PyModule_GetDict(module), name, value));
+}
+
+// ============================================================================
+// The stream
+// ============================================================================
+
+// Items of the closure tuples (their order is fixed here, once).
+enum FactoryItem { kModule, kOriginal, kContextApi, kTrace, kPatch, kSpanHolder, kStatus, kStatusCode, kFactoryItems };
+
+class GraphStream final : public rt::AsyncStreamBody {
+public:
+    GraphStream(PyObject* factory_closure, PyObject* tracer, PyObject* wrapped, PyObject* instance,
+                PyObject* args, PyObject* kwargs)
+        : closure_(rt::Ref::borrow(factory_closure)),
+          tracer_(rt::Ref::borrow(tracer)),
+          wrapped_(rt::Ref::borrow(wrapped)),
+          instance_(rt::Ref::borrow(instance)),
+          args_(rt::Ref::borrow(args)),
+          kwargs_(rt::Ref::borrow(kwargs)) {}
+
+    void prepare() override {
+        rt::Ref context_api = item(kContextApi), patch = item(kPatch);
+        graph_name_ = patch.attr("_get_graph_name").call({instance_.get(), args_.get(), kwargs_.get()});
+        rt::Ref flow = context_api.attr("set_value").call(
+            {patch.attr("LANGGRAPH_FLOW_KEY").get(), graph_name_.get()});
+        langgraph_ctx_ = context_api.attr("attach").call({flow.get()});
+
+        rt::Ref empty_spec = rt::str("");
+        rt::Ref shown = rt::Ref::steal(PyObject_Format(graph_name_.get(), empty_spec.get()));
+        rt::Ref span_name = rt::Ref::steal(PyUnicode_FromFormat("invoke_agent %U", shown.get()));
+        graph_span_ = tracer_.attr("start_span").call({span_name.get()});
+        patch.attr("_set_graph_span_attributes")
+            .call({graph_span_.get(), instance_.get(), graph_name_.get(), kwargs_.get(), args_.get()});
+
+        rt::Ref ctx_with_span = item(kTrace).attr("set_span_in_context").call({graph_span_.get()});
+        rt::Ref children = rt::list();
+        rt::Ref holder = item(kSpanHolder).call({}, {{"span", graph_span_.get()},
+                                                     {"token", Py_None},
+                                                     {"context", ctx_with_span.get()},
+                                                     {"children", children.get()},
+                                                     {"workflow_name", graph_name_.get()},
+                                                     {"entity_name", graph_name_.get()},
+                                                     {"entity_path", graph_name_.get()}});
+        rt::Ref set_value = context_api.attr("set_value");
+        ctx_with_span = set_value.call(
+            {patch.attr("LANGGRAPH_GRAPH_SPAN_KEY").get(), holder.get(), ctx_with_span.get()});
+        rt::Ref pending = rt::list();
+        rt::append(pending, Py_True);
+        ctx_with_span = set_value.call(
+            {patch.attr("LANGGRAPH_FIRST_CHILD_PENDING_KEY").get(), pending.get(), ctx_with_span.get()});
+        graph_span_ctx_ = context_api.attr("attach").call({ctx_with_span.get()});
+    }
+
+    rt::Ref open() override {
+        rt::Ref args = args_;
+        if (!PyTuple_Check(args.get())) {
+            PyObject* as_tuple = PySequence_Tuple(args.get());
+            if (!as_tuple && PyErr_ExceptionMatches(PyExc_TypeError) && !PySequence_Check(args.get()) &&
+                !Py_TYPE(args.get())->tp_iter) {
+                PyErr_Clear();
+                rt::raise(PyExc_TypeError, "Value after * must be an iterable, not %.200s",
+                          Py_TYPE(args.get())->tp_name);
+            }
+            args = rt::Ref::steal(as_tuple);
+        }
+        rt::Ref kwargs = kwargs_;
+        if (!PyDict_Check(kwargs.get())) {
+            kwargs = rt::dict();
+            if (PyDict_Update(kwargs.get(), kwargs_.get()) < 0) {
+                if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                    PyErr_Clear();
+                    rt::raise(PyExc_TypeError, "argument after ** must be a mapping, not %.200s",
+                              Py_TYPE(kwargs_.get())->tp_name);
+                }
+                rt::throw_pending();
+            }
+        }
+        return wrapped_.call_tuple(args.get(), kwargs.get());
+    }
+
+    void failed(PyObject* exc) override {
+        if (!PyErr_GivenExceptionMatches(exc, PyExc_Exception)) return;
+        rt::Ref error_code = item(kStatusCode).attr("ERROR");
+        rt::Ref description = rt::Ref::steal(PyObject_Str(exc));
+        rt::Ref status = item(kStatus).call({error_code.get(), description.get()});
+        graph_span_.attr("set_status").call({status.get()});
+        graph_span_.attr("record_exception").call({exc});
+    }
+
+    void finish() override {
+        rt::Ref span = graph_span_, span_token = graph_span_ctx_, flow_token = langgraph_ctx_;
+        span.attr("end").call();
+        rt::Ref module = item(kModule);
+        rt::global(module.get(), "_safe_detach_context").call({span_token.get()});
+        rt::global(module.get(), "_safe_detach_context").call({flow_token.get()});
+    }
+
+    int traverse(visitproc visit, void* arg) override {
+        for (rt::Ref* r : refs())
+            if (*r) Py_VISIT(r->get());
+        return 0;
+    }
+
+    void clear() override {
+        for (rt::Ref* r : refs()) r->reset();
+    }
+
+private:
+    rt::Ref item(FactoryItem i) const {
+        if (!closure_) rt::raise(PyExc_RuntimeError, "the stream was cleared");
+        return rt::Ref::borrow(PyTuple_GET_ITEM(closure_.get(), i));
+    }
+    std::vector<rt::Ref*> refs() {
+        return {&closure_, &tracer_, &wrapped_, &instance_, &args_, &kwargs_,
+                &graph_name_, &langgraph_ctx_, &graph_span_, &graph_span_ctx_};
+    }
+
+    rt::Ref closure_, tracer_, wrapped_, instance_, args_, kwargs_;
+    rt::Ref graph_name_, langgraph_ctx_, graph_span_, graph_span_ctx_;
+};
+
+// ============================================================================
+// The replacement factory and its async wrapper
+// ============================================================================
+
+// closure: (factory closure, tracer)
+PyObject* async_wrapper(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<4> sig{
+            "async_wrapper", {rt::arg("wrapped"), rt::arg("instance"), rt::arg("args"), rt::arg("kwargs")}};
+        auto [wrapped, instance, call_args, call_kwargs] = sig.bind(args, nargsf, kwnames);
+        PyObject* factory_closure = PyTuple_GET_ITEM(closure, 0);
+        PyObject* module = PyTuple_GET_ITEM(factory_closure, kModule);
+        State& st = S::of(module);
+        auto body = std::make_unique<GraphStream>(factory_closure, PyTuple_GET_ITEM(closure, 1), wrapped,
+                                                  instance, call_args, call_kwargs);
+        rt::Ref name = rt::str("async_wrapper");
+        rt::Ref qualname = rt::str(kWrapperQualname);
+        return rt::new_async_gen(st.gen_types, std::move(body), name.get(), qualname.get());
+    });
+}
+
+constexpr rt::FunctionSpec async_wrapper_spec{
+    "async_wrapper", "(wrapped, instance, args, kwargs)",
+    "Wrapper for Pregel.astream - yields from the async generator while managing span lifecycle.",
+    async_wrapper};
+
+// closure: the factory items (see FactoryItem)
+PyObject* patched_factory(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        std::vector<PyObject*> bound;
+        rt::Ref rest, extra;
+        bind_with_rest("create_graph_invocation_wrapper", {"tracer", "is_async"}, 1, true, args, nargsf,
+                       kwnames, bound, rest, extra);
+        PyObject* tracer = bound[0];
+        PyObject* is_async = bound[1] ? bound[1] : Py_False;
+        if (!rt::Ref::borrow(is_async).truthy()) {
+            std::vector<PyObject*> positional{tracer, is_async};
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(rest.get()); ++i)
+                positional.push_back(PyTuple_GET_ITEM(rest.get(), i));
+            return call_spread(PyTuple_GET_ITEM(closure, kOriginal), positional, extra.get());
+        }
+        rt::Ref wrapper_closure = rt::tuple({closure, tracer});
+        PyObject* module = PyTuple_GET_ITEM(closure, kModule);
+        return rt::make_function(async_wrapper_spec, wrapper_closure.get(), S::of(module).module_name.get(),
+                                 kWrapperQualname);
+    });
+}
+
+constexpr rt::FunctionSpec patched_factory_spec{"create_graph_invocation_wrapper",
+                                                "(tracer, is_async=False, *_a, **_kw)", nullptr,
+                                                patched_factory};
+
+// ============================================================================
+// The replacement error handler
+// ============================================================================
+
+// closure: (context API, callback-handler module, replaced method)
+PyObject* patched_handle_error(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf,
+                               PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        std::vector<PyObject*> bound;
+        rt::Ref rest, extra;
+        bind_with_rest("_handle_error", {"self", "error", "run_id", "parent_run_id"}, 3, false, args, nargsf,
+                       kwnames, bound, rest, extra);
+        rt::Ref self = rt::Ref::borrow(bound[0]);
+        PyObject* error = bound[1];
+        PyObject* run_id = bound[2];
+        PyObject* parent_run_id = bound[3] ? bound[3] : Py_None;
+        rt::Ref context_api = rt::Ref::borrow(PyTuple_GET_ITEM(closure, 0));
+        rt::Ref handler_module = rt::Ref::borrow(PyTuple_GET_ITEM(closure, 1));
+        rt::Ref suppressed = context_api.attr("get_value").call(
+            {handler_module.attr("_SUPPRESS_INSTRUMENTATION_KEY").get()});
+        if (rt::check(PyObject_IsInstance(error, PyExc_GeneratorExit)) && !suppressed.truthy()) {
+            // Closing a stream is how its consumer ends it: the run succeeded.
+            rt::Ref span = self.attr("_get_span").call({run_id});
+            rt::Ref status_key = handler_module.attr("SpanAttributes").attr("GEN_AI_TASK_STATUS");
+            rt::Ref success = rt::str("success");
+            handler_module.attr("_set_span_attribute").call({span.get(), status_key.get(), success.get()});
+            self.attr("_end_span").call({span.get(), run_id});
+            return rt::Ref::none();
+        }
+        return call_spread(PyTuple_GET_ITEM(closure, 2), {self.get(), error, run_id, parent_run_id},
+                           extra.get());
+    });
+}
+
+constexpr rt::FunctionSpec patched_handle_error_spec{
+    "_handle_error", "(self, error, run_id, parent_run_id=None, **kwargs)", nullptr, patched_handle_error};
+
+// closure: (handler class, saved method)
+PyObject* restore_handler(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<0> sig{"_restore", {}};
+        sig.bind(args, nargsf, kwnames);
+        rt::Ref::borrow(PyTuple_GET_ITEM(closure, 0)).set_attr("_handle_error", PyTuple_GET_ITEM(closure, 1));
+        return rt::Ref::none();
+    });
+}
+
+constexpr rt::FunctionSpec restore_handler_spec{"_restore", "()", nullptr, restore_handler};
+
+// ============================================================================
+// Functions of the stream correction
+// ============================================================================
+
+PyObject* safe_detach_context(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<1> sig{"_safe_detach_context", {rt::arg("token")}};
+        auto [token] = sig.bind(args, nargsf, kwnames);
+        rt::Ref runtime_context = rt::from_import("opentelemetry.context", "_RUNTIME_CONTEXT");
+        PyObject* result = PyObject_CallMethodOneArg(runtime_context.get(), rt::interned("detach").get(), token);
+        if (!result) {
+            // A token attached in another context (a stream finalised by the
+            // event loop in a task of its own) cannot be detached here.
+            if (!PyErr_ExceptionMatches(PyExc_RuntimeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+                rt::throw_pending();
+            PyErr_Clear();
+        }
+        Py_XDECREF(result);
+        return rt::Ref::none();
+    });
+}
+
+PyObject* build_patched_factory(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                                PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<1> sig{"_build_patched_factory", {rt::arg("original_factory")}};
+        auto [original_factory] = sig.bind(args, nargsf, kwnames);
+        rt::Ref context_api = rt::from_import("opentelemetry", "context");
+        rt::Ref trace = rt::from_import("opentelemetry", "trace");
+        rt::Ref patch = rt::from_import(kPackage, "patch");
+        rt::Ref span_holder = rt::from_import("opentelemetry.instrumentation.langchain.span_utils", "SpanHolder");
+        rt::Ref status = rt::from_import("opentelemetry.trace", "Status");
+        rt::Ref status_code = rt::from_import("opentelemetry.trace", "StatusCode");
+        rt::from_import("opentelemetry.trace", "Tracer");  // the type of the factory's tracer
+        rt::Ref closure = rt::tuple({module, original_factory, context_api.get(), trace.get(), patch.get(),
+                                     span_holder.get(), status.get(), status_code.get()});
+        return rt::make_function(patched_factory_spec, closure.get(), S::of(module).module_name.get(),
+                                 kFactoryQualname);
+    });
+}
+
+PyObject* patch_callback_handler(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                                 PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<0> sig{"_patch_callback_handler", {}};
+        sig.bind(args, nargsf, kwnames);
+        rt::Ref context_api = rt::from_import("opentelemetry", "context");
+        rt::Ref handler_module = rt::from_import(kPackage, "callback_handler");
+        rt::Ref handler_cls = handler_module.attr("TraceloopCallbackHandler");
+        rt::Ref original = handler_cls.attr("_handle_error");
+        rt::Ref marker = original.attr_opt("__vistrel_patched__");
+        if (marker && marker.truthy()) return rt::Ref::none();
+        rt::Ref closure = rt::tuple({context_api.get(), handler_module.get(), original.get()});
+        rt::Ref name = S::of(module).module_name;
+        rt::Ref replacement = rt::make_function(patched_handle_error_spec, closure.get(), name.get(),
+                                                "_patch_callback_handler.<locals>._handle_error");
+        replacement.set_attr("__vistrel_patched__", Py_True);
+        handler_cls.set_attr("_handle_error", replacement.get());
+        rt::Ref restore_closure = rt::tuple({handler_cls.get(), original.get()});
+        return rt::make_function(restore_handler_spec, restore_closure.get(), name.get(),
+                                 "_patch_callback_handler.<locals>._restore");
+    });
+}
+
+// ============================================================================
+// Gates, apply and revert
+// ============================================================================
+
+PyObject* is_already_fixed(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<1> sig{"_is_already_fixed", {rt::arg("patch_module")}};
+        auto [patch_module] = sig.bind(args, nargsf, kwnames);
+        // The upstream fix adds this routine to the module: its presence, not
+        // the version, says that the fix is there.
+        return rt::boolean(rt::check(PyObject_HasAttrStringWithError(patch_module, "_safe_detach_context")));
+    });
+}
+
+PyObject* has_required_symbols(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                               PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<1> sig{"_has_required_symbols", {rt::arg("patch_module")}};
+        auto [patch_module] = sig.bind(args, nargsf, kwnames);
+        rt::Ref target = rt::Ref::borrow(patch_module);
+        rt::Ref missing = rt::list();
+        rt::for_each(rt::global(module, "_REQUIRED_PATCH_ATTRS").get(), [&](rt::Ref& name) {
+            if (!rt::check(PyObject_HasAttrWithError(target.get(), name.get()))) rt::append(missing, name.get());
+        });
+        if (PyList_GET_SIZE(missing.get()) == 0) return rt::boolean(true);
+        rt::Ref joined = rt::Ref::steal(PyUnicode_Join(rt::str(", ").get(), missing.get()));
+        log(module, "warning", kMissingNames, {rt::global(module, "_DIST_NAME").get(), joined.get()});
+        return rt::boolean(false);
+    });
+}
+
+PyObject* already_instrumented(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<0> sig{"_already_instrumented", {}};
+        sig.bind(args, nargsf, kwnames);
+        rt::Ref instrumentor = rt::from_import(kPackage, "LangchainInstrumentor").call();
+        rt::Ref flag = instrumentor.attr_opt("_is_instrumented_by_opentelemetry");
+        return rt::boolean(flag && flag.truthy());
+    });
+}
+
+PyObject* should_apply(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<0> sig{"_should_apply", {}};
+        sig.bind(args, nargsf, kwnames);
+        rt::Ref dist = rt::global(module, "_DIST_NAME");
+        rt::Ref installed = rt::global(module, "get_installed_version").call({dist.get()});
+        if (installed.is_none()) return rt::boolean(false);
+        rt::Ref affected = rt::global(module, "AFFECTED_VERSION");
+        if (!rt::check(PySequence_Contains(affected.get(), installed.get()))) {
+            rt::Ref ceiling = rt::global(module, "AFFECTED_VERSION_CEILING");
+            const bool above = rt::check(PyObject_RichCompareBool(installed.get(), ceiling.get(), Py_GT));
+            log(module, above ? "warning" : "debug", kOutOfRange, {dist.get(), installed.get(), affected.get()});
+            return rt::boolean(false);
+        }
+        rt::Ref patch = rt::from_import(kPackage, "patch");
+        if (rt::global(module, "_is_already_fixed").call({patch.get()}).truthy()) {
+            log(module, "debug", kAlreadyFixed, {dist.get()});
+            return rt::boolean(false);
+        }
+        return rt::boolean(true);
+    });
+}
+
+// closure: (package, patch module, its saved factory, the package's saved factory, handler restore or None)
+PyObject* revert_all(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<0> sig{"_revert_all", {}};
+        sig.bind(args, nargsf, kwnames);
+        rt::Ref::borrow(PyTuple_GET_ITEM(closure, 1))
+            .set_attr("create_graph_invocation_wrapper", PyTuple_GET_ITEM(closure, 2));
+        rt::Ref::borrow(PyTuple_GET_ITEM(closure, 0))
+            .set_attr("create_graph_invocation_wrapper", PyTuple_GET_ITEM(closure, 3));
+        PyObject* restore = PyTuple_GET_ITEM(closure, 4);
+        if (restore != Py_None) rt::Ref::borrow(restore).call();
+        return rt::Ref::none();
+    });
+}
+
+constexpr rt::FunctionSpec revert_all_spec{"_revert_all", "()", nullptr, revert_all};
+
+PyObject* apply_patch(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<0> sig{"apply_langgraph_stream_patch", {}};
+        sig.bind(args, nargsf, kwnames);
+        if (rt::global(module, "_applied").truthy()) return rt::Ref::none();
+        rt::Ref restore_closure;
+        bool settled = false;
+        try {
+            if (!rt::global(module, "_should_apply").call().truthy()) {
+                settled = true;
+            } else {
+                rt::Ref package = rt::import(kPackage);
+                rt::Ref patch = rt::from_import(kPackage, "patch");
+                if (!rt::global(module, "_has_required_symbols").call({patch.get()}).truthy()) {
+                    settled = true;
+                } else {
+                    if (rt::global(module, "_already_instrumented").call().truthy())
+                        log(module, "warning", kAlreadyInstrumented, {rt::global(module, "_DIST_NAME").get()});
+                    rt::Ref patch_factory = patch.attr("create_graph_invocation_wrapper");
+                    rt::Ref package_factory = package.attr("create_graph_invocation_wrapper");
+                    rt::Ref replacement = rt::global(module, "_build_patched_factory").call({patch_factory.get()});
+                    rt::Ref handler_restore = rt::global(module, "_patch_callback_handler").call();
+                    patch.set_attr("create_graph_invocation_wrapper", replacement.get());
+                    package.set_attr("create_graph_invocation_wrapper", replacement.get());
+                    restore_closure = rt::tuple({package.get(), patch.get(), patch_factory.get(),
+                                                 package_factory.get(), handler_restore.get()});
+                }
+            }
+        } catch (const rt::PyErrPending&) {
+            rt::Ref exc = rt::catch_ordinary();  // interrupts leave `_applied` as it was
+            log(module, "warning", kApplyFailed, {}, exc.get());
+            set_global(module, "_applied", Py_True);
+            return rt::Ref::none();
+        }
+        if (settled) {
+            set_global(module, "_applied", Py_True);
+            return rt::Ref::none();
+        }
+        rt::Ref revert = rt::make_function(revert_all_spec, restore_closure.get(), S::of(module).module_name.get(),
+                                           "apply_langgraph_stream_patch.<locals>._revert_all");
+        set_global(module, "_revert", revert.get());
+        set_global(module, "_applied", Py_True);
+        rt::Ref dist = rt::global(module, "_DIST_NAME");
+        rt::Ref version = rt::global(module, "get_installed_version").call({dist.get()});
+        log(module, "debug", kApplied, {dist.get(), version.get()});
+        return rt::Ref::none();
+    });
+}
+
+PyObject* revert_patch(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<0> sig{"revert_langgraph_stream_patch", {}};
+        sig.bind(args, nargsf, kwnames);
+        rt::Ref revert = rt::global(module, "_revert");
+        if (!revert.is_none()) {
+            revert.call();
+            set_global(module, "_revert", Py_None);
+        }
+        set_global(module, "_applied", Py_False);
+        return rt::Ref::none();
+    });
+}
+
+constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef function_defs[] = {
+    {"_safe_detach_context", rt::fastcall(safe_detach_context), kFlags,
+     "_safe_detach_context($module, /, token)\n--\n\n"
+     "Detach a context token; a detach that the runtime context refuses is given up silently."},
+    {"_build_patched_factory", rt::fastcall(build_patched_factory), kFlags,
+     "_build_patched_factory($module, /, original_factory)\n--\n\n"
+     "A graph wrapper factory whose async wrapper ends the graph span cleanly when a stream is "
+     "closed early."},
+    {"_patch_callback_handler", rt::fastcall(patch_callback_handler), kFlags,
+     "_patch_callback_handler($module, /)\n--\n\n"
+     "Make the callback handler end a run closed by GeneratorExit as a success; returns the "
+     "restore callable, or None when the handler is already corrected."},
+    {"_should_apply", rt::fastcall(should_apply), kFlags,
+     "_should_apply($module, /)\n--\n\nTrue when the installed instrumentation needs the correction."},
+    {"_has_required_symbols", rt::fastcall(has_required_symbols), kFlags,
+     "_has_required_symbols($module, /, patch_module)\n--\n\n"
+     "True when the instrumentation's patch module has every name the replacement uses."},
+    {"_is_already_fixed", rt::fastcall(is_already_fixed), kFlags,
+     "_is_already_fixed($module, /, patch_module)\n--\n\n"
+     "True when the instrumentation's patch module already carries the upstream fix."},
+    {"_already_instrumented", rt::fastcall(already_instrumented), kFlags,
+     "_already_instrumented($module, /)\n--\n\nTrue when the LangChain instrumentor is instrumented."},
+    {"apply_langgraph_stream_patch", rt::fastcall(apply_patch), kFlags,
+     "apply_langgraph_stream_patch($module, /)\n--\n\n"
+     "Correct how the LangChain instrumentation ends LangGraph streams closed early; at most once "
+     "per process until reverted. Call it before the LangChain instrumentor instruments."},
+    {"revert_langgraph_stream_patch", rt::fastcall(revert_patch), kFlags,
+     "revert_langgraph_stream_patch($module, /)\n--\n\n"
+     "Restore what the last successful apply replaced and allow a new apply."},
+};
+
+// ============================================================================
+// Module definition
+// ============================================================================
+
+int exec_langgraph_stream_patch(PyObject* module) {
+    return rt::boundary(-1, [&] {
+        State& st = S::init(module);
+        st.module_name = rt::Ref::steal(PyModule_GetNameObject(module));
+        auto from = [&](const char* source, const char* name) {
+            rt::Ref value = rt::from_import(source, name);
+            rt::bind(module, name, value.get());
+            return value;
+        };
+        from("__future__", "annotations");
+        rt::Ref logging = rt::import("logging");
+        rt::bind(module, "logging", logging.get());
+        from("typing", "Any");
+        from("typing", "Callable");
+        rt::Ref specifier_set = from("packaging.specifiers", "SpecifierSet");
+        rt::Ref version = from("packaging.version", "Version");
+        from("vistrel.traces.utils", "get_installed_version");
+
+        rt::bind(module, "logger", logging.attr("getLogger").call({st.module_name.get()}).get());
+        rt::Ref all = rt::list();
+        rt::append(all, rt::str("apply_langgraph_stream_patch").get());
+        rt::append(all, rt::str("revert_langgraph_stream_patch").get());
+        rt::bind(module, "__all__", all.get());
+        rt::bind(module, "_DIST_NAME", rt::str("opentelemetry-instrumentation-langchain").get());
+        rt::bind(module, "AFFECTED_VERSION",
+                 specifier_set.call({rt::str(">=0.53.0,<=0.61").get()}, {{"prereleases", Py_True}}).get());
+        rt::bind(module, "AFFECTED_VERSION_CEILING", version.call({rt::str("0.61").get()}).get());
+        rt::Ref required = rt::tuple({rt::str("_get_graph_name").get(), rt::str("_set_graph_span_attributes").get(),
+                                      rt::str("LANGGRAPH_FLOW_KEY").get(), rt::str("LANGGRAPH_GRAPH_SPAN_KEY").get(),
+                                      rt::str("LANGGRAPH_FIRST_CHILD_PENDING_KEY").get()});
+        rt::bind(module, "_REQUIRED_PATCH_ATTRS", required.get());
+        rt::bind(module, "_applied", Py_False);
+        rt::bind(module, "_revert", Py_None);
+        rt::Ref annotations = rt::dict();
+        annotations.set_item("_revert", rt::str("Callable[[], None] | None").get());
+        rt::bind(module, "__annotations__", annotations.get());
+
+        st.gen_types = rt::make_async_gen_types(module);
+        for (PyMethodDef& def : function_defs) rt::add_function(module, &def);
+        return 0;
+    });
+}
+
+}  // namespace
+
 PyModuleDef patch_langgraph_stream_patch = {
-    PyModuleDef_HEAD_INIT, "vistrel.traces.instrument._patch.langgraph_stream_patch", nullptr, 0, nullptr, rt::docstring_only_slots,
-    nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "vistrel.traces.instrument._patch.langgraph_stream_patch",
+    "Backport of the LangGraph stream closure fix for the LangChain OpenTelemetry instrumentation.\n\n"
+    "opentelemetry-instrumentation-langchain 0.53.0 to 0.61 records the closing of a LangGraph "
+    "async stream (GeneratorExit) as a failure of the graph span and of the chain span, and logs a "
+    "context detach error when the event loop finalises an abandoned stream. Applying the patch "
+    "replaces the graph wrapper factory and the callback handler's error handler with corrected "
+    "ones; releases that carry the upstream fix are left alone.\n\n"
+    "Call apply_langgraph_stream_patch() before LangchainInstrumentor().instrument(): the "
+    "instrumentor binds the factory's wrappers when it instruments. "
+    "revert_langgraph_stream_patch() puts the originals back.",
+    sizeof(State),
+    nullptr,
+    rt::module_slots<exec_langgraph_stream_patch>,
+    S::traverse,
+    S::clear,
+    S::free,
 };
 
 }  // namespace vistrel::modules

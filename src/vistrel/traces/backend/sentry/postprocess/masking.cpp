@@ -1,12 +1,734 @@
-// `vistrel.traces.backend.sentry.postprocess.masking`: its body is still only the module docstring.
+// `vistrel.traces.backend.sentry.postprocess.masking`: masks one Sentry
+// transaction event in place, before the Sentry SDK sends it.
+//
+// Two walks share one masking session per event. Attribute bags (each span's
+// "data", the root span's OpenTelemetry attributes) test string keys against
+// the deny patterns and run the rules on the values of the keys that pass,
+// strings inside nested sequences included. Free regions ("request", "user")
+// run the rules on every string at any depth and never look at keys. Inside a
+// region only the kind of a value decides, by the `collections.abc`
+// protocols, so dict subclasses and registered types are walked as Python
+// would walk them.
+//
+// Events are masked on the application's thread, so `mask_transaction_event`
+// takes a C++ path whenever none of the module's functions, `MaskingSession`,
+// `partial`, `Mapping` or `Sequence` was rebound and the policy can be read:
+// the rules and deny patterns are read once per event and the session's core
+// runs on the stack. Otherwise every step goes through the module's names, as
+// written.
+#include <array>
+#include <vector>
+
 #include "modules.h"
+#include "runtime/callable.h"
+#include "runtime/errors.h"
+#include "runtime/handled.h"
 #include "runtime/module.h"
+#include "runtime/unpack.h"
+#include "vistrel/traces/masking/session.h"
 
 namespace vistrel::modules {
 
+namespace {
+
+// ============================================================================
+// State
+// ============================================================================
+
+// The module's own functions: while the module still binds exactly these,
+// the event may be walked in C++.
+enum Fn {
+    kMaskTransactionName,
+    kMaskFreeRegion,
+    kMaskOtelContext,
+    kMaskSpan,
+    kMaskMapping,
+    kMaskEntry,
+    kMaskValue,
+    kMaskText,
+    kIsDenied,
+    kFnCount
+};
+constexpr std::array<const char*, kFnCount> kFnNames{
+    "_mask_transaction_name", "_mask_free_region", "_mask_otel_context",
+    "_mask_span",             "_mask_mapping",     "_mask_entry",
+    "_mask_value",            "_mask_text",        "_is_denied"};
+
+struct State {
+    rt::Ref session_module;
+    rt::Ref mapping_abc;   // collections.abc.Mapping, as imported
+    rt::Ref sequence_abc;  // collections.abc.Sequence, as imported
+    rt::Ref partial;       // functools.partial, as imported
+    std::array<rt::Ref, kFnCount> functions;
+    rt::Ref s_transaction, s_contexts, s_trace, s_dynamic_sampling_context, s_otel, s_attributes,
+        s_spans, s_data, s_op, s_description, s_get, s_items, s_rule, s_deny_field, s_pattern,
+        s_name;
+
+    template <class F>
+    void each(F&& f) {
+        f(session_module);
+        f(mapping_abc);
+        f(sequence_abc);
+        f(partial);
+        for (auto& fn : functions) f(fn);
+        f(s_transaction);
+        f(s_contexts);
+        f(s_trace);
+        f(s_dynamic_sampling_context);
+        f(s_otel);
+        f(s_attributes);
+        f(s_spans);
+        f(s_data);
+        f(s_op);
+        f(s_description);
+        f(s_get);
+        f(s_items);
+        f(s_rule);
+        f(s_deny_field);
+        f(s_pattern);
+        f(s_name);
+    }
+};
+using S = rt::ModuleState<State>;
+
+constexpr const char kRecursionWhere[] = " while masking a transaction event";
+
+// ============================================================================
+// Helpers
+// ============================================================================
+
+// `obj.get(key)`: a plain dict is read directly, anything else through its
+// own `get`, which a subclass may override.
+rt::Ref get(const State& st, PyObject* obj, PyObject* key) {
+    if (PyDict_CheckExact(obj)) {
+        PyObject* out = nullptr;
+        if (PyDict_GetItemRef(obj, key, &out) < 0) rt::throw_pending();
+        return out ? rt::Ref::steal(out) : rt::Ref::none();
+    }
+    return rt::Ref::steal(PyObject_CallMethodOneArg(obj, st.s_get.get(), key));
+}
+
+void set(PyObject* obj, PyObject* key, PyObject* value) { rt::check(PyObject_SetItem(obj, key, value)); }
+
+bool isinstance(PyObject* value, PyObject* cls) { return rt::check(PyObject_IsInstance(value, cls)) != 0; }
+
+bool is_byte_string(PyObject* value) { return PyBytes_Check(value) || PyByteArray_Check(value); }
+
+// One level of descent into nested data. The walks recurse as deep as the
+// data does, so they count against the host's recursion limit as Python
+// frames would, and against the interpreter's C stack guard as well.
+thread_local int descent_depth = 0;
+
+class Descent {
+public:
+    Descent() {
+        if (Py_EnterRecursiveCall(kRecursionWhere)) rt::throw_pending();
+        if (++descent_depth > Py_GetRecursionLimit()) {
+            --descent_depth;
+            Py_LeaveRecursiveCall();
+            rt::raise(PyExc_RecursionError, "maximum recursion depth exceeded%s", kRecursionWhere);
+        }
+    }
+    ~Descent() {
+        --descent_depth;
+        Py_LeaveRecursiveCall();
+    }
+    Descent(const Descent&) = delete;
+    Descent& operator=(const Descent&) = delete;
+};
+
+// Takes the pending ordinary exception of a pattern and raises the label that
+// names the pattern, from it, as the masker's `except` clause does. `pattern`
+// is read inside that clause. Interrupt-class exceptions stay pending.
+template <class F>
+[[noreturn]] void raise_pattern_error(PyObject* module, PyObject* kind, F&& pattern) {
+    rt::Ref exc = rt::catch_ordinary();
+    rt::HandledScope handling(exc.get());
+    rt::Ref text = pattern();
+    rt::Ref label =
+        rt::global(module, "MaskingPatternError").call({}, {{"kind", kind}, {"pattern", text.get()}});
+    rt::raise_from(std::move(label), exc);
+}
+
+// ============================================================================
+// The policy as one event reads it
+// ============================================================================
+
+// The compiled records are frozen, so reading them once per event sees what
+// reading them per value would.
+struct Plan {
+    struct Rule {
+        rt::Ref rule, sub, placeholder;
+    };
+    struct Deny {
+        rt::Ref pattern, match;
+    };
+    std::vector<Rule> rules;
+    std::vector<Deny> deny;
+    rt::Ref deny_mask;
+};
+
+// Fills `plan`; false when the module no longer binds what the C++ walk
+// stands for, or the policy cannot be read in one go (the functions then run
+// as written, where the session answers for each value).
+bool make_plan(PyObject* module, const State& st, PyObject* config, Plan& plan) {
+    for (std::size_t i = 0; i < kFnCount; ++i) {
+        rt::Ref bound = rt::global_opt(module, kFnNames[i]);
+        if (!bound || !bound.is(st.functions[i].get())) return false;
+    }
+    rt::Ref session_cls = rt::global_opt(module, "MaskingSession");
+    if (!session_cls || !masking::is_session_class(st.session_module.get(), session_cls.get()))
+        return false;
+    for (auto [name, original] : {std::pair{"partial", &st.partial}, std::pair{"Mapping", &st.mapping_abc},
+                                  std::pair{"Sequence", &st.sequence_abc}}) {
+        rt::Ref bound = rt::global_opt(module, name);
+        if (!bound || !bound.is(original->get())) return false;
+    }
+    bool ok = true;
+    rt::try_ordinary(
+        [&] {
+            rt::Ref cfg = rt::Ref::borrow(config);
+            rt::for_each(cfg.attr("rules").get(), [&](rt::Ref& rule) {
+                rt::Ref pattern = rule.attr("pattern");
+                plan.rules.push_back({rule, pattern.attr("sub"), rule.attr("placeholder")});
+            });
+            rt::Ref deny_fields = cfg.attr("deny_fields");
+            rt::for_each(deny_fields.attr("fields").get(), [&](rt::Ref& pattern) {
+                plan.deny.push_back({pattern, pattern.attr("match")});
+            });
+            plan.deny_mask = deny_fields.attr("mask");
+        },
+        [&](rt::Ref&) { ok = false; });
+    return ok;
+}
+
+// ============================================================================
+// The walk
+// ============================================================================
+
+// One walk over an event or a part of one. With a plan, everything runs in
+// C++ against the session's core; without one, each step calls the module's
+// functions and the session object by name.
+struct Walk {
+    PyObject* module;
+    const State& st;
+    PyObject* config;                      // the CompiledMaskingConfig (borrowed)
+    const Plan* plan = nullptr;            // the C++ path
+    masking::SessionCore* core = nullptr;  // the C++ path's session
+    PyObject* session = nullptr;           // the session object otherwise (borrowed)
+
+    bool direct() const { return plan != nullptr; }
+
+    // `fn(value, masking_config, session)` as the module binds it now.
+    rt::Ref call_region(Fn fn, PyObject* value) const {
+        return rt::global(module, kFnNames[fn]).call({value, config, session});
+    }
+    // `fn(value, masking_config)` as the module binds it now.
+    rt::Ref call_value(Fn fn, PyObject* value) const {
+        return rt::global(module, kFnNames[fn]).call({value, config});
+    }
+    PyObject* abc(const char* name, const rt::Ref& original, rt::Ref& holder) const {
+        if (direct()) return original.get();
+        holder = rt::global(module, name);
+        return holder.get();
+    }
+    bool is_mapping(PyObject* value) const {
+        rt::Ref holder;
+        return isinstance(value, abc("Mapping", st.mapping_abc, holder));
+    }
+    bool is_sequence(PyObject* value) const {
+        rt::Ref holder;
+        return isinstance(value, abc("Sequence", st.sequence_abc, holder));
+    }
+};
+
+rt::Ref mask_text(const Walk& w, PyObject* text);
+bool is_denied(const Walk& w, PyObject* key);
+rt::Ref mask_value(const Walk& w, PyObject* value);
+rt::Ref mask_entry(const Walk& w, PyObject* key, PyObject* value);
+
+// --- values ----------------------------------------------------------------
+
+// `_mask_text`: every rule, in policy order, on the previous rule's output.
+rt::Ref mask_text(const Walk& w, PyObject* text) {
+    rt::Ref current = rt::Ref::borrow(text);
+    if (w.direct()) {
+        for (const Plan::Rule& rule : w.plan->rules) {
+            PyObject* argv[2] = {rule.placeholder.get(), current.get()};
+            PyObject* out = PyObject_Vectorcall(rule.sub.get(), argv, 2, nullptr);
+            if (!out)
+                raise_pattern_error(w.module, w.st.s_rule.get(),
+                                    [&] { return rule.rule.attr(w.st.s_name.get()); });
+            current = rt::Ref::steal(out);
+        }
+        return current;
+    }
+    rt::for_each(rt::Ref::borrow(w.config).attr("rules").get(), [&](rt::Ref& rule) {
+        rt::Ref out;
+        try {
+            out = rule.attr("pattern").attr("sub").call({rule.attr("placeholder").get(), current.get()});
+        } catch (const rt::PyErrPending&) {
+            raise_pattern_error(w.module, w.st.s_rule.get(), [&] { return rule.attr(w.st.s_name.get()); });
+        }
+        current = std::move(out);
+    });
+    return current;
+}
+
+// `_is_denied`: the first deny pattern that matches at the key's start decides.
+bool is_denied(const Walk& w, PyObject* key) {
+    auto test = [&](const rt::Ref& pattern, PyObject* match) {
+        PyObject* matched = PyObject_Vectorcall(match, &key, 1, nullptr);
+        if (!matched)
+            raise_pattern_error(w.module, w.st.s_deny_field.get(),
+                                [&] { return pattern.attr(w.st.s_pattern.get()); });
+        rt::Ref hit = rt::Ref::steal(matched);
+        return !hit.is_none() && hit.truthy();
+    };
+    if (w.direct()) {
+        for (const Plan::Deny& deny : w.plan->deny)
+            if (test(deny.pattern, deny.match.get())) return true;
+        return false;
+    }
+    rt::Ref fields = rt::Ref::borrow(w.config).attr("deny_fields").attr("fields");
+    rt::Ref it = rt::Ref::steal(PyObject_GetIter(fields.get()));
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        rt::Ref pattern = rt::Ref::steal(raw);
+        rt::Ref match;
+        try {
+            match = pattern.attr("match");
+        } catch (const rt::PyErrPending&) {
+            raise_pattern_error(w.module, w.st.s_deny_field.get(),
+                                [&] { return pattern.attr(w.st.s_pattern.get()); });
+        }
+        if (test(pattern, match.get())) return true;
+    }
+    if (PyErr_Occurred()) rt::throw_pending();
+    return false;
+}
+
+// `_mask_value`: strings get the rules; sequences other than strings and byte
+// strings become new lists, at any depth; everything else stays as it is.
+rt::Ref mask_value(const Walk& w, PyObject* value) {
+    if (PyUnicode_Check(value))
+        return w.direct() ? mask_text(w, value) : w.call_value(kMaskText, value);
+    if (!w.is_sequence(value) || is_byte_string(value)) return rt::Ref::borrow(value);
+    Descent descent;
+    rt::Ref out = rt::list();
+    rt::for_each(value, [&](rt::Ref& item) {
+        rt::Ref masked = w.direct() ? mask_value(w, item.get()) : w.call_value(kMaskValue, item.get());
+        rt::append(out, masked.get());
+    });
+    return out;
+}
+
+// `_mask_entry`: one attribute of a bag. Only string keys meet the deny patterns.
+rt::Ref mask_entry(const Walk& w, PyObject* key, PyObject* value) {
+    if (PyUnicode_Check(key)) {
+        const bool denied = w.direct() ? is_denied(w, key) : w.call_value(kIsDenied, key).truthy();
+        if (denied) {
+            if (w.direct()) return w.plan->deny_mask;
+            return rt::Ref::borrow(w.config).attr("deny_fields").attr("mask");
+        }
+    }
+    return w.direct() ? mask_value(w, value) : w.call_value(kMaskValue, value);
+}
+
+// --- session calls ---------------------------------------------------------
+
+// `session.mask(text, text masker)`: a name, an operation, a description or a
+// string of a free region.
+rt::Ref session_mask_text(const Walk& w, PyObject* text) {
+    if (w.direct())
+        return masking::mask(w.st.session_module.get(), *w.core, text, [&] { return mask_text(w, text); });
+    rt::Ref masker = rt::global(w.module, "partial")
+                         .call({rt::global(w.module, kFnNames[kMaskText]).get()},
+                               {{"masking_config", w.config}});
+    return rt::Ref::borrow(w.session).attr("mask").call({text, masker.get()});
+}
+
+// `session.mask(value, partial(_mask_entry, key, masking_config=...))`.
+rt::Ref session_mask_entry(const Walk& w, PyObject* key, PyObject* value) {
+    if (w.direct())
+        return masking::mask(w.st.session_module.get(), *w.core, value,
+                             [&] { return mask_entry(w, key, value); });
+    rt::Ref masker = rt::global(w.module, "partial")
+                         .call({rt::global(w.module, kFnNames[kMaskEntry]).get(), key},
+                               {{"masking_config", w.config}});
+    return rt::Ref::borrow(w.session).attr("mask").call({value, masker.get()});
+}
+
+// --- regions ---------------------------------------------------------------
+
+void mask_transaction_name(const Walk& w, PyObject* context) {
+    if (!PyDict_Check(context)) return;
+    rt::Ref name = get(w.st, context, w.st.s_transaction.get());
+    if (!PyUnicode_Check(name.get())) return;
+    rt::Ref masked = session_mask_text(w, name.get());
+    set(context, w.st.s_transaction.get(), masked.get());
+}
+
+// `_mask_mapping`: a new dict with every value of the bag masked by itself.
+rt::Ref mask_mapping(const Walk& w, PyObject* mapping) {
+    rt::Ref out = rt::dict();
+    rt::Ref items = rt::Ref::steal(PyObject_CallMethodNoArgs(mapping, w.st.s_items.get()));
+    rt::for_each(items.get(), [&](rt::Ref& pair) {
+        auto [key, value] = rt::unpack_pair(pair.get());
+        rt::Ref masked = session_mask_entry(w, key.get(), value.get());
+        set(out.get(), key.get(), masked.get());
+    });
+    return out;
+}
+
+rt::Ref dispatch_mapping(const Walk& w, PyObject* mapping) {
+    return w.direct() ? mask_mapping(w, mapping) : w.call_region(kMaskMapping, mapping);
+}
+
+void mask_span(const Walk& w, PyObject* span) {
+    if (!PyDict_Check(span)) return;
+    const State& st = w.st;
+    rt::Ref data = get(st, span, st.s_data.get());
+    if (PyDict_Check(data.get())) {
+        rt::Ref masked = dispatch_mapping(w, data.get());
+        set(span, st.s_data.get(), masked.get());
+    }
+    for (PyObject* key : {st.s_op.get(), st.s_description.get()}) {
+        rt::Ref value = get(st, span, key);
+        if (!PyUnicode_Check(value.get())) continue;
+        rt::Ref masked = session_mask_text(w, value.get());
+        set(span, key, masked.get());
+    }
+}
+
+void mask_otel_context(const Walk& w, PyObject* otel_context) {
+    if (!PyDict_Check(otel_context)) return;
+    rt::Ref attributes = get(w.st, otel_context, w.st.s_attributes.get());
+    if (!PyDict_Check(attributes.get())) return;
+    rt::Ref masked = dispatch_mapping(w, attributes.get());
+    set(otel_context, w.st.s_attributes.get(), masked.get());
+}
+
+// `_mask_free_region`: only the string leaves pass through the session; the
+// descent itself is not contained.
+rt::Ref mask_free_region(const Walk& w, PyObject* value) {
+    if (PyUnicode_Check(value)) return session_mask_text(w, value);
+    auto walk = [&](PyObject* item) {
+        return w.direct() ? mask_free_region(w, item) : w.call_region(kMaskFreeRegion, item);
+    };
+    if (w.is_mapping(value)) {
+        Descent descent;
+        rt::Ref out = rt::dict();
+        rt::Ref items = rt::Ref::steal(PyObject_CallMethodNoArgs(value, w.st.s_items.get()));
+        rt::for_each(items.get(), [&](rt::Ref& pair) {
+            auto [key, item] = rt::unpack_pair(pair.get());
+            rt::Ref masked = walk(item.get());
+            set(out.get(), key.get(), masked.get());
+        });
+        return out;
+    }
+    if (w.is_sequence(value) && !is_byte_string(value)) {
+        Descent descent;
+        rt::Ref out = rt::list();
+        rt::for_each(value, [&](rt::Ref& item) { rt::append(out, walk(item.get()).get()); });
+        return out;
+    }
+    return rt::Ref::borrow(value);
+}
+
+// The regions of one event, in the order their failures are first recorded.
+void mask_event(const Walk& w, PyObject* event) {
+    const State& st = w.st;
+    auto region = [&](Fn fn, PyObject* value, void (*direct)(const Walk&, PyObject*)) {
+        if (w.direct())
+            direct(w, value);
+        else
+            w.call_region(fn, value);
+    };
+    region(kMaskTransactionName, event, mask_transaction_name);
+    rt::Ref contexts = get(st, event, st.s_contexts.get());
+    if (PyDict_Check(contexts.get())) {
+        rt::Ref trace = get(st, contexts.get(), st.s_trace.get());
+        region(kMaskSpan, trace.get(), mask_span);
+        if (PyDict_Check(trace.get())) {
+            rt::Ref dsc = get(st, trace.get(), st.s_dynamic_sampling_context.get());
+            region(kMaskTransactionName, dsc.get(), mask_transaction_name);
+        }
+        rt::Ref otel = get(st, contexts.get(), st.s_otel.get());
+        region(kMaskOtelContext, otel.get(), mask_otel_context);
+    }
+    rt::Ref spans = get(st, event, st.s_spans.get());
+    if (spans.truthy())
+        rt::for_each(spans.get(), [&](rt::Ref& span) { region(kMaskSpan, span.get(), mask_span); });
+    rt::Ref regions = rt::global(w.module, "_FREE_REGIONS");
+    rt::for_each(regions.get(), [&](rt::Ref& name) {
+        if (!rt::check(PySequence_Contains(event, name.get()))) return;
+        rt::Ref current = rt::Ref::borrow(event).item(name.get());
+        rt::Ref masked = w.direct() ? mask_free_region(w, current.get())
+                                    : w.call_region(kMaskFreeRegion, current.get());
+        set(event, name.get(), masked.get());
+    });
+}
+
+// ============================================================================
+// Functions
+// ============================================================================
+
+PyObject* mask_transaction_event(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                                 PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{"mask_transaction_event",
+                                              {rt::arg("event"), rt::arg("masking_config")}};
+        auto [event, config] = sig.bind(args, nargsf, kwnames);
+        const State& st = S::of(module);
+        // Pinned: the walk runs code that could drop the caller's references.
+        rt::Ref event_ref = rt::Ref::borrow(event), config_ref = rt::Ref::borrow(config);
+        Plan plan;
+        if (make_plan(module, st, config, plan)) {
+            PyObject* sessions = st.session_module.get();
+            masking::SessionCore core;
+            masking::open(sessions, core, config);
+            Walk w{module, st, config, &plan, &core};
+            masking::scoped(sessions, core, [&] {
+                mask_event(w, event);
+                return 0;
+            });
+            return event_ref;
+        }
+        rt::Ref manager = rt::global(module, "MaskingSession").call({config});
+        rt::Ref enter = manager.attr("__enter__");
+        rt::Ref exit = manager.attr("__exit__");
+        rt::Ref session = enter.call();
+        Walk w{module, st, config};
+        w.session = session.get();
+        try {
+            mask_event(w, event);
+        } catch (const rt::PyErrPending&) {
+            rt::Ref exc = rt::fetch();
+            bool suppressed;
+            {
+                rt::HandledScope handling(exc.get());
+                rt::Ref tb = rt::Ref::steal_or_null(PyException_GetTraceback(exc.get()));
+                suppressed = exit.call({reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get(),
+                                        tb ? tb.get() : Py_None})
+                                 .truthy();
+            }
+            if (!suppressed) rt::reraise(std::move(exc));
+            return event_ref;
+        }
+        exit.call({Py_None, Py_None, Py_None});
+        return event_ref;
+    });
+}
+
+// The module's internal functions as Python code calls them: each step goes
+// through the module's names and the session object it is given.
+Walk region_walk(PyObject* module, PyObject* config, PyObject* session) {
+    Walk w{module, S::of(module), config};
+    w.session = session;
+    return w;
+}
+
+PyObject* fn_mask_transaction_name(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                                   PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<3> sig{
+            "_mask_transaction_name",
+            {rt::arg("context"), rt::arg("masking_config"), rt::arg("session")}};
+        auto [context, config, session] = sig.bind(args, nargsf, kwnames);
+        mask_transaction_name(region_walk(module, config, session), context);
+        return rt::Ref::none();
+    });
+}
+
+PyObject* fn_mask_free_region(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                              PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<3> sig{
+            "_mask_free_region", {rt::arg("value"), rt::arg("masking_config"), rt::arg("session")}};
+        auto [value, config, session] = sig.bind(args, nargsf, kwnames);
+        return mask_free_region(region_walk(module, config, session), value);
+    });
+}
+
+PyObject* fn_mask_otel_context(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                               PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<3> sig{
+            "_mask_otel_context",
+            {rt::arg("otel_context"), rt::arg("masking_config"), rt::arg("session")}};
+        auto [otel_context, config, session] = sig.bind(args, nargsf, kwnames);
+        mask_otel_context(region_walk(module, config, session), otel_context);
+        return rt::Ref::none();
+    });
+}
+
+PyObject* fn_mask_span(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<3> sig{
+            "_mask_span", {rt::arg("span"), rt::arg("masking_config"), rt::arg("session")}};
+        auto [span, config, session] = sig.bind(args, nargsf, kwnames);
+        mask_span(region_walk(module, config, session), span);
+        return rt::Ref::none();
+    });
+}
+
+PyObject* fn_mask_mapping(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                          PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<3> sig{
+            "_mask_mapping", {rt::arg("mapping"), rt::arg("masking_config"), rt::arg("session")}};
+        auto [mapping, config, session] = sig.bind(args, nargsf, kwnames);
+        return mask_mapping(region_walk(module, config, session), mapping);
+    });
+}
+
+PyObject* fn_mask_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                        PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<3> sig{
+            "_mask_entry", {rt::arg("key"), rt::arg("value"), rt::arg("masking_config")}};
+        auto [key, value, config] = sig.bind(args, nargsf, kwnames);
+        return mask_entry(region_walk(module, config, nullptr), key, value);
+    });
+}
+
+PyObject* fn_mask_value(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                        PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{"_mask_value",
+                                              {rt::arg("value"), rt::arg("masking_config")}};
+        auto [value, config] = sig.bind(args, nargsf, kwnames);
+        return mask_value(region_walk(module, config, nullptr), value);
+    });
+}
+
+PyObject* fn_mask_text(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                       PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{"_mask_text",
+                                              {rt::arg("text"), rt::arg("masking_config")}};
+        auto [text, config] = sig.bind(args, nargsf, kwnames);
+        return mask_text(region_walk(module, config, nullptr), text);
+    });
+}
+
+PyObject* fn_is_denied(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                       PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{"_is_denied",
+                                              {rt::arg("key"), rt::arg("masking_config")}};
+        auto [key, config] = sig.bind(args, nargsf, kwnames);
+        return rt::boolean(is_denied(region_walk(module, config, nullptr), key));
+    });
+}
+
+constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef mask_transaction_event_def = {
+    "mask_transaction_event", rt::fastcall(mask_transaction_event), kFlags,
+    "mask_transaction_event($module, /, event, masking_config)\n--\n\n"
+    "Mask a Sentry transaction event in place under one masking session and return it.\n\n"
+    "The transaction name and its dynamic-sampling-context copy, the root span (data, op, "
+    "description, OpenTelemetry attributes), every child span, and the request and user "
+    "regions are masked. A value whose masking fails gets the policy mode's answer and is "
+    "reported once for the event; a failure of the walk itself propagates after the session "
+    "has closed."};
+
+// In the order the module defines them.
+PyMethodDef function_defs[kFnCount] = {
+    {"_mask_transaction_name", rt::fastcall(fn_mask_transaction_name), kFlags,
+     "_mask_transaction_name($module, /, context, masking_config, session)\n--\n\n"
+     "Mask the string under \"transaction\" of a dict in place, by the rules only."},
+    {"_mask_free_region", rt::fastcall(fn_mask_free_region), kFlags,
+     "_mask_free_region($module, /, value, masking_config, session)\n--\n\n"
+     "A masked copy of free-form data: every string at any depth gets the rules; keys are "
+     "left alone."},
+    {"_mask_otel_context", rt::fastcall(fn_mask_otel_context), kFlags,
+     "_mask_otel_context($module, /, otel_context, masking_config, session)\n--\n\n"
+     "Replace the OpenTelemetry context's \"attributes\" dict by its masked copy."},
+    {"_mask_span", rt::fastcall(fn_mask_span), kFlags,
+     "_mask_span($module, /, span, masking_config, session)\n--\n\n"
+     "Mask a span dict in place: its data as an attribute bag, its op and description by the "
+     "rules."},
+    {"_mask_mapping", rt::fastcall(fn_mask_mapping), kFlags,
+     "_mask_mapping($module, /, mapping, masking_config, session)\n--\n\n"
+     "A new dict of the bag's attributes, each value masked through the session by itself."},
+    {"_mask_entry", rt::fastcall(fn_mask_entry), kFlags,
+     "_mask_entry($module, /, key, value, masking_config)\n--\n\n"
+     "One attribute: the deny mask for a denied string key, otherwise the masked value."},
+    {"_mask_value", rt::fastcall(fn_mask_value), kFlags,
+     "_mask_value($module, /, value, masking_config)\n--\n\n"
+     "Strings get the rules; other sequences, byte strings aside, become new lists of masked "
+     "items at any depth; anything else is returned as it is."},
+    {"_mask_text", rt::fastcall(fn_mask_text), kFlags,
+     "_mask_text($module, /, text, masking_config)\n--\n\n"
+     "Apply every rule, in policy order, to one string."},
+    {"_is_denied", rt::fastcall(fn_is_denied), kFlags,
+     "_is_denied($module, /, key, masking_config)\n--\n\n"
+     "True when a deny pattern matches at the start of the key."},
+};
+
+// ============================================================================
+// Module definition
+// ============================================================================
+
+int exec_masking(PyObject* module) {
+    return rt::boundary(-1, [&] {
+        State& st = S::init(module);
+        auto from = [&](const char* source, const char* name) {
+            rt::Ref value = rt::import_from(source, name);
+            rt::bind(module, name, value.get());
+            return value;
+        };
+        st.mapping_abc = from("collections.abc", "Mapping");
+        st.sequence_abc = from("collections.abc", "Sequence");
+        st.partial = from("functools", "partial");
+        from("sentry_sdk.types", "Event");
+        from("vistrel.traces.masking.config", "CompiledMaskingConfig");
+        from("vistrel.traces.masking.session", "MaskingPatternError");
+        from("vistrel.traces.masking.session", "MaskingSession");
+        st.session_module = rt::import("vistrel.traces.masking.session");
+        rt::bind(module, "_FREE_REGIONS", rt::tuple({rt::str("request").get(), rt::str("user").get()}).get());
+
+        st.s_transaction = rt::interned("transaction");
+        st.s_contexts = rt::interned("contexts");
+        st.s_trace = rt::interned("trace");
+        st.s_dynamic_sampling_context = rt::interned("dynamic_sampling_context");
+        st.s_otel = rt::interned("otel");
+        st.s_attributes = rt::interned("attributes");
+        st.s_spans = rt::interned("spans");
+        st.s_data = rt::interned("data");
+        st.s_op = rt::interned("op");
+        st.s_description = rt::interned("description");
+        st.s_get = rt::interned("get");
+        st.s_items = rt::interned("items");
+        st.s_rule = rt::interned("rule");
+        st.s_deny_field = rt::interned("deny_field");
+        st.s_pattern = rt::interned("pattern");
+        st.s_name = rt::interned("name");
+
+        rt::add_function(module, &mask_transaction_event_def);
+        for (std::size_t i = 0; i < kFnCount; ++i) {
+            rt::add_function(module, &function_defs[i]);
+            st.functions[i] = rt::global(module, kFnNames[i]);
+        }
+        return 0;
+    });
+}
+
+}  // namespace
+
 PyModuleDef postprocess_masking = {
-    PyModuleDef_HEAD_INIT, "vistrel.traces.backend.sentry.postprocess.masking", nullptr, 0, nullptr, rt::docstring_only_slots,
-    nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "vistrel.traces.backend.sentry.postprocess.masking",
+    "Masking of Sentry transaction events by a compiled masking policy, in place, under one "
+    "masking session per event.",
+    sizeof(State),
+    nullptr,
+    rt::module_slots<exec_masking>,
+    S::traverse,
+    S::clear,
+    S::free,
 };
 
 }  // namespace vistrel::modules

@@ -1,0 +1,1053 @@
+// The streaming async generator and its `asend`/`athrow` awaitables.
+//
+// The generator is a small state machine standing in for a Python frame:
+// where it is paused (not started, inside the pending `__anext__()` of its
+// source, at the `yield` of an item, completed), whether C++ is running its
+// body right now (`executing`, the frame's "already executing"), and the
+// async-generator flags that the host keeps beside the frame
+// (`running_async`, `closed`, `hooks_inited`). The awaitables follow the
+// host's own state rules, messages included, so that event loops and
+// consumers cannot tell the difference.
+#include "runtime/asyncgen.h"
+
+#include <structmember.h>
+
+#include "runtime/errors.h"
+#include "runtime/handled.h"
+
+namespace vistrel::rt {
+
+namespace {
+
+// ============================================================================
+// Objects
+// ============================================================================
+
+enum class Frame : unsigned char { Created, Awaiting, Yielded, Completed };
+enum class AwaitState : unsigned char { Init, Iter, Closed };
+
+struct GenObject {
+    PyObject_HEAD
+    AsyncStreamBody* body;  // owned; deleted with the object
+    PyObject* source;       // the async iterator being streamed
+    PyObject* awaiting;     // the awaitable iterator of the source's pending __anext__()
+    PyObject* finalizer;    // the finalizer hook in force when the generator was first iterated
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* asend_type;
+    PyObject* athrow_type;
+    Frame frame;
+    bool executing;
+    bool running_async;
+    bool closed;
+    bool hooks_inited;
+};
+
+struct ASendObject {
+    PyObject_HEAD
+    PyObject* gen;
+    PyObject* sendval;
+    AwaitState state;
+};
+
+struct AThrowObject {
+    PyObject_HEAD
+    PyObject* gen;
+    PyObject* args;  // NULL: aclose()
+    AwaitState state;
+};
+
+GenObject* as_gen(PyObject* o) { return reinterpret_cast<GenObject*>(o); }
+
+// What one resumption of the generator produced.
+enum class Out { Await, Yield, Return, Error };
+struct Step {
+    Out out;
+    Ref value;
+};
+Step step_error() { return {Out::Error, {}}; }
+
+// What one resumption of an awaitable produced (PYGEN_ERROR: error pending).
+struct AwResult {
+    PySendResult kind;
+    Ref value;
+};
+AwResult aw_error() { return {PYGEN_ERROR, {}}; }
+
+// Runs `body`; true when it raised (the error is then pending).
+template <class F>
+bool raised(F&& body) {
+    return boundary<int>(-1, [&] {
+        body();
+        return 0;
+    }) < 0;
+}
+
+// ============================================================================
+// The frame
+// ============================================================================
+
+// The generator cannot run again: what it held goes now, as a finished frame
+// drops its locals.
+void complete(GenObject* g) {
+    g->frame = Frame::Completed;
+    Py_CLEAR(g->awaiting);
+    Py_CLEAR(g->source);
+    if (g->body) g->body->clear();
+}
+
+// The frame ends with the pending exception. As the host does, a
+// StopIteration or StopAsyncIteration leaving an async generator becomes a
+// RuntimeError raised from it.
+Step frame_error(GenObject* g) {
+    Ref exc = fetch();
+    const char* replaced = nullptr;
+    if (PyErr_GivenExceptionMatches(exc.get(), PyExc_StopIteration))
+        replaced = "async generator raised StopIteration";
+    else if (PyErr_GivenExceptionMatches(exc.get(), PyExc_StopAsyncIteration))
+        replaced = "async generator raised StopAsyncIteration";
+    if (replaced) {
+        Ref text = Ref::steal_or_null(PyUnicode_FromString(replaced));
+        Ref error = text ? Ref::steal_or_null(PyObject_CallOneArg(PyExc_RuntimeError, text.get())) : Ref();
+        if (!error) {
+            complete(g);
+            return step_error();  // the failure to build it is pending instead
+        }
+        PyException_SetCause(error.get(), Py_NewRef(exc.get()));
+        PyException_SetContext(error.get(), Py_NewRef(exc.get()));
+        exc = std::move(error);
+    }
+    complete(g);
+    PyErr_SetRaisedException(std::move(exc).release());
+    return step_error();
+}
+
+// The `finally` clause: `finish` runs with `in_flight` (may be empty) as the
+// exception being handled; its own failure takes that exception's place.
+Step run_finish(GenObject* g, Ref in_flight) {
+    Ref current = in_flight;
+    {
+        HandledScope handling(in_flight.get());
+        if (raised([&] { g->body->finish(); })) current = fetch();
+    }
+    if (current) {
+        PyErr_SetRaisedException(std::move(current).release());
+        return frame_error(g);
+    }
+    complete(g);
+    return {Out::Return, {}};
+}
+
+// `exc` was raised inside the guarded region.
+Step region_raised(GenObject* g, Ref exc) {
+    // The loop's iterator is released as the exception leaves the loop.
+    Py_CLEAR(g->awaiting);
+    Py_CLEAR(g->source);
+    Ref current = exc;
+    {
+        HandledScope handling(exc.get());
+        if (raised([&] { g->body->failed(exc.get()); })) current = fetch();
+    }
+    return run_finish(g, std::move(current));
+}
+
+// `aiter(source)` as `async for` asks for it, with the host's messages.
+Ref async_iter(PyObject* source) {
+    PyTypeObject* tp = Py_TYPE(source);
+    if (!tp->tp_as_async || !tp->tp_as_async->am_aiter)
+        raise(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100s",
+              tp->tp_name);
+    Ref it = Ref::steal(tp->tp_as_async->am_aiter(source));
+    PyTypeObject* it_tp = Py_TYPE(it.get());
+    if (!it_tp->tp_as_async || !it_tp->tp_as_async->am_anext)
+        raise(PyExc_TypeError,
+              "'async for' received an object from __aiter__ that does not implement __anext__: "
+              "%.100s",
+              it_tp->tp_name);
+    return it;
+}
+
+// The iterator that `await` drives for `awaitable`.
+Ref awaitable_iter(PyObject* awaitable) {
+    if (PyCoro_CheckExact(awaitable)) return Ref::borrow(awaitable);
+    PyTypeObject* tp = Py_TYPE(awaitable);
+    if (!tp->tp_as_async || !tp->tp_as_async->am_await)
+        raise(PyExc_TypeError, "'async for' received an invalid object from __anext__: %.100s",
+              tp->tp_name);
+    Ref it = Ref::steal(tp->tp_as_async->am_await(awaitable));
+    if (PyCoro_CheckExact(it.get())) raise(PyExc_TypeError, "__await__() returned a coroutine");
+    if (!PyIter_Check(it.get()))
+        raise(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+              Py_TYPE(it.get())->tp_name);
+    return it;
+}
+
+// The pending `__anext__()` of the source answered.
+Step after_await(GenObject* g, PySendResult kind, PyObject* result) {
+    if (kind == PYGEN_NEXT) return {Out::Await, Ref::steal(result)};
+    if (kind == PYGEN_RETURN) {
+        Ref item = Ref::steal(result);
+        Py_CLEAR(g->awaiting);
+        g->frame = Frame::Yielded;
+        return {Out::Yield, std::move(item)};
+    }
+    Ref exc = fetch();
+    if (PyErr_GivenExceptionMatches(exc.get(), PyExc_StopAsyncIteration)) {
+        // The source is exhausted: the loop ends normally.
+        exc.reset();
+        Py_CLEAR(g->awaiting);
+        Py_CLEAR(g->source);
+        return run_finish(g, {});
+    }
+    return region_raised(g, std::move(exc));
+}
+
+Step resume(GenObject* g, PyObject* arg) {
+    Ref awaiting = Ref::borrow(g->awaiting);  // the callee may drop ours
+    PyObject* result = nullptr;
+    PySendResult kind = PyIter_Send(awaiting.get(), arg, &result);
+    return after_await(g, kind, result);
+}
+
+// Asks the source for its next item.
+Step advance(GenObject* g) {
+    Ref awaitable;
+    if (raised([&] {
+            Ref source = Ref::borrow(g->source);
+            Ref next = Ref::steal(Py_TYPE(source.get())->tp_as_async->am_anext(source.get()));
+            awaitable = awaitable_iter(next.get());
+        }))
+        return region_raised(g, fetch());
+    Py_XSETREF(g->awaiting, std::move(awaitable).release());
+    g->frame = Frame::Awaiting;
+    return resume(g, Py_None);
+}
+
+Step start(GenObject* g) {
+    if (raised([&] { g->body->prepare(); })) return frame_error(g);
+    Ref it;
+    if (raised([&] {
+            Ref source = g->body->open();
+            it = async_iter(source.get());
+        }))
+        return region_raised(g, fetch());
+    Py_XSETREF(g->source, std::move(it).release());
+    return advance(g);
+}
+
+// Marks the frame as executing around `body`, as the host's frame state does.
+template <class F>
+Step executing(GenObject* g, F&& body) {
+    Ref pin = Ref::borrow(reinterpret_cast<PyObject*>(g));  // the body may drop the last reference
+    g->executing = true;
+    Step s = body();
+    g->executing = false;
+    return s;
+}
+
+Step gen_send(GenObject* g, PyObject* arg) {
+    if (g->frame == Frame::Created && arg && arg != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started async generator");
+        return step_error();
+    }
+    if (g->executing) {
+        PyErr_SetString(PyExc_ValueError, "async generator already executing");
+        return step_error();
+    }
+    switch (g->frame) {
+        case Frame::Created:
+            return executing(g, [&] { return start(g); });
+        case Frame::Awaiting:
+            return executing(g, [&] { return resume(g, arg ? arg : Py_None); });
+        case Frame::Yielded:  // the value sent in is discarded
+            return executing(g, [&] { return advance(g); });
+        case Frame::Completed:
+            break;
+    }
+    return {Out::Return, {}};
+}
+
+// `throw()`'s arguments as the exception to raise, with the host's checks.
+// Returns an empty Ref (error pending) when they do not make one.
+Ref thrown_exception(PyObject* typ, PyObject* val, PyObject* tb) {
+    if (tb == Py_None) tb = nullptr;
+    if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return {};
+    }
+    if (PyExceptionClass_Check(typ)) {
+        PyObject* t = Py_NewRef(typ);
+        PyObject* v = Py_XNewRef(val);
+        PyObject* b = Py_XNewRef(tb);
+        PyErr_NormalizeException(&t, &v, &b);
+        if (b && v) PyException_SetTraceback(v, b);
+        Py_XDECREF(t);
+        Py_XDECREF(b);
+        return Ref::steal_or_null(v);
+    }
+    if (PyExceptionInstance_Check(typ)) {
+        if (val && val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return {};
+        }
+        if (tb) PyException_SetTraceback(typ, tb);
+        return Ref::borrow(typ);
+    }
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(typ)->tp_name);
+    return {};
+}
+
+// Closes the awaitable being delegated to, as `await` does on close; true
+// when that raised (error pending).
+bool close_delegate(PyObject* delegate) {
+    Ref d = Ref::borrow(delegate);
+    PyObject* meth = nullptr;
+    if (PyObject_GetOptionalAttrString(d.get(), "close", &meth) < 0) PyErr_WriteUnraisable(d.get());
+    if (!meth) return false;
+    Ref close = Ref::steal(meth);
+    Ref result = Ref::steal_or_null(PyObject_CallNoArgs(close.get()));
+    return !result;
+}
+
+// `gen.throw(typ, val, tb)`; `nargs` is how many of them were given, so that
+// the delegate's `throw` gets the same call.
+Step gen_throw(GenObject* g, PyObject* typ, PyObject* val, PyObject* tb, Py_ssize_t nargs,
+               bool close_on_genexit) {
+    if (g->frame == Frame::Awaiting && !g->executing) {
+        Ref delegate = Ref::borrow(g->awaiting);
+        if (close_on_genexit && PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
+            bool failed = false;
+            executing(g, [&] {
+                failed = close_delegate(delegate.get());
+                return step_error();
+            });
+            if (failed) return executing(g, [&] { return region_raised(g, fetch()); });
+        } else {
+            PyObject* meth = nullptr;
+            if (PyObject_GetOptionalAttrString(delegate.get(), "throw", &meth) < 0) return step_error();
+            if (meth) {
+                Ref method = Ref::steal(meth);
+                return executing(g, [&]() -> Step {
+                    PyObject* call_args[3] = {typ, val, tb};
+                    PyObject* result =
+                        PyObject_Vectorcall(method.get(), call_args, static_cast<size_t>(nargs), nullptr);
+                    if (result) return {Out::Await, Ref::steal(result)};
+                    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+                        // The await finished with this value: it is the next item.
+                        Ref stop = fetch();
+                        Ref value = Ref::borrow(reinterpret_cast<PyStopIterationObject*>(stop.get())->value);
+                        return after_await(g, PYGEN_RETURN, std::move(value).release());
+                    }
+                    return after_await(g, PYGEN_ERROR, nullptr);
+                });
+            }
+        }
+    }
+    Ref exc = thrown_exception(typ, val, tb);
+    if (!exc) return step_error();
+    if (g->executing) {
+        PyErr_SetString(PyExc_ValueError, "async generator already executing");
+        return step_error();
+    }
+    switch (g->frame) {
+        case Frame::Completed:
+            PyErr_SetRaisedException(std::move(exc).release());
+            return step_error();
+        case Frame::Created:
+            PyErr_SetRaisedException(std::move(exc).release());
+            return frame_error(g);
+        default:
+            return executing(g, [&] { return region_raised(g, std::move(exc)); });
+    }
+}
+
+// `gen.close()` as the host's finalisation runs it without a finalizer hook.
+// Returns -1 with an error pending on failure.
+int gen_close(GenObject* g) {
+    if (g->frame == Frame::Created) {
+        complete(g);
+        return 0;
+    }
+    if (g->frame == Frame::Completed) return 0;
+    bool failed = false;
+    if (g->frame == Frame::Awaiting) {
+        Ref delegate = Ref::borrow(g->awaiting);
+        executing(g, [&] {
+            failed = close_delegate(delegate.get());
+            return step_error();
+        });
+    }
+    if (!failed) PyErr_SetNone(PyExc_GeneratorExit);
+    Step s = executing(g, [&] { return region_raised(g, fetch()); });
+    if (s.out == Out::Await || s.out == Out::Yield) {
+        PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
+        return -1;
+    }
+    if (s.out == Out::Return) return 0;
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+
+// The first `__anext__`/`asend`/`athrow`/`aclose` takes the hooks in force:
+// the finalizer is kept for finalisation, firstiter is called now.
+bool init_hooks(GenObject* g) {
+    if (g->hooks_inited) return true;
+    g->hooks_inited = true;
+    return boundary<int>(-1, [&] {
+               PyObject* getter = PySys_GetObject("get_asyncgen_hooks");  // borrowed
+               if (!getter) raise(PyExc_RuntimeError, "lost sys.get_asyncgen_hooks");
+               Ref hooks = Ref::borrow(getter).call();
+               Ref firstiter = Ref::steal(PySequence_GetItem(hooks.get(), 0));
+               Ref finalizer = Ref::steal(PySequence_GetItem(hooks.get(), 1));
+               if (!finalizer.is_none()) Py_XSETREF(g->finalizer, std::move(finalizer).release());
+               if (!firstiter.is_none()) firstiter.call({reinterpret_cast<PyObject*>(g)});
+               return 0;
+           }) == 0;
+}
+
+// ============================================================================
+// Awaitable plumbing
+// ============================================================================
+
+// An item leaves the generator.
+AwResult yielded(GenObject* g, Step s) {
+    g->running_async = false;
+    return {PYGEN_RETURN, std::move(s.value)};
+}
+
+// The host's `async_gen_unwrap_value`.
+AwResult unwrap(GenObject* g, Step s) {
+    switch (s.out) {
+        case Out::Await:
+            return {PYGEN_NEXT, std::move(s.value)};
+        case Out::Yield:
+            return yielded(g, std::move(s));
+        case Out::Return:
+            PyErr_SetNone(PyExc_StopAsyncIteration);
+            break;
+        case Out::Error:
+            break;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit))
+        g->closed = true;
+    g->running_async = false;
+    return aw_error();
+}
+
+// An awaitable's result as `send()`/`__next__()` return it.
+PyObject* to_iter_result(AwResult r) {
+    if (r.kind == PYGEN_NEXT) return std::move(r.value).release();
+    if (r.kind == PYGEN_RETURN) {
+        if (r.value.is_none()) {
+            // As the host raises it: StopIteration() without arguments.
+            PyErr_SetNone(PyExc_StopIteration);
+            return nullptr;
+        }
+        PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, r.value.get());
+        if (stop) {
+            PyErr_SetObject(PyExc_StopIteration, stop);
+            Py_DECREF(stop);
+        }
+    }
+    return nullptr;
+}
+
+PySendResult to_send_result(AwResult r, PyObject** result) {
+    *result = r.kind == PYGEN_ERROR ? nullptr : std::move(r.value).release();
+    return r.kind;
+}
+
+// `throw(typ, val=None, tb=None)` of an awaitable.
+bool parse_throw(const char* what, PyObject* const* args, Py_ssize_t nargs, PyObject** typ,
+                 PyObject** val, PyObject** tb) {
+    if (nargs < 1 || nargs > 3) {
+        if (nargs < 1)
+            PyErr_Format(PyExc_TypeError, "%s expected at least 1 argument, got %zd", what, nargs);
+        else
+            PyErr_Format(PyExc_TypeError, "%s expected at most 3 arguments, got %zd", what, nargs);
+        return false;
+    }
+    if (nargs > 1 &&
+        PyErr_WarnEx(PyExc_DeprecationWarning,
+                     "the (type, exc, tb) signature of throw() is deprecated, use the single-arg "
+                     "signature instead.",
+                     1) < 0)
+        return false;
+    *typ = args[0];
+    *val = nargs > 1 ? args[1] : nullptr;
+    *tb = nargs > 2 ? args[2] : nullptr;
+    return true;
+}
+
+// An awaitable dropped without ever being awaited: the host warns about it.
+void warn_never_awaited(PyObject* gen, const char* method) {
+    PyObject* saved = PyErr_GetRaisedException();
+    GenObject* g = as_gen(gen);
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine method '%s' of %R was never awaited", method,
+                         g->qualname ? g->qualname : Py_None) < 0)
+        PyErr_WriteUnraisable(gen);
+    PyErr_SetRaisedException(saved);
+}
+
+// ============================================================================
+// asend awaitable
+// ============================================================================
+
+GenObject* gen_of(ASendObject* o) { return as_gen(o->gen); }
+
+AwResult asend_send(ASendObject* o, PyObject* arg) {
+    Ref pin = Ref::borrow(o->gen);
+    GenObject* g = gen_of(o);
+    if (o->state == AwaitState::Closed) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited __anext__()/asend()");
+        return aw_error();
+    }
+    if (o->state == AwaitState::Init) {
+        if (g->running_async) {
+            o->state = AwaitState::Closed;
+            PyErr_SetString(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
+            return aw_error();
+        }
+        if (!arg || arg == Py_None) arg = o->sendval;
+        o->state = AwaitState::Iter;
+    }
+    g->running_async = true;
+    AwResult r = unwrap(g, gen_send(g, arg));
+    if (r.kind != PYGEN_NEXT) o->state = AwaitState::Closed;
+    return r;
+}
+
+AwResult asend_throw(ASendObject* o, PyObject* typ, PyObject* val, PyObject* tb, Py_ssize_t nargs) {
+    Ref pin = Ref::borrow(o->gen);
+    GenObject* g = gen_of(o);
+    if (o->state == AwaitState::Closed) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited __anext__()/asend()");
+        return aw_error();
+    }
+    if (o->state == AwaitState::Init) {
+        if (g->running_async) {
+            o->state = AwaitState::Closed;
+            PyErr_SetString(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
+            return aw_error();
+        }
+        o->state = AwaitState::Iter;
+        g->running_async = true;
+    }
+    AwResult r = unwrap(g, gen_throw(g, typ, val, tb, nargs, true));
+    if (r.kind != PYGEN_NEXT) {
+        g->running_async = false;
+        o->state = AwaitState::Closed;
+    }
+    return r;
+}
+
+PyObject* asend_iternext(PyObject* self) {
+    return to_iter_result(asend_send(reinterpret_cast<ASendObject*>(self), nullptr));
+}
+
+PySendResult asend_am_send(PyObject* self, PyObject* arg, PyObject** result) {
+    return to_send_result(asend_send(reinterpret_cast<ASendObject*>(self), arg), result);
+}
+
+PyObject* asend_send_method(PyObject* self, PyObject* arg) {
+    return to_iter_result(asend_send(reinterpret_cast<ASendObject*>(self), arg));
+}
+
+PyObject* asend_throw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    PyObject *typ, *val, *tb;
+    if (!parse_throw("throw", args, nargs, &typ, &val, &tb)) return nullptr;
+    return to_iter_result(asend_throw(reinterpret_cast<ASendObject*>(self), typ, val, tb, nargs));
+}
+
+PyObject* asend_close_method(PyObject* self, PyObject*) {
+    auto* o = reinterpret_cast<ASendObject*>(self);
+    if (o->state == AwaitState::Closed) Py_RETURN_NONE;
+    AwResult r = asend_throw(o, PyExc_GeneratorExit, nullptr, nullptr, 1);
+    if (r.kind == PYGEN_NEXT) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (r.kind == PYGEN_RETURN) Py_RETURN_NONE;
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_StopAsyncIteration) ||
+        PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+int asend_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* o = reinterpret_cast<ASendObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(o->gen);
+    Py_VISIT(o->sendval);
+    return 0;
+}
+
+int asend_clear(PyObject* self) {
+    auto* o = reinterpret_cast<ASendObject*>(self);
+    // The generator stays: the awaitable must keep answering until it is freed.
+    Py_CLEAR(o->sendval);
+    return 0;
+}
+
+void asend_finalize(PyObject* self) {
+    auto* o = reinterpret_cast<ASendObject*>(self);
+    if (o->state == AwaitState::Init && o->gen) warn_never_awaited(o->gen, "asend");
+}
+
+void asend_dealloc(PyObject* self) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    auto* o = reinterpret_cast<ASendObject*>(self);
+    Py_CLEAR(o->gen);
+    Py_CLEAR(o->sendval);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyMethodDef asend_methods[] = {
+    {"send", asend_send_method, METH_O,
+     "send($self, value, /)\n--\n\nSend a value into the asynchronous generator.\n"
+     "Return next yielded value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(asend_throw_method)),
+     METH_FASTCALL,
+     "throw($self, typ, val=None, tb=None, /)\n--\n\nRaise exception in the asynchronous "
+     "generator.\nReturn next yielded value or raise StopIteration."},
+    {"close", asend_close_method, METH_NOARGS, "close($self, /)\n--\n\nClose the awaitable."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot asend_slots[] = {
+    {Py_am_await, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_am_send, reinterpret_cast<void*>(asend_am_send)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(asend_iternext)},
+    {Py_tp_methods, asend_methods},
+    {Py_tp_traverse, reinterpret_cast<void*>(asend_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(asend_clear)},
+    {Py_tp_finalize, reinterpret_cast<void*>(asend_finalize)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(asend_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec asend_spec = {
+    "vistrel.async_generator_asend",
+    sizeof(ASendObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    asend_slots,
+};
+
+// ============================================================================
+// athrow / aclose awaitable
+// ============================================================================
+
+bool aclose_mode(AThrowObject* o) { return o->args == nullptr; }
+
+void set_already_running(AThrowObject* o) {
+    PyErr_SetString(PyExc_RuntimeError, aclose_mode(o)
+                                            ? "aclose(): asynchronous generator is already running"
+                                            : "athrow(): asynchronous generator is already running");
+}
+
+AwResult athrow_done(AThrowObject* o, GenObject* g, AwResult r) {
+    g->running_async = false;
+    o->state = AwaitState::Closed;
+    if (r.kind == PYGEN_ERROR &&
+        (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) &&
+        aclose_mode(o)) {
+        // The close is done: the awaitable finishes with None.
+        PyErr_Clear();
+        return {PYGEN_RETURN, Ref::none()};
+    }
+    return r;
+}
+
+AwResult ignored_exit(AThrowObject* o, GenObject* g) {
+    g->running_async = false;
+    o->state = AwaitState::Closed;
+    PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
+    return aw_error();
+}
+
+// A step of the generator in aclose() mode: an item means GeneratorExit was ignored.
+AwResult aclose_step(AThrowObject* o, GenObject* g, Step s) {
+    if (s.out == Out::Yield) return ignored_exit(o, g);
+    if (s.out == Out::Await) return {PYGEN_NEXT, std::move(s.value)};
+    if (s.out == Out::Return) PyErr_SetNone(PyExc_StopAsyncIteration);
+    return athrow_done(o, g, aw_error());
+}
+
+AwResult athrow_send(AThrowObject* o, PyObject* arg) {
+    Ref pin = Ref::borrow(o->gen);
+    GenObject* g = as_gen(o->gen);
+    if (o->state == AwaitState::Closed) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited aclose()/athrow()");
+        return aw_error();
+    }
+    if (g->frame == Frame::Completed) {
+        o->state = AwaitState::Closed;
+        PyErr_SetNone(PyExc_StopIteration);
+        return aw_error();
+    }
+    if (o->state == AwaitState::Init) {
+        if (g->running_async) {
+            o->state = AwaitState::Closed;
+            set_already_running(o);
+            return aw_error();
+        }
+        if (g->closed) {
+            o->state = AwaitState::Closed;
+            PyErr_SetNone(PyExc_StopAsyncIteration);
+            return aw_error();
+        }
+        if (arg != Py_None) {
+            PyErr_SetString(PyExc_RuntimeError, "can't send non-None value to a just-started coroutine");
+            return aw_error();
+        }
+        o->state = AwaitState::Iter;
+        g->running_async = true;
+        if (aclose_mode(o)) {
+            g->closed = true;
+            return aclose_step(o, g, gen_throw(g, PyExc_GeneratorExit, nullptr, nullptr, 1, false));
+        }
+        PyObject *typ = nullptr, *val = nullptr, *tb = nullptr;
+        if (!PyArg_UnpackTuple(o->args, "athrow", 1, 3, &typ, &val, &tb)) return aw_error();
+        AwResult r = unwrap(g, gen_throw(g, typ, val, tb, PyTuple_GET_SIZE(o->args), false));
+        if (r.kind == PYGEN_NEXT) return r;
+        return athrow_done(o, g, std::move(r));
+    }
+    Step s = gen_send(g, arg);
+    if (!aclose_mode(o)) return unwrap(g, std::move(s));
+    return aclose_step(o, g, std::move(s));
+}
+
+AwResult athrow_throw(AThrowObject* o, PyObject* typ, PyObject* val, PyObject* tb, Py_ssize_t nargs) {
+    Ref pin = Ref::borrow(o->gen);
+    GenObject* g = as_gen(o->gen);
+    if (o->state == AwaitState::Closed) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited aclose()/athrow()");
+        return aw_error();
+    }
+    if (o->state == AwaitState::Init) {
+        if (g->running_async) {
+            o->state = AwaitState::Closed;
+            set_already_running(o);
+            return aw_error();
+        }
+        o->state = AwaitState::Iter;
+        g->running_async = true;
+    }
+    Step s = gen_throw(g, typ, val, tb, nargs, true);
+    if (!aclose_mode(o)) {
+        AwResult r = unwrap(g, std::move(s));
+        if (r.kind != PYGEN_NEXT) o->state = AwaitState::Closed;
+        return r;
+    }
+    return aclose_step(o, g, std::move(s));
+}
+
+PyObject* athrow_iternext(PyObject* self) {
+    return to_iter_result(athrow_send(reinterpret_cast<AThrowObject*>(self), Py_None));
+}
+
+PySendResult athrow_am_send(PyObject* self, PyObject* arg, PyObject** result) {
+    return to_send_result(athrow_send(reinterpret_cast<AThrowObject*>(self), arg ? arg : Py_None),
+                          result);
+}
+
+PyObject* athrow_send_method(PyObject* self, PyObject* arg) {
+    return to_iter_result(athrow_send(reinterpret_cast<AThrowObject*>(self), arg));
+}
+
+PyObject* athrow_throw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    PyObject *typ, *val, *tb;
+    if (!parse_throw("throw", args, nargs, &typ, &val, &tb)) return nullptr;
+    return to_iter_result(athrow_throw(reinterpret_cast<AThrowObject*>(self), typ, val, tb, nargs));
+}
+
+PyObject* athrow_close_method(PyObject* self, PyObject*) {
+    auto* o = reinterpret_cast<AThrowObject*>(self);
+    if (o->state == AwaitState::Closed) Py_RETURN_NONE;
+    AwResult r = athrow_throw(o, PyExc_GeneratorExit, nullptr, nullptr, 1);
+    if (r.kind == PYGEN_NEXT) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (r.kind == PYGEN_RETURN) Py_RETURN_NONE;
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_StopAsyncIteration) ||
+        PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+int athrow_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* o = reinterpret_cast<AThrowObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(o->gen);
+    Py_VISIT(o->args);
+    return 0;
+}
+
+void athrow_finalize(PyObject* self) {
+    auto* o = reinterpret_cast<AThrowObject*>(self);
+    if (o->state == AwaitState::Init && o->gen) warn_never_awaited(o->gen, aclose_mode(o) ? "aclose" : "athrow");
+}
+
+void athrow_dealloc(PyObject* self) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    auto* o = reinterpret_cast<AThrowObject*>(self);
+    Py_CLEAR(o->gen);
+    Py_CLEAR(o->args);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyMethodDef athrow_methods[] = {
+    {"send", athrow_send_method, METH_O,
+     "send($self, value, /)\n--\n\nSend a value into the asynchronous generator.\n"
+     "Return next yielded value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(athrow_throw_method)),
+     METH_FASTCALL,
+     "throw($self, typ, val=None, tb=None, /)\n--\n\nRaise exception in the asynchronous "
+     "generator.\nReturn next yielded value or raise StopIteration."},
+    {"close", athrow_close_method, METH_NOARGS, "close($self, /)\n--\n\nClose the awaitable."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot athrow_slots[] = {
+    {Py_am_await, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_am_send, reinterpret_cast<void*>(athrow_am_send)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(athrow_iternext)},
+    {Py_tp_methods, athrow_methods},
+    {Py_tp_traverse, reinterpret_cast<void*>(athrow_traverse)},
+    {Py_tp_finalize, reinterpret_cast<void*>(athrow_finalize)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(athrow_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec athrow_spec = {
+    "vistrel.async_generator_athrow",
+    sizeof(AThrowObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    athrow_slots,
+};
+
+// ============================================================================
+// The generator type
+// ============================================================================
+
+PyObject* new_asend(GenObject* g, PyObject* sendval) {
+    if (!g->asend_type) {
+        PyErr_SetString(PyExc_RuntimeError, "async generator was cleared");
+        return nullptr;
+    }
+    auto* tp = reinterpret_cast<PyTypeObject*>(g->asend_type);
+    auto* o = reinterpret_cast<ASendObject*>(PyType_GenericAlloc(tp, 0));
+    if (!o) return nullptr;
+    o->gen = Py_NewRef(reinterpret_cast<PyObject*>(g));
+    o->sendval = Py_XNewRef(sendval ? sendval : Py_None);
+    o->state = AwaitState::Init;
+    return reinterpret_cast<PyObject*>(o);
+}
+
+PyObject* new_athrow(GenObject* g, PyObject* args) {
+    if (!g->athrow_type) {
+        PyErr_SetString(PyExc_RuntimeError, "async generator was cleared");
+        return nullptr;
+    }
+    auto* tp = reinterpret_cast<PyTypeObject*>(g->athrow_type);
+    auto* o = reinterpret_cast<AThrowObject*>(PyType_GenericAlloc(tp, 0));
+    if (!o) return nullptr;
+    o->gen = Py_NewRef(reinterpret_cast<PyObject*>(g));
+    o->args = Py_XNewRef(args);
+    o->state = AwaitState::Init;
+    return reinterpret_cast<PyObject*>(o);
+}
+
+PyObject* gen_anext(PyObject* self) {
+    GenObject* g = as_gen(self);
+    if (!init_hooks(g)) return nullptr;
+    return new_asend(g, nullptr);
+}
+
+PyObject* gen_asend(PyObject* self, PyObject* value) {
+    GenObject* g = as_gen(self);
+    if (!init_hooks(g)) return nullptr;
+    return new_asend(g, value);
+}
+
+PyObject* gen_athrow(PyObject* self, PyObject* args) {
+    GenObject* g = as_gen(self);
+    if (PyTuple_GET_SIZE(args) > 1 &&
+        PyErr_WarnEx(PyExc_DeprecationWarning,
+                     "the (type, exc, tb) signature of athrow() is deprecated, use the single-arg "
+                     "signature instead.",
+                     1) < 0)
+        return nullptr;
+    if (!init_hooks(g)) return nullptr;
+    return new_athrow(g, args);
+}
+
+PyObject* gen_aclose(PyObject* self, PyObject*) {
+    GenObject* g = as_gen(self);
+    if (!init_hooks(g)) return nullptr;
+    return new_athrow(g, nullptr);
+}
+
+PyObject* gen_repr(PyObject* self) {
+    GenObject* g = as_gen(self);
+    return PyUnicode_FromFormat("<async_generator object %S at %p>", g->qualname ? g->qualname : Py_None,
+                                self);
+}
+
+PyObject* gen_get_running(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->running_async); }
+
+PyObject* gen_get_name(PyObject* self, void*) {
+    GenObject* g = as_gen(self);
+    return Py_NewRef(g->name ? g->name : Py_None);
+}
+
+PyObject* gen_get_qualname(PyObject* self, void*) {
+    GenObject* g = as_gen(self);
+    return Py_NewRef(g->qualname ? g->qualname : Py_None);
+}
+
+void gen_finalize(PyObject* self) {
+    GenObject* g = as_gen(self);
+    if (g->frame == Frame::Completed) return;
+    PyObject* saved = PyErr_GetRaisedException();
+    if (g->finalizer && !g->closed) {
+        // The event loop closes the generator itself, in a task of its own.
+        PyObject* finalizer = Py_NewRef(g->finalizer);
+        PyObject* result = PyObject_CallOneArg(finalizer, self);
+        Py_DECREF(finalizer);
+        if (!result)
+            PyErr_WriteUnraisable(self);
+        else
+            Py_DECREF(result);
+    } else if (gen_close(g) < 0) {
+        PyErr_WriteUnraisable(self);
+    }
+    PyErr_SetRaisedException(saved);
+}
+
+int gen_traverse(PyObject* self, visitproc visit, void* arg) {
+    GenObject* g = as_gen(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(g->source);
+    Py_VISIT(g->awaiting);
+    Py_VISIT(g->finalizer);
+    Py_VISIT(g->name);
+    Py_VISIT(g->qualname);
+    Py_VISIT(g->asend_type);
+    Py_VISIT(g->athrow_type);
+    if (g->body) return g->body->traverse(visit, arg);
+    return 0;
+}
+
+int gen_clear(PyObject* self) {
+    GenObject* g = as_gen(self);
+    // Finalisation has run by now (the collector finalises before it
+    // clears); a cleared generator can only report that it is finished.
+    g->frame = Frame::Completed;
+    Py_CLEAR(g->awaiting);
+    Py_CLEAR(g->source);
+    Py_CLEAR(g->finalizer);
+    if (g->body) g->body->clear();
+    return 0;
+}
+
+void gen_dealloc(PyObject* self) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    PyObject_ClearWeakRefs(self);
+    GenObject* g = as_gen(self);
+    gen_clear(self);
+    delete g->body;
+    g->body = nullptr;
+    Py_CLEAR(g->name);
+    Py_CLEAR(g->qualname);
+    Py_CLEAR(g->asend_type);
+    Py_CLEAR(g->athrow_type);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyMethodDef gen_methods[] = {
+    {"asend", gen_asend, METH_O, "asend($self, value, /)\n--\n\nasend(v) -> send 'v' in generator."},
+    {"athrow", gen_athrow, METH_VARARGS,
+     "athrow($self, typ, val=None, tb=None, /)\n--\n\nathrow(value) -> raise exception in "
+     "generator."},
+    {"aclose", gen_aclose, METH_NOARGS, "aclose($self, /)\n--\n\naclose() -> raise GeneratorExit inside generator."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef gen_getset[] = {
+    {"ag_running", gen_get_running, nullptr, "True while the generator is being awaited.", nullptr},
+    {"__name__", gen_get_name, nullptr, "Name of the async generator.", nullptr},
+    {"__qualname__", gen_get_qualname, nullptr, "Qualified name of the async generator.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot gen_slots[] = {
+    {Py_am_aiter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_am_anext, reinterpret_cast<void*>(gen_anext)},
+    {Py_tp_repr, reinterpret_cast<void*>(gen_repr)},
+    {Py_tp_methods, gen_methods},
+    {Py_tp_getset, gen_getset},
+    {Py_tp_traverse, reinterpret_cast<void*>(gen_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(gen_clear)},
+    {Py_tp_finalize, reinterpret_cast<void*>(gen_finalize)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(gen_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec gen_spec = {
+    "vistrel.async_generator",
+    sizeof(GenObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MANAGED_WEAKREF |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    gen_slots,
+};
+
+}  // namespace
+
+AsyncGenTypes make_async_gen_types(PyObject* module) {
+    AsyncGenTypes types;
+    types.gen = Ref::steal(PyType_FromModuleAndSpec(module, &gen_spec, nullptr));
+    types.asend = Ref::steal(PyType_FromModuleAndSpec(module, &asend_spec, nullptr));
+    types.athrow = Ref::steal(PyType_FromModuleAndSpec(module, &athrow_spec, nullptr));
+    return types;
+}
+
+Ref new_async_gen(const AsyncGenTypes& types, std::unique_ptr<AsyncStreamBody> body, PyObject* name,
+                  PyObject* qualname) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(types.gen.get());
+    Ref obj = Ref::steal(PyType_GenericAlloc(tp, 0));
+    GenObject* g = as_gen(obj.get());
+    g->body = body.release();
+    g->name = Py_XNewRef(name);
+    g->qualname = Py_XNewRef(qualname);
+    g->asend_type = Py_NewRef(types.asend.get());
+    g->athrow_type = Py_NewRef(types.athrow.get());
+    g->frame = Frame::Created;
+    return obj;
+}
+
+}  // namespace vistrel::rt

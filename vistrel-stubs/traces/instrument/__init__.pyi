@@ -1,0 +1,1 @@
+"""Vistrel Custom OpenTelemetry Instrumentations."""

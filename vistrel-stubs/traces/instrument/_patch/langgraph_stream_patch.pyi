@@ -1,0 +1,29 @@
+from __future__ import annotations
+
+import logging
+from typing import Any, Callable
+
+from packaging.specifiers import SpecifierSet
+from packaging.version import Version
+
+from vistrel.traces.utils import get_installed_version as get_installed_version
+
+logger: logging.Logger
+__all__ = ["apply_langgraph_stream_patch", "revert_langgraph_stream_patch"]
+
+_DIST_NAME: str
+AFFECTED_VERSION: SpecifierSet
+AFFECTED_VERSION_CEILING: Version
+_REQUIRED_PATCH_ATTRS: tuple[str, ...]
+_applied: bool
+_revert: Callable[[], None] | None
+
+def _safe_detach_context(token: Any) -> None: ...
+def _build_patched_factory(original_factory: Callable[..., Any]) -> Callable[..., Any]: ...
+def _patch_callback_handler() -> Callable[[], None] | None: ...
+def _should_apply() -> bool: ...
+def _has_required_symbols(patch_module: Any) -> bool: ...
+def _is_already_fixed(patch_module: Any) -> bool: ...
+def _already_instrumented() -> bool: ...
+def apply_langgraph_stream_patch() -> None: ...
+def revert_langgraph_stream_patch() -> None: ...

@@ -1,0 +1,1 @@
+"""Client-side masking for sensitive data in traces."""
