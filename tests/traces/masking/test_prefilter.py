@@ -2,7 +2,8 @@
 plain rule loop: every rule's `sub`, in policy order, on the previous rule's
 output.
 
-The masking exporter decides per string which rules to skip. These tests run
+The masking exporter and the Sentry event masking decide per string which
+rules to skip. These tests run
 it against that loop on generated policies and strings, and on the inputs that
 trip hand-written shortcuts: case-insensitive matching that folds non-ASCII
 letters onto ASCII ones, `\\d` matching every Unicode decimal digit, and a
@@ -21,6 +22,7 @@ from opentelemetry.sdk.trace import ReadableSpan
 from opentelemetry.sdk.trace.export import SpanExporter, SpanExportResult
 
 from vistrel.traces.backend.opentelemetry import RedactedSpanExporter
+from vistrel.traces.backend.sentry.postprocess.masking import mask_transaction_event
 from vistrel.traces.masking.config import (
     CompiledMaskingConfig,
     CompiledMaskingRule,
@@ -69,9 +71,16 @@ def rule_loop(config, text):
     return text
 
 
+def sentry_masked(config, texts):
+    """What the Sentry event masking makes of `texts` (as free request data)."""
+    event = {"transaction": "t", "request": {"data": list(texts)}}
+    return mask_transaction_event(event, config)["request"]["data"]
+
+
 def assert_same_as_rule_loop(config, texts):
-    expected = [(rule_loop(config, t), rule_loop(config, t)) for t in texts]
-    assert exported(config, texts) == expected
+    expected = [rule_loop(config, t) for t in texts]
+    assert exported(config, texts) == [(e, e) for e in expected]
+    assert sentry_masked(config, texts) == expected
 
 
 BUILT_IN = CompiledMaskingConfig.from_masking_config(MaskingConfig())
@@ -290,3 +299,4 @@ def test_str_subclasses_come_out_as_the_rule_loop_makes_them():
     out = exported(BUILT_IN, [Text("nothing secret")])
     assert out == [("nothing secret", "nothing secret")]
     assert [type(v) for v in out[0]] == [str, str]
+    assert [type(v) for v in sentry_masked(BUILT_IN, [Text("nothing secret")])] == [str]

@@ -24,6 +24,7 @@
 #include "runtime/errors.h"
 #include "runtime/handled.h"
 #include "runtime/module.h"
+#include "runtime/prefilter.h"
 #include "runtime/unpack.h"
 #include "vistrel/traces/masking/session.h"
 
@@ -63,9 +64,13 @@ struct State {
     rt::Ref s_transaction, s_contexts, s_trace, s_dynamic_sampling_context, s_otel, s_attributes,
         s_spans, s_data, s_op, s_description, s_get, s_items, s_rule, s_deny_field, s_pattern,
         s_name;
+    // Of the rule and deny patterns events have been masked with; filled
+    // while a plan is made, which only reads the state otherwise.
+    mutable rt::PrefilterCache prefilters;
 
     template <class F>
     void each(F&& f) {
+        prefilters.each(f);
         f(session_module);
         f(mapping_abc);
         f(sequence_abc);
@@ -159,9 +164,11 @@ template <class F>
 struct Plan {
     struct Rule {
         rt::Ref rule, sub, placeholder;
+        rt::Prefilter filter;  // a copy: the hot loop reads it in place
     };
     struct Deny {
         rt::Ref pattern, match;
+        rt::Prefilter filter;
     };
     std::vector<Rule> rules;
     std::vector<Deny> deny;
@@ -190,11 +197,12 @@ bool make_plan(PyObject* module, const State& st, PyObject* config, Plan& plan) 
             rt::Ref cfg = rt::Ref::borrow(config);
             rt::for_each(cfg.attr("rules").get(), [&](rt::Ref& rule) {
                 rt::Ref pattern = rule.attr("pattern");
-                plan.rules.push_back({rule, pattern.attr("sub"), rule.attr("placeholder")});
+                plan.rules.push_back({rule, pattern.attr("sub"), rule.attr("placeholder"),
+                                      *st.prefilters.get(pattern.get())});
             });
             rt::Ref deny_fields = cfg.attr("deny_fields");
             rt::for_each(deny_fields.attr("fields").get(), [&](rt::Ref& pattern) {
-                plan.deny.push_back({pattern, pattern.attr("match")});
+                plan.deny.push_back({pattern, pattern.attr("match"), *st.prefilters.get(pattern.get())});
             });
             plan.deny_mask = deny_fields.attr("mask");
         },
@@ -253,13 +261,19 @@ rt::Ref mask_entry(const Walk& w, PyObject* key, PyObject* value);
 rt::Ref mask_text(const Walk& w, PyObject* text) {
     rt::Ref current = rt::Ref::borrow(text);
     if (w.direct()) {
+        rt::TextFacts facts(text);
         for (const Plan::Rule& rule : w.plan->rules) {
+            // A rule that cannot match leaves an exact str as it is; a str
+            // subclass still goes through `sub`, which returns a plain str.
+            if (PyUnicode_CheckExact(current.get()) && !rule.filter.may_match(facts)) continue;
             PyObject* argv[2] = {rule.placeholder.get(), current.get()};
             PyObject* out = PyObject_Vectorcall(rule.sub.get(), argv, 2, nullptr);
             if (!out)
                 raise_pattern_error(w.module, w.st.s_rule.get(),
                                     [&] { return rule.rule.attr(w.st.s_name.get()); });
-            current = rt::Ref::steal(out);
+            rt::Ref next = rt::Ref::steal(out);
+            if (!next.is(current.get())) facts.reset(next.get());
+            current = std::move(next);
         }
         return current;
     }
@@ -286,8 +300,14 @@ bool is_denied(const Walk& w, PyObject* key) {
         return !hit.is_none() && hit.truthy();
     };
     if (w.direct()) {
-        for (const Plan::Deny& deny : w.plan->deny)
+        // A key that cannot match a deny pattern is not denied by it: `match`
+        // would answer None.
+        rt::TextFacts facts(key);
+        const bool exact_key = PyUnicode_CheckExact(key);
+        for (const Plan::Deny& deny : w.plan->deny) {
+            if (exact_key && !deny.filter.may_match(facts)) continue;
             if (test(deny.pattern, deny.match.get())) return true;
+        }
         return false;
     }
     rt::Ref fields = rt::Ref::borrow(w.config).attr("deny_fields").attr("fields");
