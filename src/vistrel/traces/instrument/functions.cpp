@@ -1112,7 +1112,8 @@ int exec_functions(PyObject* module) {
         rt::bind(module, "inspect", rt::import("inspect").get());
         rt::bind(module, "logging", rt::import("logging").get());
         rt::bind(module, "wrapt", rt::import("wrapt").get());
-        st.trace_module = rt::import_from("opentelemetry", "trace");
+        // `from opentelemetry import trace` loads the submodule when nothing has yet.
+        st.trace_module = rt::import("opentelemetry.trace");
         rt::bind(module, "trace", st.trace_module.get());
         rt::Ref base = rt::import_from("opentelemetry.instrumentation.instrumentor", "BaseInstrumentor");
         rt::bind(module, "BaseInstrumentor", base.get());
