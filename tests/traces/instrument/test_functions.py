@@ -4,9 +4,11 @@ traced calls (names, captured values, exceptions, contained failures)."""
 import asyncio
 import contextlib
 import contextvars
+import gc
 import inspect
 import logging
 import sys
+import tracemalloc
 import warnings
 
 import pytest
@@ -118,8 +120,10 @@ def test_no_options_and_empty_methods_do_nothing(instrumentor, caplog, monkeypat
 def test_install_and_exact_restore(instrumentor, exporter):
     taken_before = targets.add
     originals = {name: getattr(targets, name) for name in ("add", "async_add")}
-    method = targets.Base.__dict__["method"]
-    instrumentor.instrument(methods=[targets.add, targets.async_add, targets.Base.method])
+    members = {name: targets.Base.__dict__[name] for name in ("method", "static", "make", "async_make")}
+    instrumentor.instrument(
+        methods=[targets.add, targets.async_add, targets.Base.method, targets.Base.static, targets.Base.make,
+                 targets.Base.async_make])
     assert targets.add is not taken_before and targets.add.__wrapped__ is taken_before
     taken_before(1)
     assert exporter.get_finished_spans() == ()
@@ -128,7 +132,8 @@ def test_install_and_exact_restore(instrumentor, exporter):
     # A second instance reaches the same registry.
     FunctionsInstrumentor().uninstrument(unknown_option=True)
     assert {name: getattr(targets, name) for name in originals} == originals
-    assert targets.Base.__dict__["method"] is method
+    # Static and class methods get back their own descriptors.
+    assert {name: targets.Base.__dict__[name] for name in members} == members
     assert not FunctionsInstrumentor._instrumented_methods
     instrumentor.uninstrument()
 
@@ -702,6 +707,38 @@ def test_native_scope_steps_aside_for_any_replacement(instrumentor, monkeypatch,
     span = only_span(recorded)
     assert len(span.events) == (1 if replace == "defaults" else 2)
     assert span.status.status_code is StatusCode.ERROR
+
+
+@pytest.mark.parametrize("as_written", [False, True], ids=["native", "as-written"])
+def test_traced_calls_do_not_leak(instrumentor, monkeypatch, as_written):
+    monkeypatch.setattr(trace, "_TRACER_PROVIDER", TracerProvider())
+    if as_written:
+        use_span_as_written(monkeypatch)
+    instrumentor.instrument(methods=[targets.echo, targets.reject, targets.async_echo], collect_input=True,
+                            collect_output=True, on_error=None)
+
+    async def many(n):
+        for i in range(n):
+            targets.echo(i, key=[i, {"k": "v" * 300}])
+            try:
+                targets.reject(i)
+            except ValueError:
+                pass
+            await targets.async_echo((i, i))
+
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(many(300))
+        gc.collect()
+        tracemalloc.start()
+        before = tracemalloc.get_traced_memory()[0]
+        loop.run_until_complete(many(1000))
+        gc.collect()
+        growth = tracemalloc.get_traced_memory()[0] - before
+        tracemalloc.stop()
+    finally:
+        loop.close()
+    assert growth < 64 * 1024, growth
 
 
 def test_tracer_cache_follows_a_replaced_get_tracer(instrumentor, exporter, monkeypatch):
