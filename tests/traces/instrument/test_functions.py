@@ -9,6 +9,7 @@ import inspect
 import logging
 import sys
 import tracemalloc
+import types
 import warnings
 
 import pytest
@@ -184,6 +185,24 @@ def test_wrapper_pair_is_built_and_unpacked_as_python_would():
         Recording().instrument(methods=[targets.add])
     assert order == ["_get_max_length", "_create_trace_wrapper_method", "_get_collect_input", "_get_collect_output"]
     assert not hasattr(targets.add, "__wrapped__") and not Recording._instrumented_methods
+
+
+def test_failed_restore_keeps_the_registry_for_a_later_uninstrument(instrumentor, monkeypatch, caplog):
+    module = types.ModuleType("vanishing_targets")
+    exec("def gone():\n    return 1\n", module.__dict__)
+    monkeypatch.setitem(sys.modules, module.__name__, module)
+    original = module.gone
+    instrumentor.instrument(methods=[module.gone])
+    monkeypatch.delitem(sys.modules, module.__name__)
+    with pytest.raises(ModuleNotFoundError):
+        instrumentor.uninstrument()
+    assert FunctionsInstrumentor._instrumented_methods == {original}
+    monkeypatch.setitem(sys.modules, module.__name__, module)
+    caplog.set_level(logging.DEBUG)
+    instrumentor.uninstrument()
+    assert module.gone is original and not FunctionsInstrumentor._instrumented_methods
+    instrumentor.uninstrument()
+    assert caplog.records == []
 
 
 def test_install_failure_keeps_earlier_items(instrumentor):

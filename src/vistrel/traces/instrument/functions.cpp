@@ -8,12 +8,15 @@
 // exactly once and returns or raises exactly what it would untraced: every
 // failure of our own is contained and handed to `on_error`.
 //
-// Every traced call takes this path, so the tracer is cached per provider
-// whenever the tracer lookup is still OpenTelemetry's own and the provider is
-// the SDK's (whose `get_tracer` hands back one tracer per scope anyway); any
-// replacement sends the lookup through `trace.get_tracer` on every call.
-// Coroutine functions get a coroutine of our own (`runtime/coroutine.h`) that
-// keeps the span current across the whole await.
+// Every traced call takes this path, so it is kept short while OpenTelemetry
+// is as it ships: the tracer is cached per provider whenever the tracer lookup
+// is still OpenTelemetry's own and the provider is the SDK's (whose
+// `get_tracer` hands back one tracer per scope anyway), and the span scope runs
+// the steps of the SDK's `start_as_current_span`/`use_span` context managers
+// natively (see "The SDK's span scope, natively"). Any replacement, checked on
+// every call, sends the lookup through `trace.get_tracer` and the scope through
+// the context manager itself. Coroutine functions get a coroutine of our own
+// (`runtime/coroutine.h`) that keeps the span current across the whole await.
 #include <memory>
 
 #include "modules.h"
