@@ -275,7 +275,7 @@ rt::Ref load_global(PyObject* globals, PyObject* name) {
     return rt::Ref::steal(out);
 }
 
-// Whether `globals[name]` is `expected`, without running any Python code.
+// Whether `globals[name]` is `expected` (a plain lookup: no default, no builtins).
 bool global_is(PyObject* globals, PyObject* name, PyObject* expected) {
     PyObject* out = nullptr;
     if (PyDict_GetItemRef(globals, name, &out) < 0) rt::throw_pending();
