@@ -13,9 +13,15 @@ overhead rather than export cost):
   python async  the same coroutine function under an `async def` decorator
                 with `tracer.start_as_current_span`
 
+Our callables are measured twice: as they run by default (the span scope in
+C++ while OpenTelemetry's `start_as_current_span`/`use_span` are the SDK's
+own) and with `trace.use_span` replaced by a pass-through, which sends every
+call through the SDK's context managers as written.
+
 Each side's overhead is its time per call minus the untraced call's, measured
 alternately in the same run after a warm-up; the best repetition counts. The
-ratio ours/python is printed against the goal (at most 0.5).
+ratio ours/python is printed against the goal (at most 0.5). Most of what is
+left is the SDK's own `start_span` and `end`, which every side pays.
 """
 
 from __future__ import annotations
@@ -104,32 +110,49 @@ def main() -> None:
     FunctionsInstrumentor().instrument(methods=[module.ours, module.ours_async])
     ours_sync, ours_async = module.ours, module.ours_async
 
+    use_span = trace.use_span
+
+    def as_written(measure):
+        trace.use_span = lambda *a, **k: use_span(*a, **k)
+        try:
+            return measure()
+        finally:
+            trace.use_span = use_span
+
     loop = asyncio.new_event_loop()
-    best = {name: float("inf") for name in ("base", "ours", "python", "base_async", "ours_async", "python_async")}
+    names = ("base", "ours", "written", "python", "base_async", "ours_async", "written_async", "python_async")
+    best = {name: float("inf") for name in names}
     for _ in range(2):  # warm-up
         time_sync(ours_sync, 2000), time_sync(python_sync, 2000)
         time_async(ours_async, 2000, loop), time_async(python_async, 2000, loop)
     for _ in range(options.repeat):
-        best["base"] = min(best["base"], time_sync(untraced, options.calls))
-        best["ours"] = min(best["ours"], time_sync(ours_sync, options.calls))
-        best["python"] = min(best["python"], time_sync(python_sync, options.calls))
-        best["base_async"] = min(best["base_async"], time_async(untraced_async, options.calls, loop))
-        best["ours_async"] = min(best["ours_async"], time_async(ours_async, options.calls, loop))
-        best["python_async"] = min(best["python_async"], time_async(python_async, options.calls, loop))
+        runs = {
+            "base": lambda: time_sync(untraced, options.calls),
+            "ours": lambda: time_sync(ours_sync, options.calls),
+            "written": lambda: as_written(lambda: time_sync(ours_sync, options.calls)),
+            "python": lambda: time_sync(python_sync, options.calls),
+            "base_async": lambda: time_async(untraced_async, options.calls, loop),
+            "ours_async": lambda: time_async(ours_async, options.calls, loop),
+            "written_async": lambda: as_written(lambda: time_async(ours_async, options.calls, loop)),
+            "python_async": lambda: time_async(python_async, options.calls, loop),
+        }
+        for name, run in runs.items():
+            best[name] = min(best[name], run())
     loop.close()
 
-    def row(label, ours_key, python_key, base_key):
-        ours = (best[ours_key] - best[base_key]) * 1e6
-        python = (best[python_key] - best[base_key]) * 1e6
-        ratio = ours / python
+    def row(label, suffix):
+        base = best["base" + suffix]
+        ours, written, python = ((best[key + suffix] - base) * 1e6 for key in ("ours", "written", "python"))
+        ratio, written_ratio = ours / python, written / python
         verdict = "meets" if ratio <= GOAL else "misses"
-        print(f"{label:<6} {ours:>10.2f} us {python:>12.2f} us {ratio:>8.2f}x   ({verdict} goal {GOAL}x)")
+        print(f"{label:<6} {ours:>10.2f} us {written:>14.2f} us {python:>12.2f} us "
+              f"{ratio:>8.2f}x {written_ratio:>12.2f}x   ({verdict} goal {GOAL}x)")
 
     print(f"calls per repetition: {options.calls}, repetitions: {options.repeat} (best counts)")
     print(f"untraced call: sync {best['base'] * 1e9:.0f} ns, async {best['base_async'] * 1e9:.0f} ns")
-    print(f"{'':<6} {'ours':>13} {'python deco':>15} {'ratio':>9}")
-    row("sync", "ours", "python", "base")
-    row("async", "ours_async", "python_async", "base_async")
+    print(f"{'':<6} {'ours':>13} {'ours as written':>17} {'python deco':>15} {'ratio':>9} {'as written':>13}")
+    row("sync", "")
+    row("async", "_async")
 
 
 if __name__ == "__main__":

@@ -449,6 +449,8 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int coro_clear(PyObject* self) {
     CoroObject* c = as_coro(self);
+    // A cleared body has nothing left to run: later steps see a finished coroutine.
+    c->phase = Phase::Finished;
     Py_CLEAR(c->inner);
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);

@@ -7,11 +7,19 @@ from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanE
 from vistrel.traces.instrument.functions import FunctionsInstrumentor
 
 
-@pytest.fixture(params=["cached-tracer", "tracer-lookup"])
+def use_span_as_written(monkeypatch):
+    """Replaces `trace.use_span` by a pass-through: the span scope then runs
+    through the SDK's context managers themselves instead of the native scope."""
+    original = trace.use_span
+    monkeypatch.setattr(trace, "use_span", lambda *a, **k: original(*a, **k))
+
+
+@pytest.fixture(params=["native", "tracer-lookup", "as-written"])
 def exporter(request, monkeypatch):
     """A fresh SDK provider recording into memory, as the global provider for
-    this test only. The second run replaces `trace.get_tracer`, so every call
-    looks its tracer up instead of reusing the cached one."""
+    this test only. "tracer-lookup" replaces `trace.get_tracer`, so every call
+    looks its tracer up instead of reusing the cached one; "as-written" runs
+    the span scope through the SDK's context managers."""
     recorded = InMemorySpanExporter()
     provider = TracerProvider()
     provider.add_span_processor(SimpleSpanProcessor(recorded))
@@ -19,6 +27,8 @@ def exporter(request, monkeypatch):
     if request.param == "tracer-lookup":
         original = trace.get_tracer
         monkeypatch.setattr(trace, "get_tracer", lambda *a, **k: original(*a, **k))
+    elif request.param == "as-written":
+        use_span_as_written(monkeypatch)
     yield recorded
     provider.shutdown()
 

@@ -2,14 +2,26 @@
 traced calls (names, captured values, exceptions, contained failures)."""
 
 import asyncio
+import contextlib
+import contextvars
+import gc
 import inspect
 import logging
+import sys
+import tracemalloc
+import types
 import warnings
 
 import pytest
+from opentelemetry import context as context_api
 from opentelemetry import trace
+from opentelemetry.sdk import trace as sdk_trace
+from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
+from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from opentelemetry.trace import StatusCode
 
+from tests.traces.instrument.conftest import use_span_as_written
 from tests.traces.instrument.fixtures import targets
 from vistrel.errors import InstrumentationError
 from vistrel.traces.instrument import functions
@@ -43,6 +55,13 @@ class Unprintable:
         raise RuntimeError("no text")
 
     __repr__ = __str__
+
+
+class ListItems(dict):
+    """A mapping whose items are pairs but not tuples."""
+
+    def items(self):
+        return [[key, value] for key, value in super().items()]
 
 
 class UnprintableError(Exception):
@@ -102,8 +121,10 @@ def test_no_options_and_empty_methods_do_nothing(instrumentor, caplog, monkeypat
 def test_install_and_exact_restore(instrumentor, exporter):
     taken_before = targets.add
     originals = {name: getattr(targets, name) for name in ("add", "async_add")}
-    method = targets.Base.__dict__["method"]
-    instrumentor.instrument(methods=[targets.add, targets.async_add, targets.Base.method])
+    members = {name: targets.Base.__dict__[name] for name in ("method", "static", "make", "async_make")}
+    instrumentor.instrument(
+        methods=[targets.add, targets.async_add, targets.Base.method, targets.Base.static, targets.Base.make,
+                 targets.Base.async_make])
     assert targets.add is not taken_before and targets.add.__wrapped__ is taken_before
     taken_before(1)
     assert exporter.get_finished_spans() == ()
@@ -112,7 +133,8 @@ def test_install_and_exact_restore(instrumentor, exporter):
     # A second instance reaches the same registry.
     FunctionsInstrumentor().uninstrument(unknown_option=True)
     assert {name: getattr(targets, name) for name in originals} == originals
-    assert targets.Base.__dict__["method"] is method
+    # Static and class methods get back their own descriptors.
+    assert {name: targets.Base.__dict__[name] for name in members} == members
     assert not FunctionsInstrumentor._instrumented_methods
     instrumentor.uninstrument()
 
@@ -134,6 +156,53 @@ def test_relisting_keeps_first_options_until_uninstrument(instrumentor, exporter
     instrumentor.instrument(methods=[targets.add], collect_output=True)
     targets.add(2)
     assert only_span(exporter).attributes["output"] == "3"
+
+
+def test_wrapper_pair_is_built_and_unpacked_as_python_would():
+    order = []
+
+    class Recording(FunctionsInstrumentor):
+        _instance = None  # an instance of its own, not the base class's
+
+        def _get_max_length(self, kwargs):
+            order.append("_get_max_length")
+            return super()._get_max_length(kwargs)
+
+        def _get_collect_input(self, kwargs):
+            order.append("_get_collect_input")
+            return super()._get_collect_input(kwargs)
+
+        def _get_collect_output(self, kwargs):
+            order.append("_get_collect_output")
+            return super()._get_collect_output(kwargs)
+
+        @property
+        def _create_trace_wrapper_method(self):
+            order.append("_create_trace_wrapper_method")
+            return lambda *settings: (None, None, None)
+
+    with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)$"):
+        Recording().instrument(methods=[targets.add])
+    assert order == ["_get_max_length", "_create_trace_wrapper_method", "_get_collect_input", "_get_collect_output"]
+    assert not hasattr(targets.add, "__wrapped__") and not Recording._instrumented_methods
+
+
+def test_failed_restore_keeps_the_registry_for_a_later_uninstrument(instrumentor, monkeypatch, caplog):
+    module = types.ModuleType("vanishing_targets")
+    exec("def gone():\n    return 1\n", module.__dict__)
+    monkeypatch.setitem(sys.modules, module.__name__, module)
+    original = module.gone
+    instrumentor.instrument(methods=[module.gone])
+    monkeypatch.delitem(sys.modules, module.__name__)
+    with pytest.raises(ModuleNotFoundError):
+        instrumentor.uninstrument()
+    assert FunctionsInstrumentor._instrumented_methods == {original}
+    monkeypatch.setitem(sys.modules, module.__name__, module)
+    caplog.set_level(logging.DEBUG)
+    instrumentor.uninstrument()
+    assert module.gone is original and not FunctionsInstrumentor._instrumented_methods
+    instrumentor.uninstrument()
+    assert caplog.records == []
 
 
 def test_install_failure_keeps_earlier_items(instrumentor):
@@ -255,6 +324,7 @@ def test_inputs_are_captured_before_the_call_and_in_order(instrumentor, exporter
         (-2, "", "..."),
         (2, {"k": ["abc", ("x",)]}, "{'k': ['ab...', \"('...\"]}"),
         (True, "ab", "a..."),
+        (3, ListItems(k="abcdef"), "{'k': 'abc...'}"),
     ],
 )
 def test_trimming(instrumentor, exporter, max_length, value, text):
@@ -293,9 +363,10 @@ def test_exception_is_recorded_and_reraised_unchanged(instrumentor, exporter, er
         targets.fail(boom)
     assert raised.value is boom and raised.value.__traceback__ is not None
     span = only_span(exporter)
-    assert span.status.status_code is StatusCode.ERROR
-    assert span.events and all(e.name == "exception" for e in span.events)
-    assert span.events[0].attributes["exception.message"] == "boom"
+    # Ours first, then the SDK's own handling of the exception its span context is handed.
+    assert [(e.name, e.attributes["exception.message"]) for e in span.events] == [("exception", "boom")] * 2
+    assert (span.status.status_code, span.status.description) == (StatusCode.ERROR, "ValueError: boom")
+    assert trace.get_current_span() is trace.INVALID_SPAN
     assert errors == []
 
 
@@ -319,6 +390,21 @@ def test_interrupts_are_not_recorded(instrumentor, exporter, interrupt):
         targets.fail(interrupt())
     span = only_span(exporter)
     assert span.events == () and span.status.status_code is StatusCode.UNSET
+
+
+def test_interrupt_while_capturing_skips_the_call_and_ends_the_span(instrumentor, exporter):
+    class Interrupting:
+        def __str__(self):
+            raise KeyboardInterrupt
+
+    instrumentor.instrument(methods=[targets.add], collect_input=True)
+    before = len(targets.calls)
+    with pytest.raises(KeyboardInterrupt):
+        targets.add(Interrupting())
+    assert len(targets.calls) == before
+    span = only_span(exporter)
+    assert span.events == () and span.status.status_code is StatusCode.UNSET
+    assert trace.get_current_span() is trace.INVALID_SPAN
 
 
 class BrokenTracer:
@@ -486,19 +572,221 @@ def test_unawaited_coroutine_makes_no_span(instrumentor, exporter):
 
 
 # ============================================================================
+# The span scope: natively, and through the SDK's context managers
+# ============================================================================
+
+
+def fresh_provider(patch, *processors):
+    recorded = InMemorySpanExporter()
+    provider = TracerProvider()
+    for processor in (SimpleSpanProcessor(recorded), *processors):
+        provider.add_span_processor(processor)
+    patch.setattr(trace, "_TRACER_PROVIDER", provider)
+    return recorded
+
+
+class FailingProcessor(SpanProcessor):
+    def __init__(self, step):
+        self.step = step
+
+    def on_start(self, span, parent_context=None):
+        if self.step == "start":
+            raise RuntimeError("on_start broke")
+
+    def on_end(self, span):
+        if self.step == "end":
+            raise OSError("on_end broke")
+
+
+def fail_on_our_span(patch, name):
+    """Makes `opentelemetry.context.<name>` raise while it handles the span of
+    a traced call (and only then: the span processors use it too)."""
+    original = getattr(context_api, name)
+
+    def replacement(value):
+        current = value if name == "attach" else None
+        if trace.get_current_span(current).name in {"add", "fail", "async_add", "async_fail"}:
+            raise LookupError(f"{name} broke")
+        return original(value)
+
+    patch.setattr(context_api, name, replacement)
+
+
+def safe_text(exc):
+    try:
+        return str(exc)
+    except Exception:
+        return "<no text>"
+
+
+SCOPE_CASES = {
+    "return": (lambda: targets.add(1), None),
+    "raise": (lambda: targets.fail(ValueError("boom")), None),
+    "raise StopIteration": (lambda: targets.fail(StopIteration("stop")), None),
+    "raise without text": (lambda: targets.fail(UnprintableError()), None),
+    "interrupt": (lambda: targets.fail(KeyboardInterrupt()), None),
+    "start fails": (lambda: targets.add(1), "start"),
+    "end fails": (lambda: targets.add(1), "end"),
+    "end fails while raising": (lambda: targets.fail(ValueError("boom")), "end"),
+    "attach fails": (lambda: targets.add(1), "attach"),
+    "detach fails": (lambda: targets.add(1), "detach"),
+    "detach fails while raising": (lambda: targets.fail(ValueError("boom")), "detach"),
+    "async return": (lambda: asyncio.run(targets.async_add(1)), None),
+    "async raise": (lambda: asyncio.run(targets.async_fail(KeyError("k"))), None),
+    "async end fails": (lambda: asyncio.run(targets.async_fail(KeyError("k"))), "end"),
+}
+
+
+def run_scope_case(monkeypatch, case, as_written):
+    call, failing = SCOPE_CASES[case]
+    with monkeypatch.context() as patch:
+        recorded = fresh_provider(patch, *([FailingProcessor(failing)] if failing in {"start", "end"} else []))
+        if failing in {"attach", "detach"}:
+            fail_on_our_span(patch, failing)
+        if as_written:
+            use_span_as_written(patch)
+        errors = []
+        instrumentor = FunctionsInstrumentor()
+        instrumentor.instrument(
+            methods=[targets.add, targets.fail, targets.async_add, targets.async_fail],
+            collect_input=True, collect_output=True, on_error=errors.append)
+
+        def body():
+            try:
+                outcome = ("returned", repr(call()))
+            except BaseException as exc:
+                outcome = ("raised", type(exc).__name__, safe_text(exc))
+            return outcome, trace.get_current_span().name if trace.get_current_span().is_recording() else None
+
+        try:
+            # A failed detach leaves its context behind: keep it out of the other tests.
+            outcome, current = contextvars.copy_context().run(body)
+        finally:
+            instrumentor.uninstrument()
+    spans = [
+        (span.name, span.status.status_code.name, span.status.description, dict(span.attributes),
+         [(e.name, {k: v for k, v in e.attributes.items() if k != "exception.stacktrace"}) for e in span.events])
+        for span in recorded.get_finished_spans()
+    ]
+    delivered = [(str(e.args[0]), type(e.__cause__).__name__, safe_text(e.__cause__)) for e in errors]
+    return outcome, current, spans, delivered
+
+
+@pytest.mark.parametrize("case", list(SCOPE_CASES))
+def test_native_scope_matches_the_sdk_context_managers(monkeypatch, case):
+    native = run_scope_case(monkeypatch, case, as_written=False)
+    assert native == run_scope_case(monkeypatch, case, as_written=True)
+    outcome, current, spans, delivered = native
+    if case == "end fails while raising":
+        assert outcome == ("raised", "ValueError", "boom")
+        [(_, status, description, _, events)] = spans
+        assert (status, description, len(events)) == ("ERROR", "ValueError: boom", 2)
+        assert delivered == [(RECORD_FAILED, "OSError", "on_end broke")]
+    if case == "attach fails":
+        # The SDK records the failure on the span it could not make current, and ends it.
+        assert outcome == ("returned", "2")
+        [(_, status, description, attributes, events)] = spans
+        assert (status, description, attributes) == ("ERROR", "LookupError: attach broke", {})
+        assert delivered == [(SPAN_FAILED, "LookupError", "attach broke")]
+    if case == "raise StopIteration":
+        assert outcome == ("raised", "StopIteration", "stop") and delivered == []
+
+
+@pytest.mark.parametrize("replace", ["nothing", "use_span", "start_as_current_span", "context manager", "defaults"])
+def test_native_scope_steps_aside_for_any_replacement(instrumentor, monkeypatch, replace):
+    generator = sdk_trace.Tracer.start_as_current_span.__wrapped__
+    if replace == "use_span":
+        use_span_as_written(monkeypatch)
+    elif replace == "start_as_current_span":
+        original = sdk_trace.Tracer.start_as_current_span
+        monkeypatch.setattr(sdk_trace.Tracer, "start_as_current_span", lambda self, *a, **k: original(self, *a, **k))
+    elif replace == "context manager":
+        original_exit = contextlib._GeneratorContextManager.__exit__
+        monkeypatch.setattr(contextlib._GeneratorContextManager, "__exit__", lambda *a: original_exit(*a))
+    elif replace == "defaults":
+        # record_exception=False: the SDK no longer records what its span context is handed.
+        defaults = list(generator.__defaults__)
+        defaults[5] = False
+        monkeypatch.setattr(generator, "__defaults__", tuple(defaults))
+    recorded = fresh_provider(monkeypatch)
+    instrumentor.instrument(methods=[targets.fail])
+    ran = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code is generator.__code__:
+            ran.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        with pytest.raises(ValueError):
+            targets.fail(ValueError("boom"))
+    finally:
+        sys.setprofile(None)
+    assert bool(ran) is (replace != "nothing")
+    span = only_span(recorded)
+    assert len(span.events) == (1 if replace == "defaults" else 2)
+    assert span.status.status_code is StatusCode.ERROR
+
+
+@pytest.mark.parametrize("as_written", [False, True], ids=["native", "as-written"])
+def test_traced_calls_do_not_leak(instrumentor, monkeypatch, as_written):
+    monkeypatch.setattr(trace, "_TRACER_PROVIDER", TracerProvider())
+    if as_written:
+        use_span_as_written(monkeypatch)
+    instrumentor.instrument(methods=[targets.echo, targets.reject, targets.async_echo], collect_input=True,
+                            collect_output=True, on_error=None)
+
+    async def many(n):
+        for i in range(n):
+            targets.echo(i, key=[i, {"k": "v" * 300}])
+            try:
+                targets.reject(i)
+            except ValueError:
+                pass
+            await targets.async_echo((i, i))
+
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(many(300))
+        gc.collect()
+        tracemalloc.start()
+        before = tracemalloc.get_traced_memory()[0]
+        loop.run_until_complete(many(1000))
+        gc.collect()
+        growth = tracemalloc.get_traced_memory()[0] - before
+        tracemalloc.stop()
+    finally:
+        loop.close()
+    assert growth < 64 * 1024, growth
+
+
+def test_tracer_cache_follows_a_replaced_get_tracer(instrumentor, exporter, monkeypatch):
+    instrumentor.instrument(methods=[targets.add])
+    targets.add(1)
+    other = InMemorySpanExporter()
+    other_provider = TracerProvider()
+    other_provider.add_span_processor(SimpleSpanProcessor(other))
+    monkeypatch.setattr(trace.get_tracer_provider(), "get_tracer", other_provider.get_tracer)
+    targets.add(2)
+    assert len(exporter.get_finished_spans()) == 1
+    assert [s.name for s in other.get_finished_spans()] == ["add"]
+
+
+# ============================================================================
 # Process-wide provider
 # ============================================================================
 
 
 def test_provider_registered_after_instrumentation_is_used(run_python):
+    # The module is imported first: it loads what it needs of OpenTelemetry itself.
     run_python(
         """
+        from vistrel.traces.instrument.functions import FunctionsInstrumentor
         import asyncio
         from opentelemetry import trace
         from opentelemetry.sdk.trace import TracerProvider
         from opentelemetry.sdk.trace.export import SimpleSpanProcessor
         from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
-        from vistrel.traces.instrument.functions import FunctionsInstrumentor
         from tests.traces.instrument.fixtures import targets
 
         FunctionsInstrumentor().instrument(methods=[targets.add, targets.async_add], collect_output=True)

@@ -8,12 +8,15 @@
 // exactly once and returns or raises exactly what it would untraced: every
 // failure of our own is contained and handed to `on_error`.
 //
-// Every traced call takes this path, so the tracer is cached per provider
-// whenever the tracer lookup is still OpenTelemetry's own and the provider is
-// the SDK's (whose `get_tracer` hands back one tracer per scope anyway); any
-// replacement sends the lookup through `trace.get_tracer` on every call.
-// Coroutine functions get a coroutine of our own (`runtime/coroutine.h`) that
-// keeps the span current across the whole await.
+// Every traced call takes this path, so it is kept short while OpenTelemetry
+// is as it ships: the tracer is cached per provider whenever the tracer lookup
+// is still OpenTelemetry's own and the provider is the SDK's (whose
+// `get_tracer` hands back one tracer per scope anyway), and the span scope runs
+// the steps of the SDK's `start_as_current_span`/`use_span` context managers
+// natively (see "The SDK's span scope, natively"). Any replacement, checked on
+// every call, sends the lookup through `trace.get_tracer` and the scope through
+// the context manager itself. Coroutine functions get a coroutine of our own
+// (`runtime/coroutine.h`) that keeps the span current across the whole await.
 #include <memory>
 
 #include "modules.h"
@@ -39,40 +42,39 @@ struct State {
     rt::CoroutineTypes coroutine_types;
     // OpenTelemetry's tracer lookup as imported: while the module still
     // reaches exactly these, the tracer may come from the cache.
-    rt::Ref trace_module, api_get_tracer, api_get_tracer_provider, sdk_get_tracer;
+    rt::Ref trace_module, api_trace_dict, api_get_tracer, api_get_tracer_provider, sdk_get_tracer;
     rt::Ref cached_provider, cached_tracer;
+    // The SDK's span scope as imported (see "The SDK's span scope, natively");
+    // `scas_helper` stays empty when it does not have the shape run here.
+    rt::Ref sdk_trace_dict, decorator_dict, agnostic_cm, helper_code;
+    rt::Ref scas_helper, scas_gen, scas_gen_code, scas_gen_defaults;
+    rt::Ref use_span_helper, use_span_gen, use_span_gen_code, use_span_gen_defaults;
+    rt::Ref start_span_kwnames;
+    unsigned int agnostic_cm_tag = 0;
     rt::Ref scope_name;
     rt::Ref async_name, async_qualname;
-    rt::Ref s_get_tracer, s_get_tracer_provider, s_start_as_current_span, s_enter, s_exit,
-        s_set_attribute, s_record_exception, s_set_status, s_qualname, s_name, s_class, s_items,
-        s_error, s_output;
+    rt::Ref s_trace, s_get_tracer, s_get_tracer_provider, s_provider_global, s_start_as_current_span,
+        s_start_span, s_enter, s_exit, s_set_attribute, s_record_exception, s_set_status,
+        s_is_recording, s_end, s_qualname, s_name, s_class, s_items, s_error, s_output,
+        s_trace_api, s_use_span, s_agnostic_cm, s_context_api, s_attach, s_detach, s_set_value,
+        s_span_key, s_span_type, s_status_type, s_status_code_type;
 
     template <class F>
     void each(F&& f) {
         coroutine_types.each(f);
-        f(trace_module);
-        f(api_get_tracer);
-        f(api_get_tracer_provider);
-        f(sdk_get_tracer);
-        f(cached_provider);
-        f(cached_tracer);
-        f(scope_name);
-        f(async_name);
-        f(async_qualname);
-        f(s_get_tracer);
-        f(s_get_tracer_provider);
-        f(s_start_as_current_span);
-        f(s_enter);
-        f(s_exit);
-        f(s_set_attribute);
-        f(s_record_exception);
-        f(s_set_status);
-        f(s_qualname);
-        f(s_name);
-        f(s_class);
-        f(s_items);
-        f(s_error);
-        f(s_output);
+        for (rt::Ref* r :
+             {&trace_module, &api_trace_dict, &api_get_tracer, &api_get_tracer_provider,
+              &sdk_get_tracer, &cached_provider, &cached_tracer, &sdk_trace_dict, &decorator_dict,
+              &agnostic_cm, &helper_code, &scas_helper, &scas_gen, &scas_gen_code,
+              &scas_gen_defaults, &use_span_helper, &use_span_gen, &use_span_gen_code,
+              &use_span_gen_defaults, &start_span_kwnames, &scope_name, &async_name,
+              &async_qualname, &s_trace, &s_get_tracer, &s_get_tracer_provider, &s_provider_global,
+              &s_start_as_current_span, &s_start_span, &s_enter, &s_exit, &s_set_attribute,
+              &s_record_exception, &s_set_status, &s_is_recording, &s_end, &s_qualname, &s_name,
+              &s_class, &s_items, &s_error, &s_output, &s_trace_api, &s_use_span, &s_agnostic_cm,
+              &s_context_api, &s_attach, &s_detach, &s_set_value, &s_span_key, &s_span_type,
+              &s_status_type, &s_status_code_type})
+            f(*r);
     }
 };
 using S = rt::ModuleState<State>;
@@ -144,6 +146,30 @@ void exception_failure(const Settings& s, const rt::Ref& cause) {
 // Trimming and capture
 // ============================================================================
 
+// `first, second = iterable`, with the interpreter's own errors.
+std::pair<rt::Ref, rt::Ref> unpack_two(PyObject* iterable) {
+    if (PyTuple_CheckExact(iterable) && PyTuple_GET_SIZE(iterable) == 2)
+        return {rt::Ref::borrow(PyTuple_GET_ITEM(iterable, 0)), rt::Ref::borrow(PyTuple_GET_ITEM(iterable, 1))};
+    rt::Ref it = rt::Ref::steal_or_null(PyObject_GetIter(iterable));
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) rt::throw_pending();
+        PyErr_Clear();
+        rt::raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(iterable)->tp_name);
+    }
+    rt::Ref items[2];
+    for (int got = 0; got < 2; ++got) {
+        items[got] = rt::Ref::steal_or_null(PyIter_Next(it.get()));
+        if (!items[got]) {
+            if (PyErr_Occurred()) rt::throw_pending();
+            rt::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
+        }
+    }
+    rt::Ref extra = rt::Ref::steal_or_null(PyIter_Next(it.get()));
+    if (extra) rt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (PyErr_Occurred()) rt::throw_pending();
+    return {std::move(items[0]), std::move(items[1])};
+}
+
 // The text of a leaf, cut to `max_length` characters followed by "...".
 rt::Ref trim_leaf(PyObject* data, PyObject* max_length) {
     rt::Ref text = rt::Ref::steal(PyObject_Str(data));
@@ -188,10 +214,7 @@ rt::Ref trim_data(State& st, PyObject* data, PyObject* max_length, bool root) {
         out = rt::dict();
         rt::Ref items = rt::Ref::steal(PyObject_CallMethodNoArgs(data, st.s_items.get()));
         rt::for_each(items.get(), [&](rt::Ref& pair) {
-            if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2)
-                rt::raise(PyExc_ValueError, "dictionary items must be key-value pairs");
-            rt::Ref key = rt::Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
-            rt::Ref value = rt::Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1));
+            auto [key, value] = unpack_two(pair.get());
             rt::Ref trimmed = trim_data(st, value.get(), max_length, false);
             out.set_item(key.get(), trimmed.get());
         });
@@ -243,29 +266,58 @@ void store_input_on_span(const Settings& s, const rt::Ref& span, PyObject* args,
 // Span scope
 // ============================================================================
 
-// `trace.get_tracer(<this module's path>)`.
+// `name` looked up as a function of the module owning `globals` would look it
+// up (module globals only: none of the names read here is a builtin).
+rt::Ref load_global(PyObject* globals, PyObject* name) {
+    PyObject* out = nullptr;
+    if (PyDict_GetItemRef(globals, name, &out) < 0) rt::throw_pending();
+    if (!out) rt::raise(PyExc_NameError, "name '%U' is not defined", name);
+    return rt::Ref::steal(out);
+}
+
+// Whether `globals[name]` is `expected` (a plain lookup: no default, no builtins).
+bool global_is(PyObject* globals, PyObject* name, PyObject* expected) {
+    PyObject* out = nullptr;
+    if (PyDict_GetItemRef(globals, name, &out) < 0) rt::throw_pending();
+    Py_XDECREF(out);
+    return out == expected;
+}
+
+bool is_sdk_get_tracer(const State& st, const rt::Ref& bound, const rt::Ref& provider) {
+    return PyMethod_Check(bound.get()) &&
+           PyMethod_GET_FUNCTION(bound.get()) == st.sdk_get_tracer.get() &&
+           PyMethod_GET_SELF(bound.get()) == provider.get();
+}
+
+// `trace.get_tracer(<this module's path>)`. While `get_tracer` and
+// `get_tracer_provider` are OpenTelemetry's own, this does what they do
+// (`get_tracer_provider().get_tracer(name, None, None, None)`), and an SDK
+// provider's answer is kept: the SDK hands out one tracer per scope anyway.
 rt::Ref get_tracer(const Settings& s) {
     State& st = s.state();
-    rt::Ref trace = rt::global(s.module, "trace");
+    rt::Ref trace = load_global(PyModule_GetDict(s.module), st.s_trace.get());
     rt::Ref lookup = trace.attr(st.s_get_tracer.get());
-    if (trace.is(st.trace_module.get()) && lookup.is(st.api_get_tracer.get())) {
-        rt::Ref get_provider = trace.attr(st.s_get_tracer_provider.get());
-        if (get_provider.is(st.api_get_tracer_provider.get())) {
-            rt::Ref provider = get_provider.call();
-            if (st.cached_provider && provider.is(st.cached_provider.get()))
-                return st.cached_tracer;
-            rt::Ref tracer = lookup.call({st.scope_name.get()});
-            rt::Ref bound = provider.attr_opt(st.s_get_tracer.get());
-            if (bound && PyMethod_Check(bound.get()) &&
-                PyMethod_GET_FUNCTION(bound.get()) == st.sdk_get_tracer.get() &&
-                PyMethod_GET_SELF(bound.get()) == provider.get()) {
-                st.cached_provider = provider;
-                st.cached_tracer = tracer;
-            }
-            return tracer;
-        }
+    if (!trace.is(st.trace_module.get()) || !lookup.is(st.api_get_tracer.get()))
+        return lookup.call({st.scope_name.get()});
+    rt::Ref get_provider = trace.attr(st.s_get_tracer_provider.get());
+    if (!get_provider.is(st.api_get_tracer_provider.get()))
+        return lookup.call({st.scope_name.get()});
+    // `get_tracer_provider()` answers its global once set; before that it may
+    // load one named by the environment, so it runs itself.
+    PyObject* current = nullptr;
+    if (PyDict_GetItemRef(st.api_trace_dict.get(), st.s_provider_global.get(), &current) < 0)
+        rt::throw_pending();
+    rt::Ref provider = rt::Ref::steal_or_null(current);
+    if (!provider || provider.is_none()) provider = get_provider.call();
+    rt::Ref bound = provider.attr(st.s_get_tracer.get());
+    const bool sdk = is_sdk_get_tracer(st, bound, provider);
+    if (sdk && st.cached_provider && provider.is(st.cached_provider.get())) return st.cached_tracer;
+    rt::Ref tracer = bound.call({st.scope_name.get(), Py_None, Py_None, Py_None});
+    if (sdk) {
+        st.cached_provider = provider;
+        st.cached_tracer = tracer;
     }
-    return lookup.call({st.scope_name.get()});
+    return tracer;
 }
 
 // `get_trace_name(instance, wrapped)`.
@@ -279,6 +331,155 @@ rt::Ref trace_name(State& st, PyObject* instance, PyObject* wrapped) {
     return rt::Ref::steal(PyUnicode_FromFormat("%S.%S", cls_name.get(), fn_name.get()));
 }
 
+// ---------------------------------------------------------------------------
+// The SDK's span scope, natively
+//
+// `Tracer.start_as_current_span` of the SDK and the API's `use_span` are
+// generator functions turned into context managers; most of a traced call's
+// own cost is that machinery. While the tracer's `start_as_current_span`, the
+// API's `use_span`, the helper and class that make them context managers, and
+// the generator functions behind them are all as OpenTelemetry defines them,
+// the scope runs their steps here, in their order and with their exception
+// handling: `self.start_span(...)` with the generator's defaults; attach of a
+// context holding the span; on leaving, detach, then (for an ordinary
+// exception) `record_exception` and an ERROR status "<class>: <text>", then
+// `end`. Everything those steps call (`start_span`, the context functions,
+// the span's methods, `Status`) is still looked up and called as the
+// generators would. Any replacement sends the scope through the context
+// manager itself.
+// ---------------------------------------------------------------------------
+
+bool helper_intact(const State& st, PyObject* helper, PyObject* generator) {
+    if (PyFunction_GET_CODE(helper) != st.helper_code.get()) return false;
+    PyObject* cells = PyFunction_GET_CLOSURE(helper);
+    return cells && PyTuple_GET_SIZE(cells) == 1 && PyCell_GET(PyTuple_GET_ITEM(cells, 0)) == generator;
+}
+
+bool generator_intact(PyObject* fn, const rt::Ref& code, const rt::Ref& defaults) {
+    return PyFunction_GET_CODE(fn) == code.get() && PyFunction_GET_DEFAULTS(fn) == defaults.get() &&
+           PyFunction_GET_KW_DEFAULTS(fn) == nullptr;
+}
+
+// The once-per-call check: `start` is the tracer's `start_as_current_span`.
+bool native_scope_intact(const State& st, PyObject* tracer, PyObject* start) {
+    if (!st.scas_helper) return false;
+    if (!PyMethod_Check(start) || PyMethod_GET_FUNCTION(start) != st.scas_helper.get() ||
+        PyMethod_GET_SELF(start) != tracer)
+        return false;
+    auto* cm_type = reinterpret_cast<PyTypeObject*>(st.agnostic_cm.get());
+    return cm_type->tp_version_tag == st.agnostic_cm_tag &&
+           helper_intact(st, st.scas_helper.get(), st.scas_gen.get()) &&
+           helper_intact(st, st.use_span_helper.get(), st.use_span_gen.get()) &&
+           generator_intact(st.scas_gen.get(), st.scas_gen_code, st.scas_gen_defaults) &&
+           generator_intact(st.use_span_gen.get(), st.use_span_gen_code, st.use_span_gen_defaults) &&
+           global_is(st.decorator_dict.get(), st.s_agnostic_cm.get(), st.agnostic_cm.get()) &&
+           global_is(st.sdk_trace_dict.get(), st.s_trace_api.get(), st.trace_module.get()) &&
+           global_is(st.api_trace_dict.get(), st.s_use_span.get(), st.use_span_helper.get());
+}
+
+// An exception leaving one of those generators: StopIteration becomes
+// RuntimeError from it, as for any generator.
+[[noreturn]] void raise_out_of_generator(rt::Ref exc) {
+    if (PyErr_GivenExceptionMatches(exc.get(), PyExc_StopIteration)) {
+        rt::Ref text = rt::str("generator raised StopIteration");
+        rt::Ref error = rt::Ref::steal(PyObject_CallOneArg(PyExc_RuntimeError, text.get()));
+        rt::raise_from(std::move(error), exc);
+    }
+    rt::reraise(std::move(exc));
+}
+
+// `use_span`'s `except Exception` clause and its `finally: span.end()`, for
+// `exc` leaving its body. Returns what then leaves `use_span`: `exc` itself,
+// or an exception raised by those steps.
+rt::Ref use_span_unwind(const State& st, const rt::Ref& span, rt::Ref exc) {
+    PyObject* globals = st.api_trace_dict.get();
+    if (PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception)) {
+        rt::HandledScope handling(exc.get());
+        try {
+            rt::Ref span_type = load_global(globals, st.s_span_type.get());
+            if (rt::check(PyObject_IsInstance(span.get(), span_type.get())) &&
+                span.attr(st.s_is_recording.get()).call().truthy()) {
+                span.attr(st.s_record_exception.get()).call({exc.get()});
+                rt::Ref status_type = load_global(globals, st.s_status_type.get());
+                rt::Ref error_code = load_global(globals, st.s_status_code_type.get()).attr(st.s_error.get());
+                rt::Ref empty = rt::str("");
+                rt::Ref class_name = rt::Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())))
+                                         .attr(st.s_name.get());
+                rt::Ref left = rt::Ref::steal(PyObject_Format(class_name.get(), empty.get()));
+                rt::Ref right = rt::Ref::steal(PyObject_Format(exc.get(), empty.get()));
+                rt::Ref description = rt::Ref::steal(PyUnicode_FromFormat("%U: %U", left.get(), right.get()));
+                rt::Ref status = status_type.call(
+                    {}, {{"status_code", error_code.get()}, {"description", description.get()}});
+                span.attr(st.s_set_status.get()).call({status.get()});
+            }
+        } catch (const rt::PyErrPending&) {
+            exc = rt::fetch();
+        }
+    }
+    rt::HandledScope handling(exc.get());
+    try {
+        span.attr(st.s_end.get()).call();
+    } catch (const rt::PyErrPending&) {
+        exc = rt::fetch();
+    }
+    return exc;
+}
+
+// `__enter__` of `tracer.start_as_current_span(name)`: the started span and
+// the token of the context it was attached with.
+std::pair<rt::Ref, rt::Ref> native_enter(const State& st, PyObject* tracer, PyObject* name) {
+    // `self.start_span(name=name, context=context, ..., set_status_on_exception=...)`
+    rt::Ref defaults = st.scas_gen_defaults;
+    PyObject* argv[9] = {tracer, name};
+    for (Py_ssize_t i = 0; i < 7; ++i) argv[2 + i] = PyTuple_GET_ITEM(defaults.get(), i);
+    rt::Ref span = rt::Ref::steal_or_null(
+        PyObject_VectorcallMethod(st.s_start_span.get(), argv, 1, st.start_span_kwnames.get()));
+    if (!span) raise_out_of_generator(rt::fetch());
+    // `token = context_api.attach(context_api.set_value(_SPAN_KEY, span))`
+    PyObject* globals = st.api_trace_dict.get();
+    try {
+        rt::Ref context_api = load_global(globals, st.s_context_api.get());
+        rt::Ref attach = context_api.attr(st.s_attach.get());
+        rt::Ref context_api_again = load_global(globals, st.s_context_api.get());
+        rt::Ref set_value = context_api_again.attr(st.s_set_value.get());
+        rt::Ref key = load_global(globals, st.s_span_key.get());
+        rt::Ref context = set_value.call({key.get(), span.get()});
+        rt::Ref token = attach.call({context.get()});
+        return {std::move(span), std::move(token)};
+    } catch (const rt::PyErrPending&) {
+        raise_out_of_generator(use_span_unwind(st, span, rt::fetch()));
+    }
+}
+
+// `__exit__` of that context manager with no exception (`exc` empty) or with
+// `exc`: returns when the exception (if any) goes on as it was, raises what
+// replaces it otherwise.
+void native_exit(const State& st, const rt::Ref& span, const rt::Ref& token, const rt::Ref& exc) {
+    rt::Ref leaving = exc;
+    {
+        // `finally: context_api.detach(token)`
+        rt::HandledScope handling(leaving.get());
+        try {
+            load_global(st.api_trace_dict.get(), st.s_context_api.get())
+                .attr(st.s_detach.get())
+                .call({token.get()});
+        } catch (const rt::PyErrPending&) {
+            leaving = rt::fetch();
+        }
+    }
+    if (leaving) {
+        leaving = use_span_unwind(st, span, std::move(leaving));
+    } else {
+        try {
+            span.attr(st.s_end.get()).call();
+        } catch (const rt::PyErrPending&) {
+            leaving = rt::fetch();
+        }
+    }
+    if (!leaving || leaving.is(exc.get())) return;
+    raise_out_of_generator(std::move(leaving));
+}
+
 // One call's span: entered by `enter`, left exactly once by `leave` (after a
 // return) or `leave_raising` (when an exception leaves the call).
 class SpanScope {
@@ -290,7 +491,14 @@ public:
                 State& st = s.state();
                 rt::Ref tracer = get_tracer(s);
                 rt::Ref name = trace_name(st, instance, wrapped);
-                rt::Ref context = tracer.attr(st.s_start_as_current_span.get()).call({name.get()});
+                rt::Ref start = tracer.attr(st.s_start_as_current_span.get());
+                if (native_scope_intact(st, tracer.get(), start.get())) {
+                    auto [span, token] = native_enter(st, tracer.get(), name.get());
+                    token_ = std::move(token);
+                    span_ = std::move(span);
+                    return;
+                }
+                rt::Ref context = start.call({name.get()});
                 rt::Ref enter = context.attr(st.s_enter.get());
                 rt::Ref exit = context.attr(st.s_exit.get());
                 span_ = enter.call();
@@ -308,10 +516,8 @@ public:
     const rt::Ref& span() const { return span_; }
 
     void leave(const Settings& s) {
-        if (!exit_) return;
-        rt::Ref exit = std::move(exit_);
-        rt::try_ordinary([&] { exit.call({Py_None, Py_None, Py_None}); },
-                         [&](rt::Ref& exc) { span_failure(s, exc); });
+        if (!entered()) return;
+        rt::try_ordinary([&] { exit(s, {}); }, [&](rt::Ref& exc) { span_failure(s, exc); });
     }
 
     // `exc` keeps propagating after this returns.
@@ -320,36 +526,47 @@ public:
         const bool ordinary = PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception);
         bool recorded = false;
         if (ordinary && has_span()) recorded = store_exception(s, exc);
-        if (!exit_) return;
-        rt::Ref exit = std::move(exit_);
-        rt::try_ordinary(
-            [&] {
-                if (recorded) {
-                    rt::Ref tb = rt::Ref::steal_or_null(PyException_GetTraceback(exc.get()));
-                    exit.call({reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get(),
-                               tb ? tb.get() : Py_None});
-                } else {
-                    exit.call({Py_None, Py_None, Py_None});
-                }
-            },
-            [&](rt::Ref& failure) {
-                if (recorded)
-                    exception_failure(s, failure);
-                else
-                    span_failure(s, failure);
-            });
+        if (!entered()) return;
+        rt::try_ordinary([&] { exit(s, recorded ? exc : rt::Ref()); },
+                         [&](rt::Ref& failure) {
+                             if (recorded)
+                                 exception_failure(s, failure);
+                             else
+                                 span_failure(s, failure);
+                         });
     }
 
     void traverse(visitproc visit, void* arg, int& rc) const {
-        if (rc == 0 && span_) rc = visit(span_.get(), arg);
-        if (rc == 0 && exit_) rc = visit(exit_.get(), arg);
+        for (const rt::Ref* r : {&span_, &exit_, &token_})
+            if (rc == 0 && *r) rc = visit(r->get(), arg);
     }
     void clear() {
         span_.reset();
         exit_.reset();
+        token_.reset();
     }
 
 private:
+    bool entered() const { return exit_ || token_; }
+
+    // The span context's exit with no exception information (`exc` empty) or
+    // with `exc`'s; runs once.
+    void exit(const Settings& s, const rt::Ref& exc) {
+        if (token_) {
+            rt::Ref token = std::move(token_);
+            rt::Ref span = span_;
+            native_exit(s.state(), span, token, exc);
+            return;
+        }
+        rt::Ref exit = std::move(exit_);
+        if (!exc) {
+            exit.call({Py_None, Py_None, Py_None});
+            return;
+        }
+        rt::Ref tb = rt::Ref::steal_or_null(PyException_GetTraceback(exc.get()));
+        exit.call({reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get(), tb ? tb.get() : Py_None});
+    }
+
     // `store_exception_on_span(span, exception)`.
     bool store_exception(const Settings& s, const rt::Ref& exc) {
         bool ok = false;
@@ -368,7 +585,8 @@ private:
     }
 
     rt::Ref span_;
-    rt::Ref exit_;  // the span context's bound __exit__, until it is called
+    rt::Ref exit_;   // as written: the span context's bound __exit__, until it is called
+    rt::Ref token_;  // natively: the attached context's token, until the scope is left
 };
 
 // ============================================================================
@@ -685,15 +903,16 @@ PyObject* instrument(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
         me.call_method("_validate_kwargs", {options.get()});
         rt::Ref methods = me.call_method("_get_methods", {options.get()});
         if (!methods.truthy()) return rt::Ref::none();
+        // In the order of `sync, async_ = self._create_trace_wrapper_method(
+        // max_length, self._get_collect_input(kwargs), ...)`.
         rt::Ref max_length = me.call_method("_get_max_length", {options.get()});
+        rt::Ref factory = me.attr("_create_trace_wrapper_method");
         rt::Ref collect_input = me.call_method("_get_collect_input", {options.get()});
         rt::Ref collect_output = me.call_method("_get_collect_output", {options.get()});
         rt::Ref on_error = option(options, "on_error", rt::global(module, "default_on_error"));
-        rt::Ref pair = me.attr("_create_trace_wrapper_method")
-                           .call({max_length.get(), collect_input.get(), collect_output.get(),
-                                  on_error.get()});
-        rt::Ref sync_wrapper = rt::Ref::steal(PySequence_GetItem(pair.get(), 0));
-        rt::Ref async_wrapper = rt::Ref::steal(PySequence_GetItem(pair.get(), 1));
+        rt::Ref pair =
+            factory.call({max_length.get(), collect_input.get(), collect_output.get(), on_error.get()});
+        auto [sync_wrapper, async_wrapper] = unpack_two(pair.get());
         rt::for_each(methods.get(), [&](rt::Ref& item) {
             rt::Ref registry = me.attr("_instrumented_methods");
             if (rt::check(PySequence_Contains(registry.get(), item.get()))) {
@@ -797,6 +1016,94 @@ constexpr rt::FunctionSpec kInstrumentorSpecs[] = {
      create_trace_wrapper_method},
 };
 
+// Keeps the SDK's `start_as_current_span` and the API's `use_span` for the
+// native scope when they have the shape it runs: both made by
+// `_agnosticcontextmanager` around generator functions with the parameters,
+// the names and the `except Exception` clause that the native steps follow.
+// Anything else leaves the native scope off, and every call goes through the
+// context manager.
+void capture_sdk_scope(State& st) {
+    auto names_of = [](const rt::Ref& code, const char* field) {
+        return rt::Ref::steal(PySequence_Tuple(code.attr(field).get()));
+    };
+    auto parameters_are = [&](const rt::Ref& code, std::initializer_list<const char*> expected) {
+        rt::Ref count = code.attr("co_argcount");
+        rt::Ref kwonly = code.attr("co_kwonlyargcount");
+        if (PyLong_AsSsize_t(count.get()) != static_cast<Py_ssize_t>(expected.size()) ||
+            PyLong_AsSsize_t(kwonly.get()) != 0)
+            return false;
+        rt::Ref varnames = names_of(code, "co_varnames");
+        Py_ssize_t i = 0;
+        for (const char* name : expected)
+            if (!PyUnicode_EqualToUTF8(PyTuple_GET_ITEM(varnames.get(), i++), name)) return false;
+        return true;
+    };
+    auto reads = [&](const rt::Ref& code, std::initializer_list<const char*> wanted,
+                     const char* unwanted) {
+        rt::Ref used = rt::Ref::steal(PyFrozenSet_New(names_of(code, "co_names").get()));
+        for (const char* name : wanted)
+            if (!rt::check(PySet_Contains(used.get(), rt::str(name).get()))) return false;
+        return !unwanted || !rt::check(PySet_Contains(used.get(), rt::str(unwanted).get()));
+    };
+    // The generator function a helper made by `_agnosticcontextmanager` drives.
+    auto generator_of = [](const rt::Ref& helper) -> rt::Ref {
+        if (!PyFunction_Check(helper.get())) return {};
+        PyObject* cells = PyFunction_GET_CLOSURE(helper.get());
+        if (!cells || PyTuple_GET_SIZE(cells) != 1) return {};
+        PyObject* fn = PyCell_GET(PyTuple_GET_ITEM(cells, 0));
+        if (!fn || !PyFunction_Check(fn) || PyFunction_GET_KW_DEFAULTS(fn)) return {};
+        return rt::Ref::borrow(fn);
+    };
+    rt::try_ordinary(
+        [&] {
+            rt::Ref sdk_trace = rt::import("opentelemetry.sdk.trace");
+            rt::Ref decorator = rt::import("opentelemetry.util._decorator");
+            rt::Ref helper = sdk_trace.attr("Tracer").attr("__dict__").item(st.s_start_as_current_span.get());
+            rt::Ref use_span = st.trace_module.attr("use_span");
+            rt::Ref cm = decorator.attr("_AgnosticContextManager");
+            rt::Ref scas_gen = generator_of(helper);
+            rt::Ref use_span_gen = generator_of(use_span);
+            if (!scas_gen || !use_span_gen || PyFunction_GET_CODE(helper.get()) != PyFunction_GET_CODE(use_span.get()))
+                return;
+            rt::Ref scas_code = rt::Ref::borrow(PyFunction_GET_CODE(scas_gen.get()));
+            rt::Ref use_span_code = rt::Ref::borrow(PyFunction_GET_CODE(use_span_gen.get()));
+            rt::Ref scas_defaults = rt::Ref::borrow(PyFunction_GET_DEFAULTS(scas_gen.get()));
+            if (!parameters_are(scas_code, {"self", "name", "context", "kind", "attributes", "links",
+                                            "start_time", "record_exception",
+                                            "set_status_on_exception", "end_on_exit"}) ||
+                !scas_defaults || PyTuple_GET_SIZE(scas_defaults.get()) != 8 ||
+                !reads(scas_code, {"start_span", "trace_api", "use_span"}, nullptr) ||
+                !parameters_are(use_span_code, {"span", "end_on_exit", "record_exception",
+                                                "set_status_on_exception"}) ||
+                !reads(use_span_code, {"context_api", "attach", "set_value", "_SPAN_KEY", "detach",
+                                       "Exception", "Span", "is_recording", "record_exception",
+                                       "set_status", "Status", "StatusCode", "ERROR", "end"},
+                       "BaseException") ||
+                !PyType_Check(cm.get()) ||
+                !PyUnstable_Type_AssignVersionTag(reinterpret_cast<PyTypeObject*>(cm.get())))
+                return;
+            st.sdk_trace_dict = rt::Ref::borrow(PyModule_GetDict(sdk_trace.get()));
+            st.decorator_dict = rt::Ref::borrow(PyModule_GetDict(decorator.get()));
+            st.agnostic_cm = cm;
+            st.agnostic_cm_tag = reinterpret_cast<PyTypeObject*>(cm.get())->tp_version_tag;
+            st.helper_code = rt::Ref::borrow(PyFunction_GET_CODE(helper.get()));
+            st.scas_gen = scas_gen;
+            st.scas_gen_code = scas_code;
+            st.scas_gen_defaults = scas_defaults;
+            st.use_span_helper = use_span;
+            st.use_span_gen = use_span_gen;
+            st.use_span_gen_code = use_span_code;
+            st.use_span_gen_defaults = rt::Ref::borrow(PyFunction_GET_DEFAULTS(use_span_gen.get()));
+            st.start_span_kwnames = rt::tuple(
+                {rt::interned("name").get(), rt::interned("context").get(), rt::interned("kind").get(),
+                 rt::interned("attributes").get(), rt::interned("links").get(),
+                 rt::interned("start_time").get(), rt::interned("record_exception").get(),
+                 rt::interned("set_status_on_exception").get()});
+            st.scas_helper = helper;  // last: it switches the native scope on
+        },
+        [&](rt::Ref&) { st.scas_helper.reset(); });
+}
+
 // ============================================================================
 // Module definition
 // ============================================================================
@@ -808,7 +1115,8 @@ int exec_functions(PyObject* module) {
         rt::bind(module, "inspect", rt::import("inspect").get());
         rt::bind(module, "logging", rt::import("logging").get());
         rt::bind(module, "wrapt", rt::import("wrapt").get());
-        st.trace_module = rt::import_from("opentelemetry", "trace");
+        // `from opentelemetry import trace` loads the submodule when nothing has yet.
+        st.trace_module = rt::import("opentelemetry.trace");
         rt::bind(module, "trace", st.trace_module.get());
         rt::Ref base = rt::import_from("opentelemetry.instrumentation.instrumentor", "BaseInstrumentor");
         rt::bind(module, "BaseInstrumentor", base.get());
@@ -821,24 +1129,45 @@ int exec_functions(PyObject* module) {
         st.api_get_tracer = st.trace_module.attr("get_tracer");
         st.api_get_tracer_provider = st.trace_module.attr("get_tracer_provider");
         st.sdk_get_tracer = rt::import_from("opentelemetry.sdk.trace", "TracerProvider").attr("get_tracer");
+        st.api_trace_dict = rt::Ref::borrow(PyModule_GetDict(st.trace_module.get()));
         st.scope_name = rt::interned(kScopeName);
         st.async_name = rt::interned("trace_async_method");
         st.async_qualname = rt::str(std::string(kFactoryQualname) + ".<locals>.trace_async_method");
-        st.s_get_tracer = rt::interned("get_tracer");
-        st.s_get_tracer_provider = rt::interned("get_tracer_provider");
-        st.s_start_as_current_span = rt::interned("start_as_current_span");
-        st.s_enter = rt::interned("__enter__");
-        st.s_exit = rt::interned("__exit__");
-        st.s_set_attribute = rt::interned("set_attribute");
-        st.s_record_exception = rt::interned("record_exception");
-        st.s_set_status = rt::interned("set_status");
-        st.s_qualname = rt::interned("__qualname__");
-        st.s_name = rt::interned("__name__");
-        st.s_class = rt::interned("__class__");
-        st.s_items = rt::interned("items");
-        st.s_error = rt::interned("ERROR");
-        st.s_output = rt::interned("output");
+        const std::pair<rt::Ref*, const char*> names[] = {
+            {&st.s_trace, "trace"},
+            {&st.s_get_tracer, "get_tracer"},
+            {&st.s_get_tracer_provider, "get_tracer_provider"},
+            {&st.s_provider_global, "_TRACER_PROVIDER"},
+            {&st.s_start_as_current_span, "start_as_current_span"},
+            {&st.s_start_span, "start_span"},
+            {&st.s_enter, "__enter__"},
+            {&st.s_exit, "__exit__"},
+            {&st.s_set_attribute, "set_attribute"},
+            {&st.s_record_exception, "record_exception"},
+            {&st.s_set_status, "set_status"},
+            {&st.s_is_recording, "is_recording"},
+            {&st.s_end, "end"},
+            {&st.s_qualname, "__qualname__"},
+            {&st.s_name, "__name__"},
+            {&st.s_class, "__class__"},
+            {&st.s_items, "items"},
+            {&st.s_error, "ERROR"},
+            {&st.s_output, "output"},
+            {&st.s_trace_api, "trace_api"},
+            {&st.s_use_span, "use_span"},
+            {&st.s_agnostic_cm, "_AgnosticContextManager"},
+            {&st.s_context_api, "context_api"},
+            {&st.s_attach, "attach"},
+            {&st.s_detach, "detach"},
+            {&st.s_set_value, "set_value"},
+            {&st.s_span_key, "_SPAN_KEY"},
+            {&st.s_span_type, "Span"},
+            {&st.s_status_type, "Status"},
+            {&st.s_status_code_type, "StatusCode"},
+        };
+        for (const auto& [slot, text] : names) *slot = rt::interned(text);
         st.coroutine_types = rt::make_coroutine_types(module);
+        capture_sdk_scope(st);
 
         rt::Ref supported = rt::Ref::steal(PyFrozenSet_New(
             rt::tuple({rt::str("methods").get(), rt::str("max_length").get(),
