@@ -317,7 +317,7 @@ def test_interface():
         chained({})
 
 
-def test_failure_paths_do_not_leak(monkeypatch, policy):
+def test_chain_does_not_leak(monkeypatch, policy):
     monkeypatch.setattr(chain, "mask_transaction_event", failing_walk)
     masking_fails = _chain_before_send_transaction(None, policy, lambda error: None)
 
@@ -325,9 +325,11 @@ def test_failure_paths_do_not_leak(monkeypatch, policy):
         raise ValueError("no")
 
     hook_fails = _chain_before_send_transaction(hook, None, lambda error: None)
+    passes = _chain_before_send_transaction(lambda event, hint: event, None, lambda error: None)
 
     def run(n):
         for _ in range(n):
+            passes(gen_ai_event(), {})
             masking_fails({"transaction": "t"}, {})
             with pytest.raises(ValueError):
                 hook_fails({"transaction": "t"}, {})
