@@ -13,6 +13,7 @@ import warnings
 
 import pytest
 
+from tests.support.isolated import run_isolated
 from vistrel.errors import BeforeSendTransactionError
 from vistrel.traces.backend import sentry as sentry_package
 from vistrel.traces.backend.sentry import chain_before_send_transaction
@@ -316,7 +317,7 @@ def test_interface():
         chained({})
 
 
-def test_failure_paths_do_not_leak(monkeypatch, policy):
+def test_chain_does_not_leak(monkeypatch, policy):
     monkeypatch.setattr(chain, "mask_transaction_event", failing_walk)
     masking_fails = _chain_before_send_transaction(None, policy, lambda error: None)
 
@@ -324,9 +325,11 @@ def test_failure_paths_do_not_leak(monkeypatch, policy):
         raise ValueError("no")
 
     hook_fails = _chain_before_send_transaction(hook, None, lambda error: None)
+    passes = _chain_before_send_transaction(lambda event, hint: event, None, lambda error: None)
 
     def run(n):
         for _ in range(n):
+            passes(gen_ai_event(), {})
             masking_fails({"transaction": "t"}, {})
             with pytest.raises(ValueError):
                 hook_fails({"transaction": "t"}, {})
@@ -341,3 +344,32 @@ def test_failure_paths_do_not_leak(monkeypatch, policy):
     tracemalloc.stop()
     grown = sum(stat.size_diff for stat in after.compare_to(before, "filename"))
     assert grown < 64 * 1024, grown
+
+
+@pytest.mark.parametrize(
+    "rebind,call",
+    [
+        # The stages look these names up at call time; rebound to a stage or to a
+        # composed hook, they recurse through C alone, without a Python frame.
+        ("chain.mask_transaction_event = chain._chain_before_send_transaction(None, policy, errors.append)",
+         "chain.mask_transaction_event({'transaction': 't'}, {})"),
+        ("chain.mask_transaction_event = chain._build_masking_stage(policy, errors.append)",
+         "chain.mask_transaction_event({'transaction': 't'}, {})"),
+        ("chain.convert_otel_gen_ai_semconv_to_sentry_semconv = chain.gen_ai_semconv_stage",
+         "chain.gen_ai_semconv_stage({'transaction': 't'}, {}, on_error=errors.append)"),
+    ],
+)
+def test_a_stage_rebound_onto_itself_ends_in_recursion_error(rebind, call):
+    out = run_isolated(
+        f"""
+        from vistrel.traces.backend.sentry.postprocess import chain
+        from vistrel.traces.masking.config import DEFAULT_MASKING_CONFIG, CompiledMaskingConfig
+        policy = CompiledMaskingConfig.from_masking_config(DEFAULT_MASKING_CONFIG)
+        errors = []
+        {rebind}
+        {call}
+        print([type(error.__cause__).__name__ for error in errors])
+        """
+    )
+    # The innermost stage meets the limit and applies its own failure policy.
+    assert out.split() == ["['RecursionError']"]
