@@ -361,6 +361,56 @@ def test_other_failures_propagate(path, spans, error):
         assert first["op"] == "gen_ai.chat" and last["op"] == "chat gpt-4o"
 
 
+class UnreadableMessages(dict):
+    def __getitem__(self, key):
+        if key == "gen_ai.input.messages":
+            raise LookupError("unreadable")
+        return super().__getitem__(key)
+
+
+def test_hostile_containers_raise_out_of_the_conversion(path):
+    first = chat_span([{"role": "user", "parts": [{"type": "text", "content": "a"}]}])
+
+    def spans():
+        yield first
+        raise LookupError("spans broke")
+
+    with pytest.raises(LookupError, match="spans broke"):
+        convert({"spans": spans()}, None, on_error=pytest.fail)
+    assert first["op"] == "gen_ai.chat" and request_messages(first) == [{"role": "user", "content": "a"}]
+
+    # Reading the attribute is not part of the guarded conversion.
+    span = chat_span("[]", **{"gen_ai.tool.call.result": "r"})
+    span["data"] = UnreadableMessages(span["data"])
+    with pytest.raises(LookupError, match="unreadable"):
+        convert({"spans": [span]}, None, on_error=pytest.fail)
+    assert span["op"] == "gen_ai.chat" and "gen_ai.tool.call.result" in span["data"]
+
+
+def test_a_hook_that_takes_the_span_data_away(path, monkeypatch):
+    class Part(dict):
+        def get(self, key, default=None):
+            if key == "arguments":
+                raise LookupError("unreadable")
+            return super().get(key, default)
+
+    monkeypatch.setattr(
+        gen_ai_semconv, "json", types.SimpleNamespace(loads=lambda s: json.loads(s, object_hook=Part), dumps=json.dumps)
+    )
+    span = chat_span([{"role": "user", "parts": [{"type": "tool_call"}]}])
+    later = chat_span([{"role": "user", "parts": [{"type": "text", "content": "ok"}]}])
+    errors = Errors()
+
+    def on_error(error):
+        errors.append(error)
+        span.pop("data", None)
+
+    convert(event_of(span, later), None, on_error=on_error)
+    assert errors.summary() == [(PART_FAILED, "LookupError"), (ATTRIBUTE_FAILED, "KeyError")]
+    assert span == {"op": "gen_ai.chat", "description": "chat gpt-4o", "origin": "auto.otel"}
+    assert request_messages(later) == [{"role": "user", "content": "ok"}]
+
+
 # --------------------------------------------------------------------------
 # Module surface and a span made by the real SDKs
 # --------------------------------------------------------------------------

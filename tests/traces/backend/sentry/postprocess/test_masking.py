@@ -12,6 +12,7 @@ from collections.abc import Mapping, Sequence
 
 import pytest
 
+from tests.support.isolated import run_isolated
 from vistrel.traces.backend.sentry.postprocess import masking
 from vistrel.traces.backend.sentry.postprocess.masking import mask_transaction_event
 from vistrel.traces.masking.config import (
@@ -447,6 +448,40 @@ def test_a_free_region_too_deep_raises_recursion_error_after_reporting(path, sha
     assert reports.summary() == [[(RULE, "RuntimeError", 1)]]
 
 
+def test_deep_data_under_a_raised_recursion_limit_raises_instead_of_crashing():
+    # With the limit raised far beyond what the C stack can hold, only the
+    # interpreter's own C-stack guard stands between the walks and a crash.
+    out = run_isolated(
+        """
+        import sys
+        from vistrel.traces.backend.sentry.postprocess import masking
+        from vistrel.traces.masking.config import BuiltInMaskingRule, CompiledMaskingConfig, MaskingConfig
+
+        config = CompiledMaskingConfig.from_masking_config(
+            MaskingConfig(rules=(BuiltInMaskingRule.IPV4,), on_report=None)
+        )
+        sys.setrecursionlimit(1_000_000)
+
+        def nest(depth):
+            value = ["10.1.2.3"]
+            for _ in range(depth):
+                value = [value]
+            return value
+
+        for rebound in (False, True):
+            if rebound:
+                text = masking._mask_text
+                masking._mask_text = lambda t, masking_config: text(t, masking_config)
+            event = {"spans": [{"data": {"k": nest(200_000), "n": "10.1.2.3"}}], "request": nest(200_000)}
+            try:
+                masking.mask_transaction_event(event, config)
+            except RecursionError:
+                print(event["spans"][0]["data"])
+        """
+    )
+    assert out.splitlines() == ["{'k': '[Dropped]', 'n': '[IPV4]'}"] * 2
+
+
 def test_moderate_nesting_is_walked(path):
     region = IP
     for _ in range(200):
@@ -645,6 +680,30 @@ def test_rebound_names_are_used(monkeypatch, name, replacement):
     mask_transaction_event(event, policy())
     assert event == {"transaction": "[IPV4]", "spans": [{"data": {"k": ["[IPV4]"]}}]}
     assert used
+
+
+class InstanceScope:
+    """Scope methods on the instance only, which `with` never looks at."""
+
+    def __init__(self, config):
+        self.__enter__ = lambda: pytest.fail("an instance attribute was used as __enter__")
+        self.__exit__ = lambda *exc: pytest.fail("an instance attribute was used as __exit__")
+
+
+class EnterOnly(InstanceScope):
+    def __enter__(self):
+        return self
+
+
+@pytest.mark.parametrize("factory", [InstanceScope, EnterOnly])
+def test_a_rebound_session_is_entered_as_with_enters_it(monkeypatch, factory):
+    monkeypatch.setattr(masking, "MaskingSession", factory)
+    with pytest.raises(TypeError) as ours:
+        mask_transaction_event({"transaction": IP}, policy())
+    with pytest.raises(TypeError) as python:
+        with factory(None):
+            pass
+    assert str(ours.value) == str(python.value)
 
 
 def test_rebound_functions_are_called_by_name(monkeypatch):

@@ -25,6 +25,7 @@
 #include "runtime/handled.h"
 #include "runtime/module.h"
 #include "runtime/prefilter.h"
+#include "runtime/special.h"
 #include "runtime/unpack.h"
 #include "vistrel/traces/masking/session.h"
 
@@ -515,8 +516,7 @@ PyObject* mask_transaction_event(PyObject* module, PyObject* const* args, Py_ssi
             return event_ref;
         }
         rt::Ref manager = rt::global(module, "MaskingSession").call({config});
-        rt::Ref enter = manager.attr("__enter__");
-        rt::Ref exit = manager.attr("__exit__");
+        auto [enter, exit] = rt::context_methods(manager.get());
         rt::Ref session = enter.call();
         Walk w{module, st, config};
         w.session = session.get();
