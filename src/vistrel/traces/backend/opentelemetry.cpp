@@ -25,6 +25,7 @@
 #include "runtime/handled.h"
 #include "runtime/module.h"
 #include "runtime/prefilter.h"
+#include "runtime/special.h"
 #include "vistrel/traces/masking/session.h"
 
 namespace vistrel::modules {
@@ -503,8 +504,7 @@ PyObject* exporter_redact(PyObject* module, PyObject* const* args, Py_ssize_t na
         rt::Ref me = rt::Ref::borrow(self);
         rt::Ref source = rt::Ref::borrow(span);
         rt::Ref manager = rt::global(module, "MaskingSession").call({config_of(st, self).get()});
-        rt::Ref enter = manager.attr("__enter__");
-        rt::Ref exit = manager.attr("__exit__");
+        auto [enter, exit] = rt::context_methods(manager.get());
         rt::Ref session = enter.call();
         rt::Ref redacted;
         try {
