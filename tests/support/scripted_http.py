@@ -76,7 +76,7 @@ class ScriptedHttpServer:
         self._httpd.daemon_threads = True
         self.port = self._httpd.server_address[1]
         self.origin = f"http://{_LOOPBACK}:{self.port}"
-        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
+        self._thread = threading.Thread(target=self._httpd.serve_forever, args=(0.05,), daemon=True)
 
     def url(self, path: str = "/") -> str:
         return self.origin + path
