@@ -326,6 +326,14 @@ def test_steps_and_patterns_are_looked_up_through_the_instance():
     sub.handle(rec)
     assert rec.msg == "ktp:a@******cc"
 
+    class Prefixed(RegexLoggerHandler):
+        def process_message_using_regex(self, message):
+            return "[p] " + super().process_message_using_regex(message)
+
+    rec = record("id %s", (KTP,))
+    Prefixed(True).handle(rec)
+    assert rec.msg == "[p] id 32******01"
+
 
 def test_records_from_many_threads_each_come_out_masked(chain):
     logger = chain.attach(RegexLoggerHandler(True))

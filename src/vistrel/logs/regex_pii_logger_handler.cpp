@@ -77,11 +77,13 @@ struct State {
     logs::RecordNames record;
     rt::Ref s_enabled, s_findall, s_replace, hidden, hidden_tax_number;
     rt::Ref head2, tail2, head4, tail4;  // slice(None, k), slice(-k, None)
-    // The last class found to resolve every name to `built`, valid while its
-    // version tag stands (the interpreter renews the tag on any change to the
-    // class or its bases; tags are never reused).
+    // The last class looked at, valid while its version tag stands (the
+    // interpreter renews the tag on any change to the class or its bases; tags
+    // are never reused), and the first name from which on it resolves every
+    // name to `built` (kNameCount: none).
     PyTypeObject* verified_type = nullptr;
     unsigned int verified_tag = 0;
+    std::size_t verified_from = kNameCount;
 
     template <class F>
     void each(F&& f) {
@@ -494,16 +496,23 @@ bool runs_as_built(State& st, PyObject* self, std::size_t first) {
             if (!known) {
                 // A class-level function or pattern of ours is no data
                 // descriptor, so an instance attribute of the same name would
-                // win over it; that is checked per call below.
+                // win over it; that is checked per call below. A subclass that
+                // overrides only the entry step still runs the others as built.
                 rt::Ref cls = rt::Ref::borrow(reinterpret_cast<PyObject*>(tp));
-                for (std::size_t i = 0; i < kNameCount && ok; ++i) {
-                    rt::Ref value = cls.attr_opt(st.names[i].get());
-                    ok = value && value.is(st.built[i].get());
+                std::size_t from = kNameCount;
+                while (from > 0) {
+                    rt::Ref value = cls.attr_opt(st.names[from - 1].get());
+                    if (!value || !value.is(st.built[from - 1].get())) break;
+                    --from;
                 }
-                if (!ok) return;
                 PyUnstable_Type_AssignVersionTag(tp);
                 st.verified_type = tp;
                 st.verified_tag = tp->tp_version_tag;
+                st.verified_from = from;
+            }
+            if (st.verified_from > first) {
+                ok = false;
+                return;
             }
             rt::Ref dict = rt::Ref::steal_or_null(PyObject_GenericGetDict(self, nullptr));
             if (!dict) {
