@@ -114,8 +114,10 @@ rt::Ref origin_of(State& st, PyObject* url) {
     rt::try_ordinary([&] { port = parts.attr("port"); }, [&](rt::Ref&) { readable = false; });
     if (!readable) return {};
     if (port.is_none() && PyUnicode_Check(scheme.get())) {
-        if (PyUnicode_EqualToUTF8(scheme.get(), "http")) port = rt::Ref::steal(PyLong_FromLong(80));
-        if (PyUnicode_EqualToUTF8(scheme.get(), "https")) port = rt::Ref::steal(PyLong_FromLong(443));
+        if (PyUnicode_EqualToUTF8(scheme.get(), "http"))
+            port = rt::Ref::steal(PyLong_FromLong(80));
+        else if (PyUnicode_EqualToUTF8(scheme.get(), "https"))
+            port = rt::Ref::steal(PyLong_FromLong(443));
     }
     return rt::tuple({scheme.get(), host.get(), port.get()});
 }
@@ -246,8 +248,9 @@ PyObject* handler_emit(PyObject* module, PyObject* const* args, Py_ssize_t nargs
         Exchanging exchanging(self);
         logs::rewrite_in_place(st.record, self, record, [&](const rt::Ref& message) {
             rt::Ref step = me.attr(st.s_process.get());
-            if (PyMethod_Check(step.get()) && PyMethod_GET_FUNCTION(step.get()) == st.process_fn.get() &&
-                PyMethod_GET_SELF(step.get()) == self)
+            PyObject* bound = step.get();
+            if (PyMethod_Check(bound) && PyMethod_GET_FUNCTION(bound) == st.process_fn.get() &&
+                PyMethod_GET_SELF(bound) == self)
                 return exchange(module, st, self, message.get());
             return step.call({message.get()});
         });

@@ -466,7 +466,8 @@ rt::Ref mask_steps(PyObject* text, std::initializer_list<Entity> entities) {
         n = next.size();
     }
     if (current < 0) return rt::Ref::borrow(text);
-    return rt::Ref::steal(PyUnicode_FromKindAndData(PyUnicode_KIND(text), s, static_cast<Py_ssize_t>(n)));
+    return rt::Ref::steal(
+        PyUnicode_FromKindAndData(PyUnicode_KIND(text), s, static_cast<Py_ssize_t>(n)));
 }
 
 rt::Ref mask_str(PyObject* text, std::initializer_list<Entity> entities) {
@@ -523,7 +524,8 @@ bool runs_as_built(State& st, PyObject* self, std::size_t first) {
                     ok = !rt::check(PyDict_Contains(dict.get(), st.names[i].get()));
             }
             PyObject* phones = st.phone_list.get();
-            ok = ok && PyList_GET_SIZE(phones) == 2 && PyList_GET_ITEM(phones, 0) == st.phone.get() &&
+            ok = ok && PyList_GET_SIZE(phones) == 2 &&
+                 PyList_GET_ITEM(phones, 0) == st.phone.get() &&
                  PyList_GET_ITEM(phones, 1) == st.phone_grouped.get();
         },
         [&](rt::Ref&) { ok = false; });
@@ -609,7 +611,8 @@ PyObject* handler_process(PyObject* module, PyObject* const* args, Py_ssize_t na
                                       Entity::PhoneGrouped, Entity::Email});
         rt::Ref text = rt::Ref::borrow(message);
         for (Name step : {kMaskKtp, kMaskNpwp, kMaskPhone, kMaskEmail})
-            text = rt::Ref::steal(PyObject_CallMethodOneArg(self, st.names[step].get(), text.get()));
+            text = rt::Ref::steal(
+                PyObject_CallMethodOneArg(self, st.names[step].get(), text.get()));
         return text;
     });
 }
