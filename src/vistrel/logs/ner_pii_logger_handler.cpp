@@ -1,12 +1,362 @@
-// `vistrel.logs.ner_pii_logger_handler`: its body is still only the module docstring.
+// `vistrel.logs.ner_pii_logger_handler`: a logging handler that has an
+// outside named-entity-recognition (NER) service mask personal data in each
+// record's message, in place, so that the handlers after it write the text the
+// service returned.
+//
+// Each enabled record costs one blocking POST through `requests` while the
+// handler's lock is held. The service's API key travels only in the
+// "X-Api-Key" header, and only to the configured URL's origin: `requests`
+// would carry custom headers (and, on 307/308, the message itself) across a
+// redirect to any host, so a response hook refuses a redirect that leaves the
+// origin, which ends the exchange as a request error. A record that reaches
+// the handler from inside its own exchange on the same thread (the HTTP
+// client's own log records, when the handler sits on a logger they propagate
+// to) passes untouched instead of starting another exchange.
+#include <algorithm>
+#include <vector>
+
 #include "modules.h"
+#include "runtime/callable.h"
+#include "runtime/classes.h"
+#include "runtime/errors.h"
+#include "runtime/handled.h"
 #include "runtime/module.h"
+#include "vistrel/logs/in_place.h"
 
 namespace vistrel::modules {
 
+namespace {
+
+// ============================================================================
+// State
+// ============================================================================
+
+constexpr const char* kEntities[] = {"EMAIL_ADDRESS", "ID_KTP", "ID_NPWP", "PHONE_NUMBER"};
+constexpr long kTimeoutSeconds = 3;
+constexpr const char kRedirectRefused[] =
+    "The NER service redirected to another origin; the redirect was not followed, so the API "
+    "key and the message stay with the configured service.";
+
+struct State {
+    rt::Ref handler_cls;
+    rt::Ref process_fn;  // process_message_using_ner as built
+    rt::Ref urljoin, urlsplit;
+    logs::RecordNames record;
+    rt::Ref s_enabled, s_api_url, s_api_key, s_api_field, s_headers, s_process;
+    rt::Ref s_text, s_entities, s_x_api_key, s_response, s_post, s_raise_for_status, s_json,
+        s_get;
+    rt::Ref timeout;
+
+    template <class F>
+    void each(F&& f) {
+        f(handler_cls);
+        f(process_fn);
+        f(urljoin);
+        f(urlsplit);
+        record.each(f);
+        f(s_enabled);
+        f(s_api_url);
+        f(s_api_key);
+        f(s_api_field);
+        f(s_headers);
+        f(s_process);
+        f(s_text);
+        f(s_entities);
+        f(s_x_api_key);
+        f(s_response);
+        f(s_post);
+        f(s_raise_for_status);
+        f(s_json);
+        f(s_get);
+        f(timeout);
+    }
+};
+using S = rt::ModuleState<State>;
+
+// The handlers whose exchange is running on this thread. Only compared by
+// identity; the GIL orders every access.
+thread_local std::vector<PyObject*> t_exchanging;
+
+class Exchanging {
+public:
+    explicit Exchanging(PyObject* handler) : handler_(handler) { t_exchanging.push_back(handler); }
+    ~Exchanging() {
+        auto it = std::find(t_exchanging.rbegin(), t_exchanging.rend(), handler_);
+        if (it != t_exchanging.rend()) t_exchanging.erase(std::next(it).base());
+    }
+    Exchanging(const Exchanging&) = delete;
+    Exchanging& operator=(const Exchanging&) = delete;
+
+    static bool active(PyObject* handler) {
+        return std::find(t_exchanging.begin(), t_exchanging.end(), handler) != t_exchanging.end();
+    }
+
+private:
+    PyObject* handler_;
+};
+
+rt::Ref request_exception(PyObject* module) {
+    return rt::global(module, "requests").attr("exceptions").attr("RequestException");
+}
+
+// ============================================================================
+// The redirect guard
+// ============================================================================
+
+// (scheme, host, port) with the scheme's default port filled in; an empty Ref
+// when the URL has no readable port.
+rt::Ref origin_of(State& st, PyObject* url) {
+    rt::Ref parts = st.urlsplit.call({url});
+    rt::Ref scheme = parts.attr("scheme");
+    rt::Ref host = parts.attr("hostname");
+    rt::Ref port;
+    bool readable = true;
+    rt::try_ordinary([&] { port = parts.attr("port"); }, [&](rt::Ref&) { readable = false; });
+    if (!readable) return {};
+    if (port.is_none() && PyUnicode_Check(scheme.get())) {
+        if (PyUnicode_EqualToUTF8(scheme.get(), "http"))
+            port = rt::Ref::steal(PyLong_FromLong(80));
+        else if (PyUnicode_EqualToUTF8(scheme.get(), "https"))
+            port = rt::Ref::steal(PyLong_FromLong(443));
+    }
+    return rt::tuple({scheme.get(), host.get(), port.get()});
+}
+
+// `response` hook: (response, **kwargs). The closure is (module, configured URL).
+PyObject* redirect_guard(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf,
+                         PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        (void)kwnames;  // requests passes its send options; none matter here
+        if (PyVectorcall_NARGS(nargsf) != 1)
+            rt::raise(PyExc_TypeError, "_same_origin_redirects() takes 1 positional argument");
+        PyObject* module = PyTuple_GET_ITEM(closure, 0);
+        PyObject* configured = PyTuple_GET_ITEM(closure, 1);
+        State& st = S::of(module);
+        rt::Ref response = rt::Ref::borrow(args[0]);
+        if (!response.attr("is_redirect").truthy()) return rt::Ref::none();
+        rt::Ref location = response.attr("headers").item(rt::str("location").get());
+        // requests re-reads a non-ASCII Location under another encoding; such
+        // a target is not compared, only refused.
+        bool same = PyUnicode_Check(location.get()) && PyUnicode_IS_ASCII(location.get());
+        if (same) {
+            rt::Ref target = st.urljoin.call({response.attr("url").get(), location.get()});
+            rt::Ref want = origin_of(st, configured);
+            rt::Ref got = origin_of(st, target.get());
+            same = want && got && rt::check(PyObject_RichCompareBool(want.get(), got.get(), Py_EQ));
+        }
+        if (same) return rt::Ref::none();
+        rt::Ref error = request_exception(module).call({rt::str(kRedirectRefused).get()},
+                                                       {{"response", response.get()}});
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+        rt::throw_pending();
+    });
+}
+
+constexpr rt::FunctionSpec redirect_guard_spec{
+    "_same_origin_redirects", "(response, **kwargs)",
+    "Refuse a redirect that leaves the configured NER service's origin.", redirect_guard};
+
+// ============================================================================
+// The NER exchange
+// ============================================================================
+
+// `process_message_using_ner(message)`: the service's text, or `message`
+// itself when the request fails.
+rt::Ref exchange(PyObject* module, State& st, PyObject* self, PyObject* message) {
+    rt::Ref payload = rt::dict();
+    payload.set_item(st.s_text.get(), message);
+    rt::Ref entities = rt::list();
+    for (const char* name : kEntities) rt::append(entities, rt::str(name).get());
+    payload.set_item(st.s_entities.get(), entities.get());
+    rt::Ref me = rt::Ref::borrow(self);
+    try {
+        rt::Ref post = rt::global(module, "requests").attr(st.s_post.get());
+        rt::Ref url = me.attr(st.s_api_url.get());
+        rt::Ref headers = me.attr(st.s_headers.get());
+        rt::Ref closure = rt::tuple({module, url.get()});
+        rt::Ref modname = rt::Ref::steal(PyModule_GetNameObject(module));
+        rt::Ref guard = rt::make_function(redirect_guard_spec, closure.get(), modname.get());
+        rt::Ref hooks = rt::dict();
+        hooks.set_item(st.s_response.get(), guard.get());
+        rt::Ref response = post.call({url.get()}, {{"json", payload.get()},
+                                                  {"headers", headers.get()},
+                                                  {"timeout", st.timeout.get()},
+                                                  {"hooks", hooks.get()}});
+        rt::Ref::steal(PyObject_CallMethodNoArgs(response.get(), st.s_raise_for_status.get()));
+        rt::Ref result = rt::Ref::steal(PyObject_CallMethodNoArgs(response.get(), st.s_json.get()));
+        rt::Ref field = me.attr(st.s_api_field.get());
+        return result.attr(st.s_get.get()).call({field.get(), message});
+    } catch (const rt::PyErrPending&) {
+        rt::Ref exc = rt::catch_ordinary();
+        bool request_error;
+        {
+            rt::HandledScope handling(exc.get());
+            request_error = PyErr_GivenExceptionMatches(exc.get(), request_exception(module).get());
+        }
+        if (!request_error) rt::reraise(std::move(exc));
+        return rt::Ref::borrow(message);
+    }
+}
+
+// ============================================================================
+// Types: NerLoggerHandler
+// ============================================================================
+
+PyObject* handler_init(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                       PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<5> sig{
+            "NerLoggerHandler.__init__",
+            {rt::arg("self"), rt::arg("api_url"), rt::arg("api_key"), rt::arg("api_field"),
+             rt::arg("pii_ner_process_enabled", false)}};
+        auto [self, api_url, api_key, api_field, enabled] = sig.bind(args, nargsf, kwnames);
+        State& st = S::of(module);
+        rt::super(st.handler_cls.get(), self).attr("__init__").call();
+        rt::Ref me = rt::Ref::borrow(self);
+        me.set_attr(st.s_api_url.get(), api_url);
+        me.set_attr(st.s_api_key.get(), api_key);
+        me.set_attr(st.s_api_field.get(), api_field);
+        me.set_attr(st.s_enabled.get(), enabled ? enabled : Py_False);
+        rt::Ref headers = rt::dict();
+        headers.set_item(st.s_x_api_key.get(), api_key);
+        me.set_attr(st.s_headers.get(), headers.get());
+        return rt::Ref::none();
+    });
+}
+
+PyObject* handler_process(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                          PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{"NerLoggerHandler.process_message_using_ner",
+                                              {rt::arg("self"), rt::arg("message")}};
+        auto [self, message] = sig.bind(args, nargsf, kwnames);
+        return exchange(module, S::of(module), self, message);
+    });
+}
+
+PyObject* handler_emit(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                       PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{"NerLoggerHandler.emit",
+                                              {rt::arg("self"), rt::arg("record")}};
+        auto [self, record] = sig.bind(args, nargsf, kwnames);
+        if (Exchanging::active(self)) return rt::Ref::none();
+        State& st = S::of(module);
+        rt::Ref me = rt::Ref::borrow(self);
+        if (!me.attr(st.s_enabled.get()).truthy() || !me.attr(st.s_api_url.get()).truthy())
+            return rt::Ref::none();
+        Exchanging exchanging(self);
+        logs::rewrite_in_place(st.record, self, record, [&](const rt::Ref& message) {
+            rt::Ref step = me.attr(st.s_process.get());
+            PyObject* bound = step.get();
+            if (PyMethod_Check(bound) && PyMethod_GET_FUNCTION(bound) == st.process_fn.get() &&
+                PyMethod_GET_SELF(bound) == self)
+                return exchange(module, st, self, message.get());
+            return step.call({message.get()});
+        });
+        return rt::Ref::none();
+    });
+}
+
+constexpr rt::FunctionSpec handler_specs[] = {
+    {"__init__", "(self, api_url, api_key, api_field, pii_ner_process_enabled=False)", nullptr,
+     handler_init},
+    {"process_message_using_ner", "(self, message)",
+     "Send the message to the NER service and return the reply's api_field member; the "
+     "message itself when the member is missing or the request fails.",
+     handler_process},
+    {"emit", "(self, record)",
+     "Replace the record's message with the NER service's text and empty its arguments, when "
+     "switched on and api_url is set; a failure leaves the record as it was and goes to "
+     "handleError.",
+     handler_emit},
+};
+
+// ============================================================================
+// Functions
+// ============================================================================
+
+PyObject* init_ner_pii_logging_handler(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                                       PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<5> sig{
+            "init_ner_pii_logging_handler",
+            {rt::arg("logger_name"), rt::arg("api_url"), rt::arg("api_key"), rt::arg("api_field"),
+             rt::arg("pii_ner_process_enabled", false)}};
+        auto [logger_name, api_url, api_key, api_field, enabled] = sig.bind(args, nargsf, kwnames);
+        rt::Ref handler = rt::global(module, "NerLoggerHandler")
+                              .call({api_url, api_key, api_field, enabled ? enabled : Py_False});
+        rt::Ref logger = rt::global(module, "logging").attr("getLogger").call({logger_name});
+        logger.attr("addHandler").call({handler.get()});
+        return rt::Ref::none();
+    });
+}
+
+PyMethodDef init_def = {
+    "init_ner_pii_logging_handler", rt::fastcall(init_ner_pii_logging_handler),
+    METH_FASTCALL | METH_KEYWORDS,
+    "init_ner_pii_logging_handler($module, /, logger_name, api_url, api_key, api_field, "
+    "pii_ner_process_enabled=False)\n"
+    "--\n\n"
+    "Attach a new NerLoggerHandler to the named logger, after its existing handlers.\n\n"
+    "No level, formatter, filter or propagation setting changes; each call attaches one more "
+    "handler."};
+
+// ============================================================================
+// Module definition
+// ============================================================================
+
+int exec_ner_pii_logger_handler(PyObject* module) {
+    return rt::boundary(-1, [&] {
+        S::clear(module);  // a reload must not leak the state it replaces
+        State& st = S::init(module);
+        rt::Ref logging = rt::import("logging");
+        rt::bind(module, "logging", logging.get());
+        rt::Ref requests = rt::import("requests");
+        rt::bind(module, "requests", requests.get());
+        st.urljoin = rt::import_from("urllib.parse", "urljoin");
+        st.urlsplit = rt::import_from("urllib.parse", "urlsplit");
+
+        st.record.init();
+        st.s_enabled = rt::interned("pii_ner_process_enabled");
+        st.s_api_url = rt::interned("api_url");
+        st.s_api_key = rt::interned("api_key");
+        st.s_api_field = rt::interned("api_field");
+        st.s_headers = rt::interned("headers");
+        st.s_process = rt::interned("process_message_using_ner");
+        st.s_text = rt::interned("text");
+        st.s_entities = rt::interned("entities");
+        st.s_x_api_key = rt::interned("X-Api-Key");
+        st.s_response = rt::interned("response");
+        st.s_post = rt::interned("post");
+        st.s_raise_for_status = rt::interned("raise_for_status");
+        st.s_json = rt::interned("json");
+        st.s_get = rt::interned("get");
+        st.timeout = rt::Ref::steal(PyLong_FromLong(kTimeoutSeconds));
+
+        rt::ClassBuilder builder(module, "NerLoggerHandler", {logging.attr("Handler").get()});
+        builder.doc("Handler for preprocessing log messages using NER.");
+        for (const rt::FunctionSpec& fn_def : handler_specs) builder.method(fn_def);
+        st.handler_cls = builder.build();
+        st.process_fn = st.handler_cls.attr(st.s_process.get());
+        rt::bind(module, "NerLoggerHandler", st.handler_cls.get());
+        rt::add_function(module, &init_def);
+        return 0;
+    });
+}
+
+}  // namespace
+
 PyModuleDef logs_ner_pii_logger_handler = {
-    PyModuleDef_HEAD_INIT, "vistrel.logs.ner_pii_logger_handler", "Logger handler for NER preprocessing.", 0, nullptr, rt::docstring_only_slots,
-    nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "vistrel.logs.ner_pii_logger_handler",
+    "Logger handler for NER preprocessing.",
+    sizeof(State),
+    nullptr,
+    rt::module_slots<exec_ner_pii_logger_handler>,
+    S::traverse,
+    S::clear,
+    S::free,
 };
 
 }  // namespace vistrel::modules

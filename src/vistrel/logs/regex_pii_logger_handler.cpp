@@ -1,12 +1,802 @@
-// `vistrel.logs.regex_pii_logger_handler`: its body is still only the module docstring.
+// `vistrel.logs.regex_pii_logger_handler`: a logging handler that masks
+// Indonesian identity-card (KTP) and tax (NPWP) numbers, Indonesian phone
+// numbers and e-mail addresses in each record's message, in place, so that
+// the handlers after it write the masked text.
+//
+// `emit` runs on the application's thread for every record. While a handler
+// still resolves its steps and patterns to the ones built here (checked once
+// per record), the message takes a C++ path: the five patterns are scanned
+// directly, with the host `re` module's default semantics for exactly these
+// patterns, and each pattern's replace-all step is applied in one pass over
+// the text. Anything a subclass or an instance attribute replaced sends the
+// record through the methods as written, which call the patterns' `findall`
+// and `str.replace`. A step method called with one of our own patterns on a
+// plain `str` also takes the C++ path for its own pattern.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include "modules.h"
+#include "runtime/callable.h"
+#include "runtime/classes.h"
+#include "runtime/errors.h"
 #include "runtime/module.h"
+#include "vistrel/logs/in_place.h"
 
 namespace vistrel::modules {
 
+namespace {
+
+// ============================================================================
+// State
+// ============================================================================
+
+constexpr const char kKtpPattern[] =
+    R"((\d{8}([04][1-9]|[1256][0-9]|[37][01])\d{2}\d{4})(?![a-zA-Z0-9]))";
+constexpr const char kNpwpPattern[] =
+    R"(([\d]{2}[.][\d]{3}[.][\d]{3}[.][\d][-][\d]{3}[.][\d]{3}\b))";
+constexpr const char kPhonePattern[] =
+    R"((?<!\w)(?:\+62|0|62)(?:8[1-9]|2[1-9]|3[1-468]|5[1-9]|7[0-8]|9[0-8])[0-9]{7,10}\b)";
+constexpr const char kPhoneGroupedPattern[] =
+    R"((?<!\w)(?:\+62|0|62)\s?(?:8[1-9]|2[1-9]|3[1-468]|5[1-9]|7[0-8]|9[0-8])\d{0,2}[-\s]\d{3,4}[-\s]\d{3,4}\b)";
+constexpr const char kEmailPattern[] = R"(([a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}))";
+
+constexpr const char kHidden[] = "******";
+constexpr const char kHiddenTaxNumber[] = ".***.***.";
+
+// Everything `emit` reaches through the instance, in the order it uses them.
+enum Name {
+    kProcess,
+    kMaskKtp,
+    kMaskNpwp,
+    kMaskPhone,
+    kMaskEmail,
+    kRegexKtp,
+    kRegexNpwp,
+    kRegexPhone,
+    kRegexEmail,
+    kNameCount
+};
+constexpr std::array<const char*, kNameCount> kNames{
+    "process_message_using_regex", "mask_ktp_number", "mask_npwp_number",
+    "mask_phone_number",           "mask_email_address", "REGEX_KTP",
+    "REGEX_NPWP",                  "REGEX_PHONE_NUMBER", "REGEX_EMAIL_ADDRESS"};
+
+// The patterns as the C++ path knows them.
+enum class Entity { Ktp, Npwp, Phone, PhoneGrouped, Email };
+
+struct State {
+    rt::Ref handler_cls;
+    rt::Ref ktp, npwp, phone, phone_grouped, email;  // compiled at import
+    rt::Ref phone_list;                              // REGEX_PHONE_NUMBER as built
+    std::array<rt::Ref, kNameCount> names;           // interned
+    std::array<rt::Ref, kNameCount> built;           // what each name resolves to on the class
+    logs::RecordNames record;
+    rt::Ref s_enabled, s_findall, s_replace, hidden, hidden_tax_number;
+    rt::Ref head2, tail2, head4, tail4;  // slice(None, k), slice(-k, None)
+    // The last class looked at, valid while its version tag stands (the
+    // interpreter renews the tag on any change to the class or its bases; tags
+    // are never reused), and the first name from which on it resolves every
+    // name to `built` (kNameCount: none).
+    PyTypeObject* verified_type = nullptr;
+    unsigned int verified_tag = 0;
+    std::size_t verified_from = kNameCount;
+
+    template <class F>
+    void each(F&& f) {
+        f(handler_cls);
+        f(ktp);
+        f(npwp);
+        f(phone);
+        f(phone_grouped);
+        f(email);
+        f(phone_list);
+        for (auto& n : names) f(n);
+        for (auto& b : built) f(b);
+        record.each(f);
+        f(s_enabled);
+        f(s_findall);
+        f(s_replace);
+        f(hidden);
+        f(hidden_tax_number);
+        f(head2);
+        f(tail2);
+        f(head4);
+        f(tail4);
+    }
+};
+using S = rt::ModuleState<State>;
+
+// ============================================================================
+// The patterns, scanned in C++
+// ============================================================================
+//
+// Each scanner returns what `Pattern.findall` finds for its pattern, as spans
+// of the text, left to right and without overlap; for these patterns the
+// found text of every item is its whole match. Character classes follow
+// `re` for str patterns without flags: `\d` is any Unicode decimal digit, `\w`
+// any Unicode letter or number or "_", `\s` any Unicode white space; bracketed
+// ranges are ASCII.
+
+using Spans = std::vector<std::pair<std::size_t, std::size_t>>;  // (start, length)
+
+inline bool ascii_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
+inline bool ascii_letter(Py_UCS4 c) {
+    const Py_UCS4 lower = c | 0x20;
+    return c < 128 && lower >= 'a' && lower <= 'z';
+}
+inline bool ascii_alnum(Py_UCS4 c) { return ascii_digit(c) || ascii_letter(c); }
+inline bool decimal(Py_UCS4 c) { return c < 128 ? ascii_digit(c) : Py_UNICODE_ISDECIMAL(c); }
+inline bool word(Py_UCS4 c) { return c < 128 ? ascii_alnum(c) || c == '_' : Py_UNICODE_ISALNUM(c); }
+inline bool space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }
+inline bool email_local(Py_UCS4 c) {
+    return ascii_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+}
+inline bool email_domain(Py_UCS4 c) { return ascii_alnum(c) || c == '.' || c == '-'; }
+
+// `[04][1-9]|[1256][0-9]|[37][01]`
+inline bool ktp_day(Py_UCS4 a, Py_UCS4 b) {
+    switch (a) {
+    case '0': case '4': return b >= '1' && b <= '9';
+    case '1': case '2': case '5': case '6': return ascii_digit(b);
+    case '3': case '7': return b == '0' || b == '1';
+    default: return false;
+    }
+}
+
+// `8[1-9]|2[1-9]|3[1-468]|5[1-9]|7[0-8]|9[0-8]`
+inline bool phone_code(Py_UCS4 a, Py_UCS4 b) {
+    switch (a) {
+    case '2': case '5': case '8': return b >= '1' && b <= '9';
+    case '3': return b == '1' || b == '2' || b == '3' || b == '4' || b == '6' || b == '8';
+    case '7': case '9': return b >= '0' && b <= '8';
+    default: return false;
+    }
+}
+
+template <class C, class P>
+std::size_t run_of(const C* s, std::size_t n, std::size_t i, std::size_t cap, P&& pred) {
+    std::size_t r = 0;
+    while (i + r < n && r < cap && pred(s[i + r])) ++r;
+    return r;
+}
+
+// Every mismatch ends the attempt: with these patterns no other way through
+// a quantifier or an alternation can succeed, because what would have to
+// follow is of a class the quantifier itself consumes, or the alternatives
+// start with different characters.
+
+template <class C>
+bool ktp_at(const C* s, std::size_t n, std::size_t p) {
+    for (std::size_t i = 0; i < 8; ++i)
+        if (!decimal(s[p + i])) return false;
+    if (!ktp_day(s[p + 8], s[p + 9])) return false;
+    for (std::size_t i = 10; i < 16; ++i)
+        if (!decimal(s[p + i])) return false;
+    return p + 16 == n || !ascii_alnum(s[p + 16]);
+}
+
+constexpr char kNpwpLayout[] = "dd.ddd.ddd.d-ddd.ddd";
+constexpr std::size_t kNpwpLength = sizeof(kNpwpLayout) - 1;
+
+template <class C>
+bool npwp_at(const C* s, std::size_t n, std::size_t p) {
+    for (std::size_t i = 0; i < kNpwpLength; ++i) {
+        const Py_UCS4 c = s[p + i];
+        if (kNpwpLayout[i] == 'd' ? !decimal(c) : c != static_cast<Py_UCS4>(kNpwpLayout[i]))
+            return false;
+    }
+    return p + kNpwpLength == n || !word(s[p + kNpwpLength]);
+}
+
+// `(?<!\w)(?:\+62|0|62)`: the index after the prefix, or 0.
+template <class C>
+std::size_t phone_prefix(const C* s, std::size_t n, std::size_t p) {
+    if (p > 0 && word(s[p - 1])) return 0;
+    switch (s[p]) {
+    case '+': return p + 2 < n && s[p + 1] == '6' && s[p + 2] == '2' ? p + 3 : 0;
+    case '0': return p + 1;
+    case '6': return p + 1 < n && s[p + 1] == '2' ? p + 2 : 0;
+    default: return 0;
+    }
+}
+
+// Match length at p, or 0.
+template <class C>
+std::size_t phone_at(const C* s, std::size_t n, std::size_t p) {
+    std::size_t i = phone_prefix(s, n, p);
+    if (!i || i + 2 > n || !phone_code(s[i], s[i + 1])) return 0;
+    i += 2;
+    const std::size_t r = run_of(s, n, i, 11, ascii_digit);
+    if (r < 7 || r > 10) return 0;
+    i += r;
+    return i < n && word(s[i]) ? 0 : i - p;
+}
+
+template <class C>
+std::size_t phone_grouped_at(const C* s, std::size_t n, std::size_t p) {
+    std::size_t i = phone_prefix(s, n, p);
+    if (!i) return 0;
+    if (i < n && space(s[i])) ++i;
+    if (i + 2 > n || !phone_code(s[i], s[i + 1])) return 0;
+    i += 2;
+    const std::size_t r = run_of(s, n, i, 3, decimal);
+    if (r > 2) return 0;
+    i += r;
+    for (int group = 0; group < 2; ++group) {
+        if (i >= n || !(s[i] == '-' || space(s[i]))) return 0;
+        ++i;
+        const std::size_t digits = run_of(s, n, i, 5, decimal);
+        if (digits < 3 || digits > 4) return 0;
+        i += digits;
+    }
+    return i < n && word(s[i]) ? 0 : i - p;
+}
+
+template <class C>
+void scan(Entity entity, const C* s, std::size_t n, Spans& out) {
+    switch (entity) {
+    case Entity::Ktp:
+        for (std::size_t p = 0; p + 16 <= n;) {
+            if (ktp_at(s, n, p)) {
+                out.emplace_back(p, 16);
+                p += 16;
+            } else {
+                ++p;
+            }
+        }
+        return;
+    case Entity::Npwp:
+        for (std::size_t p = 0; p + kNpwpLength <= n;) {
+            if (npwp_at(s, n, p)) {
+                out.emplace_back(p, kNpwpLength);
+                p += kNpwpLength;
+            } else {
+                ++p;
+            }
+        }
+        return;
+    case Entity::Phone:
+    case Entity::PhoneGrouped:
+        for (std::size_t p = 0; p < n;) {
+            const Py_UCS4 c = s[p];
+            std::size_t len = 0;
+            if (c == '+' || c == '0' || c == '6')
+                len = entity == Entity::Phone ? phone_at(s, n, p) : phone_grouped_at(s, n, p);
+            if (len) {
+                out.emplace_back(p, len);
+                p += len;
+            } else {
+                ++p;
+            }
+        }
+        return;
+    case Entity::Email:
+        for (std::size_t p = 0; p < n;) {
+            if (!email_local(s[p])) {
+                ++p;
+                continue;
+            }
+            // Every start inside one local-part run reaches the same "@" (or
+            // none) and the same domain, so one look decides the whole run.
+            std::size_t at = p;
+            while (at < n && email_local(s[at])) ++at;
+            if (at >= n || s[at] != '@') {
+                p = at;
+                continue;
+            }
+            const std::size_t q = at + 1;
+            std::size_t k = q;
+            while (k < n && email_domain(s[k])) ++k;
+            // The greedy domain gives back one character at a time until a
+            // "." followed by two letters is next: the last such "." wins.
+            const std::size_t domain = k - q;
+            std::size_t dot = 0;
+            for (std::size_t t = domain >= 4 ? domain - 3 : 0; t >= 1; --t) {
+                if (s[q + t] == '.' && ascii_letter(s[q + t + 1]) && ascii_letter(s[q + t + 2])) {
+                    dot = q + t;
+                    break;
+                }
+            }
+            if (!dot) {
+                p = at + 1;
+                continue;
+            }
+            std::size_t end = dot + 1;
+            while (end < n && ascii_letter(s[end])) ++end;
+            out.emplace_back(p, end - p);
+            p = end;
+        }
+        return;
+    }
+}
+
+// ============================================================================
+// Replace-all, in one pass per pattern
+// ============================================================================
+//
+// As written, a step replaces every occurrence of each found text in turn,
+// `text = text.replace(found, masked)`, each item working on the previous
+// result. The masked value keeps the found text's first and last k characters
+// in place and puts a middle holding "*" where the rest was; no found text of
+// these patterns contains "*", nor starts or ends with a character that a
+// middle adds. So an occurrence present after some replacements is exactly an
+// occurrence in the step's starting text none of whose characters has been
+// cut yet, and each `replace` call takes, left to right and without overlap,
+// those intact occurrences. That is what `apply_items` does, with every
+// occurrence of every found text located once by hashing.
+
+struct Mask {
+    std::size_t keep;  // characters kept at each end
+    const char* middle;
+};
+
+inline Mask mask_of(Entity entity) {
+    switch (entity) {
+    case Entity::Npwp: return {2, kHiddenTaxNumber};
+    case Entity::Phone:
+    case Entity::PhoneGrouped: return {4, kHidden};
+    default: return {2, kHidden};
+    }
+}
+
+constexpr std::uint64_t kHashBase = 0x100000001b3ULL;
+
+template <class C>
+std::uint64_t hash_of(const C* s, std::size_t len) {
+    std::uint64_t h = 0;
+    for (std::size_t i = 0; i < len; ++i) h = h * kHashBase + s[i];
+    return h;
+}
+
+template <class C>
+bool same(const C* a, const C* b, std::size_t len) {
+    return std::equal(a, a + len, b);
+}
+
+template <class C>
+void apply_items(const C* s, std::size_t n, const Spans& items, const Mask& mask,
+                 std::vector<C>& out) {
+    struct Found {
+        std::size_t at, len;
+        std::vector<std::size_t> places;  // intact-or-unknown occurrences, ascending
+    };
+    std::vector<Found> found;
+    std::vector<std::size_t> item_found;
+    std::unordered_multimap<std::uint64_t, std::size_t> by_hash;
+    std::vector<std::size_t> lengths;
+    for (const auto& [at, len] : items) {
+        const std::uint64_t h = hash_of(s + at, len);
+        std::size_t id = found.size();
+        auto [lo, hi] = by_hash.equal_range(h);
+        for (auto it = lo; it != hi; ++it) {
+            const Found& f = found[it->second];
+            if (f.len == len && same(s + f.at, s + at, len)) {
+                id = it->second;
+                break;
+            }
+        }
+        if (id == found.size()) {
+            found.push_back({at, len, {}});
+            by_hash.emplace(h, id);
+            if (std::find(lengths.begin(), lengths.end(), len) == lengths.end())
+                lengths.push_back(len);
+        }
+        item_found.push_back(id);
+    }
+
+    // Every occurrence of every found text, by a rolling hash per length; a
+    // bitmap of the wanted hashes keeps the map out of most windows.
+    std::vector<std::uint64_t> wanted(1024);
+    auto slot = [](std::uint64_t h) { return (h * 0x9e3779b97f4a7c15ULL) >> 54; };
+    for (const auto& [h, id] : by_hash) wanted[slot(h) >> 6] |= 1ULL << (slot(h) & 63);
+    for (std::size_t len : lengths) {
+        if (len > n) continue;
+        std::uint64_t top = 1;
+        for (std::size_t i = 1; i < len; ++i) top *= kHashBase;
+        std::uint64_t h = hash_of(s, len);
+        for (std::size_t p = 0;; ++p) {
+            const std::uint64_t bit = slot(h);
+            if (wanted[bit >> 6] >> (bit & 63) & 1) {
+                auto [lo, hi] = by_hash.equal_range(h);
+                for (auto it = lo; it != hi; ++it) {
+                    Found& f = found[it->second];
+                    if (f.len == len && same(s + f.at, s + p, len)) f.places.push_back(p);
+                }
+            }
+            if (p + len >= n) break;
+            h = (h - s[p] * top) * kHashBase + s[p + len];
+        }
+    }
+
+    // The `replace` calls, item by item.
+    std::vector<unsigned char> cut(n, 0);
+    std::vector<std::pair<std::size_t, std::size_t>> cuts;  // (occurrence, found id)
+    for (std::size_t id : item_found) {
+        Found& f = found[id];
+        std::size_t resume = 0, kept = 0;
+        for (std::size_t i = 0; i < f.places.size(); ++i) {
+            const std::size_t p = f.places[i];
+            if (std::find(cut.begin() + p, cut.begin() + p + f.len, 1) != cut.begin() + p + f.len)
+                continue;  // broken for good
+            if (p < resume) {
+                f.places[kept++] = p;  // overlaps this call's previous match
+                continue;
+            }
+            std::fill(cut.begin() + p + mask.keep, cut.begin() + p + f.len - mask.keep, 1);
+            cuts.emplace_back(p, id);
+            resume = p + f.len;
+        }
+        f.places.resize(kept);
+    }
+
+    std::sort(cuts.begin(), cuts.end());
+    const std::size_t middle_len = std::char_traits<char>::length(mask.middle);
+    out.clear();
+    out.reserve(n + cuts.size() * middle_len);
+    std::size_t copied = 0;
+    for (const auto& [p, id] : cuts) {
+        out.insert(out.end(), s + copied, s + p + mask.keep);
+        for (std::size_t i = 0; i < middle_len; ++i) out.push_back(static_cast<C>(mask.middle[i]));
+        copied = p + found[id].len - mask.keep;
+    }
+    out.insert(out.end(), s + copied, s + n);
+}
+
+// Runs the given patterns' steps over `text` (an exact str), in order; returns
+// `text` itself when nothing was found.
+template <class C>
+rt::Ref mask_steps(PyObject* text, std::initializer_list<Entity> entities) {
+    const C* s = static_cast<const C*>(PyUnicode_DATA(text));
+    std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+    std::vector<C> buffers[2];
+    int current = -1;  // which buffer holds the text; -1 for `text` itself
+    Spans items;
+    for (Entity entity : entities) {
+        items.clear();
+        scan(entity, s, n, items);
+        if (items.empty()) continue;
+        std::vector<C>& next = buffers[current == 0 ? 1 : 0];
+        apply_items(s, n, items, mask_of(entity), next);
+        current = current == 0 ? 1 : 0;
+        s = next.data();
+        n = next.size();
+    }
+    if (current < 0) return rt::Ref::borrow(text);
+    return rt::Ref::steal(
+        PyUnicode_FromKindAndData(PyUnicode_KIND(text), s, static_cast<Py_ssize_t>(n)));
+}
+
+rt::Ref mask_str(PyObject* text, std::initializer_list<Entity> entities) {
+    switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND: return mask_steps<Py_UCS1>(text, entities);
+    case PyUnicode_2BYTE_KIND: return mask_steps<Py_UCS2>(text, entities);
+    default: return mask_steps<Py_UCS4>(text, entities);
+    }
+}
+
+// ============================================================================
+// The check that the handler still runs as built
+// ============================================================================
+
+// True when `self` resolves every name in [first, kNameCount) to what the
+// class was built with and REGEX_PHONE_NUMBER still holds our two patterns.
+// Any failure while looking is left to the methods as written, which look
+// the same names up the way Python does.
+bool runs_as_built(State& st, PyObject* self, std::size_t first) {
+    PyTypeObject* tp = Py_TYPE(self);
+    if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
+    bool ok = true;
+    rt::try_ordinary(
+        [&] {
+            const bool known = tp == st.verified_type && tp->tp_version_tag != 0 &&
+                               tp->tp_version_tag == st.verified_tag;
+            if (!known) {
+                // A class-level function or pattern of ours is no data
+                // descriptor, so an instance attribute of the same name would
+                // win over it; that is checked per call below. A subclass that
+                // overrides only the entry step still runs the others as built.
+                rt::Ref cls = rt::Ref::borrow(reinterpret_cast<PyObject*>(tp));
+                std::size_t from = kNameCount;
+                while (from > 0) {
+                    rt::Ref value = cls.attr_opt(st.names[from - 1].get());
+                    if (!value || !value.is(st.built[from - 1].get())) break;
+                    --from;
+                }
+                PyUnstable_Type_AssignVersionTag(tp);
+                st.verified_type = tp;
+                st.verified_tag = tp->tp_version_tag;
+                st.verified_from = from;
+            }
+            if (st.verified_from > first) {
+                ok = false;
+                return;
+            }
+            rt::Ref dict = rt::Ref::steal_or_null(PyObject_GenericGetDict(self, nullptr));
+            if (!dict) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::throw_pending();
+                PyErr_Clear();  // no instance dictionary, so nothing shadows
+            } else {
+                for (std::size_t i = first; i < kNameCount && ok; ++i)
+                    ok = !rt::check(PyDict_Contains(dict.get(), st.names[i].get()));
+            }
+            PyObject* phones = st.phone_list.get();
+            ok = ok && PyList_GET_SIZE(phones) == 2 &&
+                 PyList_GET_ITEM(phones, 0) == st.phone.get() &&
+                 PyList_GET_ITEM(phones, 1) == st.phone_grouped.get();
+        },
+        [&](rt::Ref&) { ok = false; });
+    return ok;
+}
+
+// ============================================================================
+// The steps as written
+// ============================================================================
+
+// One pattern's items applied to `text`: for each item its found text (the
+// first group for the identity-card pattern, the item itself otherwise), its
+// masked value `found[:k] + middle + found[-k:]`, then `text.replace(found,
+// masked)`.
+rt::Ref apply_pattern(State& st, PyObject* pattern, PyObject* text, Entity entity) {
+    const bool ours = [&] {
+        switch (entity) {
+        case Entity::Ktp: return pattern == st.ktp.get();
+        case Entity::Npwp: return pattern == st.npwp.get();
+        case Entity::Email: return pattern == st.email.get();
+        default: return pattern == st.phone.get() || pattern == st.phone_grouped.get();
+        }
+    }();
+    if (ours && PyUnicode_CheckExact(text)) {
+        if (entity == Entity::Phone || entity == Entity::PhoneGrouped)
+            entity = pattern == st.phone.get() ? Entity::Phone : Entity::PhoneGrouped;
+        return mask_str(text, {entity});
+    }
+    const Mask mask = mask_of(entity);
+    PyObject* head = mask.keep == 4 ? st.head4.get() : st.head2.get();
+    PyObject* tail = mask.keep == 4 ? st.tail4.get() : st.tail2.get();
+    PyObject* middle = mask.middle == kHidden ? st.hidden.get() : st.hidden_tax_number.get();
+    rt::Ref items = rt::Ref::steal(PyObject_CallMethodOneArg(pattern, st.s_findall.get(), text));
+    rt::Ref current = rt::Ref::borrow(text);
+    rt::for_each(items.get(), [&](rt::Ref& item) {
+        rt::Ref found = item;
+        if (entity == Entity::Ktp) {
+            rt::Ref zero = rt::Ref::steal(PyLong_FromLong(0));
+            found = item.item(zero.get());
+        }
+        rt::Ref start = rt::Ref::steal(PyObject_GetItem(found.get(), head));
+        rt::Ref with_middle = rt::Ref::steal(PyNumber_Add(start.get(), middle));
+        rt::Ref end = rt::Ref::steal(PyObject_GetItem(found.get(), tail));
+        rt::Ref masked = rt::Ref::steal(PyNumber_Add(with_middle.get(), end.get()));
+        PyObject* argv[3] = {current.get(), found.get(), masked.get()};
+        current = rt::Ref::steal(
+            PyObject_VectorcallMethod(st.s_replace.get(), argv, 3, nullptr));
+    });
+    return current;
+}
+
+rt::Ref pattern_of(State& st, PyObject* self, Name name) {
+    return rt::Ref::borrow(self).attr(st.names[name].get());
+}
+
+// ============================================================================
+// Types: RegexLoggerHandler
+// ============================================================================
+
+PyObject* handler_init(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                       PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{
+            "RegexLoggerHandler.__init__",
+            {rt::arg("self"), rt::arg("pii_regex_process_enabled", false)}};
+        auto [self, enabled] = sig.bind(args, nargsf, kwnames);
+        State& st = S::of(module);
+        rt::super(st.handler_cls.get(), self).attr("__init__").call();
+        rt::Ref::borrow(self).set_attr(st.s_enabled.get(), enabled ? enabled : Py_False);
+        return rt::Ref::none();
+    });
+}
+
+PyObject* handler_process(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                          PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{"RegexLoggerHandler.process_message_using_regex",
+                                              {rt::arg("self"), rt::arg("message")}};
+        auto [self, message] = sig.bind(args, nargsf, kwnames);
+        State& st = S::of(module);
+        if (PyUnicode_CheckExact(message) && runs_as_built(st, self, kMaskKtp))
+            return mask_str(message, {Entity::Ktp, Entity::Npwp, Entity::Phone,
+                                      Entity::PhoneGrouped, Entity::Email});
+        rt::Ref text = rt::Ref::borrow(message);
+        for (Name step : {kMaskKtp, kMaskNpwp, kMaskPhone, kMaskEmail})
+            text = rt::Ref::steal(
+                PyObject_CallMethodOneArg(self, st.names[step].get(), text.get()));
+        return text;
+    });
+}
+
+constexpr char kMaskKtpName[] = "RegexLoggerHandler.mask_ktp_number";
+constexpr char kMaskNpwpName[] = "RegexLoggerHandler.mask_npwp_number";
+constexpr char kMaskEmailName[] = "RegexLoggerHandler.mask_email_address";
+constexpr char kKtpParam[] = "ktp_number";
+constexpr char kNpwpParam[] = "npwp_number";
+constexpr char kEmailParam[] = "email_address";
+
+template <Name PatternName, Entity E, const char* FName, const char* Param>
+PyObject* handler_mask(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                       PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{FName, {rt::arg("self"), rt::arg(Param)}};
+        auto [self, text] = sig.bind(args, nargsf, kwnames);
+        State& st = S::of(module);
+        rt::Ref pattern = pattern_of(st, self, PatternName);
+        return apply_pattern(st, pattern.get(), text, E);
+    });
+}
+
+PyObject* handler_mask_phone(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                             PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{"RegexLoggerHandler.mask_phone_number",
+                                              {rt::arg("self"), rt::arg("phone_number")}};
+        auto [self, text] = sig.bind(args, nargsf, kwnames);
+        State& st = S::of(module);
+        rt::Ref patterns = pattern_of(st, self, kRegexPhone);
+        rt::Ref current = rt::Ref::borrow(text);
+        rt::for_each(patterns.get(), [&](rt::Ref& pattern) {
+            current = apply_pattern(st, pattern.get(), current.get(), Entity::Phone);
+        });
+        return current;
+    });
+}
+
+PyObject* handler_emit(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                       PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{"RegexLoggerHandler.emit",
+                                              {rt::arg("self"), rt::arg("record")}};
+        auto [self, record] = sig.bind(args, nargsf, kwnames);
+        State& st = S::of(module);
+        if (!rt::Ref::borrow(self).attr(st.s_enabled.get()).truthy()) return rt::Ref::none();
+        logs::rewrite_in_place(st.record, self, record, [&](const rt::Ref& message) {
+            if (PyUnicode_CheckExact(message.get()) && runs_as_built(st, self, kProcess))
+                return mask_str(message.get(), {Entity::Ktp, Entity::Npwp, Entity::Phone,
+                                                Entity::PhoneGrouped, Entity::Email});
+            return rt::Ref::steal(
+                PyObject_CallMethodOneArg(self, st.names[kProcess].get(), message.get()));
+        });
+        return rt::Ref::none();
+    });
+}
+
+constexpr rt::FunctionSpec handler_specs[] = {
+    {"__init__", "(self, pii_regex_process_enabled=False)", nullptr, handler_init},
+    {"process_message_using_regex", "(self, message)",
+     "Mask identity-card numbers, tax numbers, phone numbers and e-mail addresses in the "
+     "message, in that order, and return the result.",
+     handler_process},
+    {"mask_ktp_number", "(self, ktp_number)",
+     "Return the text with every identity-card (KTP) number it holds masked.",
+     handler_mask<kRegexKtp, Entity::Ktp, kMaskKtpName, kKtpParam>},
+    {"mask_npwp_number", "(self, npwp_number)",
+     "Return the text with every tax (NPWP) number it holds masked.",
+     handler_mask<kRegexNpwp, Entity::Npwp, kMaskNpwpName, kNpwpParam>},
+    {"mask_phone_number", "(self, phone_number)",
+     "Return the text with every phone number it holds masked, by each phone pattern in turn.",
+     handler_mask_phone},
+    {"mask_email_address", "(self, email_address)",
+     "Return the text with every e-mail address it holds masked.",
+     handler_mask<kRegexEmail, Entity::Email, kMaskEmailName, kEmailParam>},
+    {"emit", "(self, record)",
+     "Replace the record's message with its formatted, masked text and empty its arguments, "
+     "when switched on; a failure leaves the record as it was and goes to handleError.",
+     handler_emit},
+};
+
+constexpr const char kHandlerDoc[] =
+    "Handler for preprocessing log messages using regex.\n\n"
+    "The record is masked in place, so only the handlers that run after this one see the "
+    "masked message; a record whose masking fails is left unmasked for them.";
+
+// ============================================================================
+// Functions
+// ============================================================================
+
+PyObject* init_regex_pii_logging_handler(PyObject* module, PyObject* const* args,
+                                         Py_ssize_t nargsf, PyObject* kwnames) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{
+            "init_regex_pii_logging_handler",
+            {rt::arg("logger_name"), rt::arg("pii_regex_process_enabled", false)}};
+        auto [logger_name, enabled] = sig.bind(args, nargsf, kwnames);
+        rt::Ref handler =
+            rt::global(module, "RegexLoggerHandler").call({enabled ? enabled : Py_False});
+        rt::Ref logger = rt::global(module, "logging").attr("getLogger").call({logger_name});
+        logger.attr("addHandler").call({handler.get()});
+        return rt::Ref::none();
+    });
+}
+
+PyMethodDef init_def = {
+    "init_regex_pii_logging_handler", rt::fastcall(init_regex_pii_logging_handler),
+    METH_FASTCALL | METH_KEYWORDS,
+    "init_regex_pii_logging_handler($module, /, logger_name, pii_regex_process_enabled=False)\n"
+    "--\n\n"
+    "Attach a new RegexLoggerHandler to the named logger, after its existing handlers.\n\n"
+    "No level, formatter, filter or propagation setting changes; each call attaches one more "
+    "handler."};
+
+// ============================================================================
+// Module definition
+// ============================================================================
+
+int exec_regex_pii_logger_handler(PyObject* module) {
+    return rt::boundary(-1, [&] {
+        S::clear(module);  // a reload must not leak the state it replaces
+        State& st = S::init(module);
+        rt::Ref logging = rt::import("logging");
+        rt::bind(module, "logging", logging.get());
+        rt::Ref re = rt::import("re");
+        rt::bind(module, "re", re.get());
+
+        for (std::size_t i = 0; i < kNameCount; ++i) st.names[i] = rt::interned(kNames[i]);
+        st.record.init();
+        st.s_enabled = rt::interned("pii_regex_process_enabled");
+        st.s_findall = rt::interned("findall");
+        st.s_replace = rt::interned("replace");
+        st.hidden = rt::str(kHidden);
+        st.hidden_tax_number = rt::str(kHiddenTaxNumber);
+        auto slice = [](long start, bool from_end) {
+            rt::Ref k = rt::Ref::steal(PyLong_FromLong(start));
+            return from_end ? rt::Ref::steal(PySlice_New(k.get(), nullptr, nullptr))
+                            : rt::Ref::steal(PySlice_New(nullptr, k.get(), nullptr));
+        };
+        st.head2 = slice(2, false);
+        st.tail2 = slice(-2, true);
+        st.head4 = slice(4, false);
+        st.tail4 = slice(-4, true);
+
+        rt::Ref compile = re.attr("compile");
+        auto compiled = [&](const char* pattern) { return compile.call({rt::str(pattern).get()}); };
+        st.ktp = compiled(kKtpPattern);
+        st.npwp = compiled(kNpwpPattern);
+        st.phone = compiled(kPhonePattern);
+        st.phone_grouped = compiled(kPhoneGroupedPattern);
+        st.email = compiled(kEmailPattern);
+        st.phone_list = rt::list();
+        rt::append(st.phone_list, st.phone.get());
+        rt::append(st.phone_list, st.phone_grouped.get());
+
+        rt::ClassBuilder builder(module, "RegexLoggerHandler", {logging.attr("Handler").get()});
+        builder.doc(kHandlerDoc)
+            .set("REGEX_KTP", st.ktp.get())
+            .set("REGEX_NPWP", st.npwp.get())
+            .set("REGEX_PHONE_NUMBER", st.phone_list.get())
+            .set("REGEX_EMAIL_ADDRESS", st.email.get());
+        for (const rt::FunctionSpec& fn_def : handler_specs) builder.method(fn_def);
+        st.handler_cls = builder.build();
+        for (std::size_t i = 0; i < kNameCount; ++i)
+            st.built[i] = st.handler_cls.attr(st.names[i].get());
+        rt::bind(module, "RegexLoggerHandler", st.handler_cls.get());
+        rt::add_function(module, &init_def);
+        return 0;
+    });
+}
+
+}  // namespace
+
 PyModuleDef logs_regex_pii_logger_handler = {
-    PyModuleDef_HEAD_INIT, "vistrel.logs.regex_pii_logger_handler", "Logger handler for regex-based preprocessing.", 0, nullptr, rt::docstring_only_slots,
-    nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "vistrel.logs.regex_pii_logger_handler",
+    "Logger handler for regex-based preprocessing.",
+    sizeof(State),
+    nullptr,
+    rt::module_slots<exec_regex_pii_logger_handler>,
+    S::traverse,
+    S::clear,
+    S::free,
 };
 
 }  // namespace vistrel::modules

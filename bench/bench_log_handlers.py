@@ -1,0 +1,164 @@
+"""Cost of the regex PII log handler on the application's thread.
+
+    python bench/bench_log_handlers.py [--records 5000] [--repeat 15]
+
+Logging runs in the caller's request path, so every record pays this. Two
+measurements, each side timed alternately after a warm-up:
+
+  records    RegexLoggerHandler.emit on fresh records (formatting with one
+             argument, masking, rewriting msg and args), for log lines without
+             personal data and for lines with a few items; against the five
+             pattern scans alone (`findall` of the identity-card, tax, two phone
+             and e-mail patterns) on the same formatted messages.
+             Goal: within 1.2x of the scans.
+  large      one message of about 170 KB holding 10,000 items, through the
+             handler against a plain-Python rendering of the same steps
+             (`findall`, then `str.replace` item by item, as in
+             tests/support/pii_twin.py). Goal: no slower.
+"""
+
+from __future__ import annotations
+
+import argparse
+import logging
+import random
+import statistics
+import sys
+import time
+from collections.abc import Callable
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+from tests.support import pii_twin  # noqa: E402
+from vistrel.logs.regex_pii_logger_handler import RegexLoggerHandler  # noqa: E402
+
+SCAN_GOAL = 1.2
+LARGE_GOAL = 1.0
+
+PLAIN = [
+    "GET /api/orders/%s completed in 23 ms with status 200",
+    "cache miss for key product:%s, fetching from primary store",
+    "worker %s picked up job sync-inventory (attempt 1 of 3)",
+    "payment provider answered: authorised, reference %s",
+    "rendered template checkout/summary.html for session %s",
+]
+WITH_ITEMS = [
+    "registration for %s, phone 0812-3456-7890",
+    "customer %s asked to change the delivery address",
+    "tax id 12.345.678.9-012.345 attached to invoice for %s",
+    "KTP 3201234501900001 verified for %s",
+    "callback requested to +6281234567890 by %s",
+]
+
+
+def item(rnd: random.Random, i: int) -> str:
+    kind = i % 4
+    if kind == 0:
+        return f"3{rnd.randrange(10**7):07d}{rnd.choice(['01', '15', '31', '45', '71'])}{rnd.randrange(10**6):06d}"
+    if kind == 1:
+        return f"{rnd.randrange(10, 99)}.{rnd.randrange(100, 999)}.{rnd.randrange(100, 999)}.{rnd.randrange(10)}-{rnd.randrange(100, 999)}.{rnd.randrange(100, 999)}"
+    if kind == 2:
+        return f"+6281{rnd.randrange(10**7):07d}"
+    return f"u{i}@mail{i % 9}.id"
+
+
+def large_message() -> str:
+    rnd = random.Random(7)
+    return " ".join(item(rnd, i) for i in range(10_000))
+
+
+def time_once(work: Callable[[], object]) -> float:
+    start = time.perf_counter()
+    work()
+    return time.perf_counter() - start
+
+
+def compare(repeat: int, warmup: int, ours: Callable[[], object], prepare: Callable[[], object],
+            theirs: Callable[[], object]) -> tuple[list[float], list[float]]:
+    for _ in range(warmup):
+        prepare()
+        ours()
+        theirs()
+    ours_times, their_times = [], []
+    for _ in range(repeat):
+        prepare()
+        ours_times.append(time_once(ours))
+        their_times.append(time_once(theirs))
+    return ours_times, their_times
+
+
+def report(label: str, units: str, count: int, ours: list[float], theirs: list[float], goal: float,
+           names: tuple[str, str]) -> bool:
+    print(f"\n{label}")
+    print(f"{'':34}{'best':>16}{'median':>16}")
+    for name, times in zip(names, (ours, theirs)):
+        print(f"{name:34}{count / min(times):>11,.1f} {units}{count / statistics.median(times):>11,.1f} {units}")
+    best = min(ours) / min(theirs)
+    median = statistics.median(ours) / statistics.median(theirs)
+    verdict = "met" if median <= goal else "NOT met"
+    print(f"{'ratio handler/baseline time':34}{best:>15.3f}x{median:>15.3f}x   goal {goal}x: {verdict}")
+    return median <= goal
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--records", type=int, default=5000, help="records per repetition (default 5000)")
+    parser.add_argument("--repeat", type=int, default=15, help="timed repetitions of each side (default 15)")
+    parser.add_argument("--warmup", type=int, default=3, help="untimed runs of each side first (default 3)")
+    args = parser.parse_args()
+
+    handler = RegexLoggerHandler(True)
+    scans = [p.findall for p in pii_twin.PATTERNS]
+    ok = True
+    print(f"{args.records} records per repetition; {args.repeat} repetitions after {args.warmup} warm-up runs")
+
+    for label, templates in (("log lines without personal data", PLAIN),
+                             ("log lines with one to three items", WITH_ITEMS)):
+        shapes = [(templates[i % len(templates)], (f"a.b{i}@example.com" if templates is WITH_ITEMS else str(i),))
+                  for i in range(args.records)]
+        messages = [msg % a for msg, a in shapes]
+        records: list[logging.LogRecord] = []
+
+        def prepare() -> None:
+            records[:] = [logging.LogRecord("app", logging.INFO, __file__, 1, msg, a, None) for msg, a in shapes]
+
+        def run_handler() -> None:
+            emit = handler.emit
+            for record in records:
+                emit(record)
+
+        def run_scans() -> None:
+            for message in messages:
+                for findall in scans:
+                    findall(message)
+
+        prepare()
+        run_handler()
+        if [r.msg for r in records] != [pii_twin.process_message(m) for m in messages]:
+            print("the handler's output differs from the plain-Python steps", file=sys.stderr)
+            return 1
+        ours, theirs = compare(args.repeat, args.warmup, run_handler, prepare, run_scans)
+        ok &= report(f"records: {label}", "rec/s", len(shapes), ours, theirs, SCAN_GOAL,
+                     ("RegexLoggerHandler.emit", "baseline: five findall scans"))
+
+    message = large_message()
+    if handler.process_message_using_regex(message) != pii_twin.process_message(message):
+        print("the handler's output differs from the plain-Python steps", file=sys.stderr)
+        return 1
+    big: list[logging.LogRecord] = []
+
+    def prepare_big() -> None:
+        big[:] = [logging.LogRecord("app", logging.INFO, __file__, 1, message, None, None)]
+
+    repeat = max(3, args.repeat // 5)
+    ours, theirs = compare(repeat, 1, lambda: handler.emit(big[0]), prepare_big,
+                           lambda: pii_twin.process_message(message))
+    ok &= report(f"large: one message of {len(message.encode()) / 1000:.0f} KB with 10,000 items "
+                 f"({repeat} repetitions)", "msg/s", 1, ours, theirs, LARGE_GOAL,
+                 ("RegexLoggerHandler.emit", "baseline: plain-Python steps"))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,59 @@
+// The in-place message contract that both PII log handlers follow.
+//
+// The logging framework hands one record object to every handler in turn, so
+// a handler that masks can only protect the handlers after it, and only by
+// rewriting the record itself. The masked text replaces `msg` and empties
+// `args` once it is complete; an ordinary failure on the way leaves the record
+// exactly as it was and goes to the handler's own `handleError`, while the
+// failure is still the one being handled (that is where the framework's report
+// reads it from). Interrupts pass.
+#pragma once
+
+#include "runtime/errors.h"
+#include "runtime/handled.h"
+#include "runtime/ref.h"
+
+namespace vistrel::logs {
+
+// Interned names the contract uses; each handler module keeps them in its state.
+struct RecordNames {
+    rt::Ref get_message, msg, args, handle_error;
+
+    void init() {
+        get_message = rt::interned("getMessage");
+        msg = rt::interned("msg");
+        args = rt::interned("args");
+        handle_error = rt::interned("handleError");
+    }
+    template <class F>
+    void each(F&& f) {
+        f(get_message);
+        f(msg);
+        f(args);
+        f(handle_error);
+    }
+};
+
+// `mask(message)` returns the text that becomes the record's `msg`.
+template <class Mask>
+void rewrite_in_place(const RecordNames& names, PyObject* handler, PyObject* record, Mask&& mask) {
+    rt::Ref rec = rt::Ref::borrow(record);
+    try {
+        rt::Ref message =
+            rt::Ref::steal(PyObject_CallMethodNoArgs(record, names.get_message.get()));
+        rt::Ref masked = mask(message);
+        rec.set_attr(names.msg.get(), masked.get());
+        rt::Ref empty = rt::Ref::steal(PyTuple_New(0));
+        rec.set_attr(names.args.get(), empty.get());
+    } catch (const rt::PyErrPending&) {
+        // The report walks the failure's traceback up to the application's
+        // logging call. A failure raised in C++ carries no frame at all, so the
+        // frame that called `emit` stands where a Python `emit` would be.
+        if (PyFrameObject* caller = PyEval_GetFrame()) rt::check(PyTraceBack_Here(caller));
+        rt::Ref exc = rt::catch_ordinary();
+        rt::HandledScope handling(exc.get());
+        rt::Ref::steal(PyObject_CallMethodOneArg(handler, names.handle_error.get(), record));
+    }
+}
+
+}  // namespace vistrel::logs

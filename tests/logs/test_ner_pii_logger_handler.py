@@ -1,0 +1,346 @@
+"""The NER PII log handler against a scripted NER service on loopback, through real `requests`."""
+
+import inspect
+import io
+import itertools
+import json
+import logging
+import threading
+import time
+
+import pytest
+import requests
+
+from tests.support.scripted_http import Reply, scripted_http_server
+from vistrel.logs import ner_pii_logger_handler as module
+from vistrel.logs.ner_pii_logger_handler import NerLoggerHandler, init_ner_pii_logging_handler
+
+KEY = "k3y-s3cr3t-value"
+ENTITIES = ["EMAIL_ADDRESS", "ID_KTP", "ID_NPWP", "PHONE_NUMBER"]
+_names = itertools.count()
+
+
+@pytest.fixture
+def ner():
+    with scripted_http_server() as server:
+        yield server
+
+
+@pytest.fixture
+def elsewhere():
+    """A second service on another origin: nothing may ever reach it."""
+    with scripted_http_server() as server:
+        yield server
+
+
+@pytest.fixture
+def chain():
+    """A logger of its own (outside the logger tree): the handler under test,
+    then a stream handler whose output shows what a later handler prints."""
+    logger = logging.Logger(f"tests.ner_pii.{next(_names)}", logging.DEBUG)
+    out = io.StringIO()
+    later = logging.StreamHandler(out)
+    later.setFormatter(logging.Formatter("%(message)s"))
+
+    class Chain:
+        def attach(self, handler):
+            logger.addHandler(handler)
+            logger.addHandler(later)
+            return logger
+
+        def printed(self):
+            return out.getvalue().splitlines()
+
+    return Chain()
+
+
+def record(msg, args=()):
+    return logging.LogRecord("app", logging.INFO, __file__, 1, msg, args, None)
+
+
+def handler_for(server, field="masked", enabled=True):
+    return NerLoggerHandler(server.url("/v1/ner"), KEY, field, enabled)
+
+
+# --------------------------------------------------------------------------
+# Module and class surface
+# --------------------------------------------------------------------------
+
+
+def test_module_and_class_are_laid_out_as_documented():
+    assert module.__doc__ == "Logger handler for NER preprocessing."
+    assert [n for n in vars(module) if not n.startswith("__")] == [
+        "logging", "requests", "NerLoggerHandler", "init_ner_pii_logging_handler"]
+    assert module.requests is requests
+    assert NerLoggerHandler.__bases__ == (logging.Handler,)
+    assert NerLoggerHandler.__doc__ == "Handler for preprocessing log messages using NER."
+    own = [n for n in vars(NerLoggerHandler) if not n.startswith("__") or n == "__init__"]
+    assert own == ["__init__", "process_message_using_ner", "emit"]
+    assert str(inspect.signature(NerLoggerHandler)) == (
+        "(api_url, api_key, api_field, pii_ner_process_enabled=False)")
+    assert str(inspect.signature(init_ner_pii_logging_handler)) == (
+        "(logger_name, api_url, api_key, api_field, pii_ner_process_enabled=False)")
+
+
+def test_constructor_sets_the_fields_in_order_and_builds_the_header_once():
+    handler = NerLoggerHandler("http://127.0.0.1:9/ner", KEY, "text")
+    fields = [n for n in vars(handler) if n in ("api_url", "api_key", "api_field", "pii_ner_process_enabled", "headers")]
+    assert fields == ["api_url", "api_key", "api_field", "pii_ner_process_enabled", "headers"]
+    assert handler.pii_ner_process_enabled is False
+    assert handler.level == logging.NOTSET and handler.formatter is None
+    assert handler.headers == {"X-Api-Key": KEY} and type(handler.headers) is dict
+    handler.api_key = "other"
+    assert handler.headers == {"X-Api-Key": KEY}
+    assert KEY not in repr(handler)
+
+
+# --------------------------------------------------------------------------
+# The exchange and its outcomes
+# --------------------------------------------------------------------------
+
+
+def test_the_request_is_exactly_the_documented_post(ner, chain, monkeypatch):
+    seen = []
+    real_post = requests.post
+
+    def spy(*args, **kwargs):  # looked up on `requests` at every request
+        seen.append(kwargs)
+        return real_post(*args, **kwargs)
+
+    monkeypatch.setattr(requests, "post", spy)
+    ner.script(Reply(json={"masked": "user [EMAIL]", "other": 1}))
+    handler = handler_for(ner)
+    logger = chain.attach(handler)
+    logger.info("user %s", "a.b@example.com")
+    (request,) = ner.received
+    assert (request.method, request.path) == ("POST", "/v1/ner")
+    assert request.headers["X-Api-Key"] == KEY
+    assert request.headers["Content-Type"] == "application/json"
+    assert list(json.loads(request.body, object_pairs_hook=lambda pairs: pairs)) == [
+        ("text", "user a.b@example.com"), ("entities", ENTITIES)]
+    assert seen[0]["timeout"] == 3 and seen[0]["headers"] is handler.headers
+    assert chain.printed() == ["user [EMAIL]"]
+
+
+OUTCOMES = {
+    "member": (Reply(json={"masked": "[MASKED]"}), "[MASKED]"),
+    "member-null": (Reply(json={"masked": None}), None),
+    "member-number": (Reply(json={"masked": 7}), 7),
+    "member-object": (Reply(json={"masked": {"a": 1}}), {"a": 1}),
+    "no-member": (Reply(json={"text": "x"}), "mail a.b@example.com"),
+    "status-404": (Reply(status=404, json={"masked": "x"}), "mail a.b@example.com"),
+    "status-500": (Reply(status=500, body="oops"), "mail a.b@example.com"),
+    "garbage-body": (Reply(body="<html>not json"), "mail a.b@example.com"),
+    "slow-but-in-time": (Reply(json={"masked": "[SLOW]"}, delay=0.3), "[SLOW]"),
+}
+
+
+@pytest.mark.parametrize("reply,msg", OUTCOMES.values(), ids=OUTCOMES.keys())
+def test_each_reply_ends_as_the_outcomes_table_says(ner, chain, capsys, reply, msg):
+    ner.script(reply)
+    logger = chain.attach(handler_for(ner))
+    logger.info("mail %s", "a.b@example.com")
+    rec = record("mail %s", ("a.b@example.com",))
+    ner.script(reply)
+    handler_for(ner).handle(rec)
+    assert rec.msg == msg and rec.args == ()
+    assert chain.printed() == [str(msg)]
+    assert capsys.readouterr().err == ""  # nothing is reported
+
+
+@pytest.mark.parametrize("reply", [Reply(delay=3.6, json={"masked": "late"}), Reply(no_reply=True)],
+                         ids=["slower-than-3s", "never-answers"])
+def test_a_service_that_does_not_answer_in_time_leaves_the_message_unmasked(ner, capsys, reply):
+    ner.script(reply)
+    rec = record("mail %s", ("a.b@example.com",))
+    started = time.monotonic()
+    handler_for(ner).handle(rec)
+    assert 2.9 < time.monotonic() - started < 10
+    assert (rec.msg, rec.args) == ("mail a.b@example.com", ())
+    assert capsys.readouterr().err == ""
+
+
+@pytest.mark.parametrize("url", ["127.0.0.1:9/ner", "http://127.0.0.1:1/ner", "http://[::1/ner"],
+                         ids=["no-scheme", "refused", "malformed"])
+def test_request_errors_before_any_reply_leave_the_message_unmasked(capsys, url):
+    rec = record("mail %s", ("a.b@example.com",))
+    NerLoggerHandler(url, KEY, "masked", True).handle(rec)
+    assert (rec.msg, rec.args) == ("mail a.b@example.com", ())
+    assert capsys.readouterr().err == ""
+
+
+@pytest.mark.parametrize("body", [[1, 2], "text", 3], ids=["array", "string", "number"])
+def test_a_reply_that_is_not_an_object_is_reported_and_the_record_kept(ner, chain, capsys, body):
+    ner.script(Reply(json=body), Reply(json=body))
+    rec = record("mail %s", ("a.b@example.com",))
+    handler_for(ner).handle(rec)
+    assert (rec.msg, rec.args) == ("mail %s", ("a.b@example.com",))
+    err = capsys.readouterr().err
+    assert "--- Logging error ---" in err and "AttributeError" in err and KEY not in err
+    logger = chain.attach(handler_for(ner))
+    logger.info("mail %s", "a.b@example.com")  # the logging call never raises
+    assert chain.printed() == ["mail a.b@example.com"]  # later handlers get it unmasked
+
+
+def test_a_record_that_cannot_be_formatted_sends_nothing(ner, capsys):
+    rec = record("user %d", ("x",))
+    handler_for(ner).handle(rec)
+    assert (rec.msg, rec.args) == ("user %d", ("x",))
+    assert "--- Logging error ---" in capsys.readouterr().err
+    assert ner.received == []
+
+
+def test_switch_and_url_gate_the_exchange(ner):
+    reads = []
+
+    class Counting(NerLoggerHandler):
+        @property
+        def api_url(self):
+            reads.append(1)
+            return self._url
+
+        @api_url.setter
+        def api_url(self, value):
+            self._url = value
+
+    off = Counting(ner.url(), KEY, "masked")
+    rec = record("x %s", ("y",))
+    off.handle(rec)
+    assert reads == [] and rec.args == ("y",)  # switched off: api_url is not even read
+    for url in ("", None):
+        rec = record("x %s", ("y",))
+        NerLoggerHandler(url, KEY, "masked", True).handle(rec)
+        assert (rec.msg, rec.args) == ("x %s", ("y",))
+    assert ner.received == []
+
+
+def test_the_masking_step_is_looked_up_through_the_instance(ner):
+    class Upper(NerLoggerHandler):
+        def process_message_using_ner(self, message):
+            return message.upper()
+
+    rec = record("x %s", ("y",))
+    Upper(ner.url(), KEY, "masked", True).handle(rec)
+    assert rec.msg == "X Y"
+    handler = handler_for(ner)
+    handler.process_message_using_ner = lambda message: "<" + message + ">"
+    rec = record("x %s", ("y",))
+    handler.handle(rec)
+    assert rec.msg == "<x y>"
+    assert ner.received == []
+
+
+def test_interrupts_pass_through_emit(ner):
+    class Interrupted(NerLoggerHandler):
+        def process_message_using_ner(self, message):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        Interrupted(ner.url(), KEY, "masked", True).handle(record("x"))
+
+
+# --------------------------------------------------------------------------
+# The API key stays with the configured service
+# --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+def test_a_redirect_to_another_origin_is_not_followed(ner, elsewhere, capsys, status):
+    ner.script(Reply(status=status, redirect=elsewhere.url("/collect")))
+    rec = record("mail %s", ("a.b@example.com",))
+    handler_for(ner).handle(rec)
+    assert elsewhere.received == []
+    assert (rec.msg, rec.args) == ("mail a.b@example.com", ())
+    assert capsys.readouterr().err == ""
+
+
+@pytest.mark.parametrize("location", ["/v2/ner", "{origin}/v2/ner", "//127.0.0.1:{port}/v2/ner"])
+def test_redirects_within_the_origin_are_followed(ner, elsewhere, location):
+    location = location.format(origin=ner.origin, port=ner.port)
+    ner.script(Reply(redirect=location), Reply(status=302, redirect=elsewhere.url("/x")))
+    rec = record("mail %s", ("a.b@example.com",))
+    handler = handler_for(ner)
+    # The second hop leaves the origin, so this exchange ends as a request error.
+    handler.handle(rec)
+    assert [r.path for r in ner.received] == ["/v1/ner", "/v2/ner"]
+    assert all(r.headers["X-Api-Key"] == KEY for r in ner.received)
+    assert elsewhere.received == [] and rec.msg == "mail a.b@example.com"
+    ner.script(Reply(redirect=location), Reply(json={"masked": "[OK]"}))
+    rec = record("mail %s", ("a.b@example.com",))
+    handler.handle(rec)
+    assert rec.msg == "[OK]" and ner.received[-1].json()["text"] == "mail a.b@example.com"
+
+
+def test_the_key_is_in_no_record_report_or_text_the_handler_writes(ner, chain, capsys):
+    handler = NerLoggerHandler(ner.url(), KEY + "\n", "masked", True)  # an invalid header value
+    logger = chain.attach(handler)
+    logger.info("mail %s", "a.b@example.com")
+    ner.script(Reply(json=["not", "an", "object"]))
+    handler.api_key = KEY
+    handler.headers = {"X-Api-Key": KEY}
+    logger.info("mail %s", "a.b@example.com")
+    out = "\n".join(chain.printed()) + capsys.readouterr().err
+    assert "a.b@example.com" in out and KEY not in out
+    assert [r.headers["X-Api-Key"] for r in ner.received] == [KEY]  # the invalid one never left
+
+
+def test_the_http_clients_own_records_do_not_start_another_exchange(ner):
+    ner.default = lambda received: Reply(json={"masked": "[" + received.json()["text"] + "]"})
+    root = logging.getLogger()
+    client = logging.getLogger("urllib3")
+    seen = []
+    collect = logging.Handler()
+    collect.emit = lambda rec: seen.append((rec.name, rec.getMessage()))
+    saved = (root.level, client.level)
+    handler = handler_for(ner)
+    root.addHandler(handler)
+    root.addHandler(collect)
+    root.setLevel(logging.DEBUG)
+    client.setLevel(logging.DEBUG)
+    try:
+        logging.getLogger("app").info("mail %s", "a.b@example.com")
+    finally:
+        root.removeHandler(handler)
+        root.removeHandler(collect)
+        root.setLevel(saved[0])
+        client.setLevel(saved[1])
+    assert len(ner.received) == 1
+    assert ("app", "[mail a.b@example.com]") in seen
+    assert any(name.startswith("urllib3") and not text.startswith("[") for name, text in seen)
+
+
+def test_records_from_many_threads_each_get_their_own_reply(ner, chain):
+    ner.default = lambda received: Reply(json={"masked": received.json()["text"].upper()})
+    logger = chain.attach(handler_for(ner))
+    threads = [threading.Thread(target=lambda t=t: [logger.info("t%d-%d", t, i) for i in range(10)])
+               for t in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert sorted(chain.printed()) == sorted(f"T{t}-{i}" for t in range(6) for i in range(10))
+    assert len(ner.received) == 60
+
+
+# --------------------------------------------------------------------------
+# Attaching
+# --------------------------------------------------------------------------
+
+
+def test_attach_appends_one_handler_per_call_and_changes_nothing_else(ner):
+    name = f"tests.ner_pii.attach.{next(_names)}"
+    logger = logging.getLogger(name)
+    first = logging.NullHandler()
+    logger.addHandler(first)
+    try:
+        assert init_ner_pii_logging_handler(name, ner.url("/a"), KEY, "masked") is None
+        init_ner_pii_logging_handler(name, ner.url("/b"), KEY, "masked", True)
+        assert logger.handlers[0] is first
+        default, enabled = logger.handlers[1:]
+        assert type(default) is type(enabled) is NerLoggerHandler
+        assert (default.api_url, default.api_key, default.api_field, default.pii_ner_process_enabled) == (
+            ner.url("/a"), KEY, "masked", False)
+        assert enabled.pii_ner_process_enabled is True
+        assert (logger.level, logger.propagate, logger.filters) == (logging.NOTSET, True, [])
+    finally:
+        logger.handlers.clear()
