@@ -329,6 +329,42 @@ def test_safe_detach_gives_up_only_on_refused_detaches():
         lsp._safe_detach_context(object())
 
 
+class RuntimeContext:
+    def __init__(self, exc):
+        self.exc = exc
+        self.seen = []
+
+    def detach(self, token):
+        self.seen.append(token)
+        raise self.exc
+
+
+@pytest.mark.parametrize(
+    "exc,swallowed",
+    [(ValueError("v"), True), (type("Refused", (RuntimeError,), {})(), True), (LookupError("l"), False),
+     (KeyboardInterrupt(), False)],
+)
+def test_safe_detach_reads_the_runtime_context_at_each_call(monkeypatch, exc, swallowed):
+    import opentelemetry.context
+
+    runtime_context = RuntimeContext(exc)
+    monkeypatch.setattr(opentelemetry.context, "_RUNTIME_CONTEXT", runtime_context)
+    if swallowed:
+        assert lsp._safe_detach_context("token") is None
+    else:
+        with pytest.raises(type(exc)):
+            lsp._safe_detach_context("token")
+    assert runtime_context.seen == ["token"]
+
+
+def test_safe_detach_without_a_runtime_context_fails_as_the_import_does(monkeypatch):
+    import opentelemetry.context
+
+    monkeypatch.delattr(opentelemetry.context, "_RUNTIME_CONTEXT")
+    with pytest.raises(ImportError, match=r"^cannot import name '_RUNTIME_CONTEXT' from 'opentelemetry.context' \("):
+        lsp._safe_detach_context("token")
+
+
 # ----------------------------------------------------------------------------
 # The real instrumentation and a real graph
 # ----------------------------------------------------------------------------
