@@ -326,3 +326,39 @@ def test_awaitables_run_as_tasks_like_python(steps):
     native, python = drive(native_wrapper), drive(python_wrapper)
     assert native == python
     assert native[2] == []
+
+
+def test_streams_leave_nothing_behind():
+    from opentelemetry.sdk.trace import TracerProvider
+
+    wrapper = native_wrapper(TracerProvider().get_tracer("leaks"))
+
+    async def one(mode):
+        source = make_source([], fail_at=1 if mode == "raise" else None, pause=lambda: asyncio.sleep(0))
+        agen = wrapper(source, Graph(), (), {})
+        try:
+            async for item in agen:
+                if mode in ("close", "abandon") and item == "item1":
+                    break
+        except ValueError:
+            pass
+        if mode == "close":
+            await agen.aclose()
+
+    async def run(count):
+        for i in range(count):
+            await asyncio.ensure_future(one(("read", "close", "raise", "abandon")[i % 4]))
+        for _ in range(3):  # the loop closes the abandoned stream, then its source
+            await asyncio.sleep(0)
+
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(run(200))
+        gc.collect()
+        before = sys.getallocatedblocks()
+        loop.run_until_complete(run(2000))
+        gc.collect()
+        after = sys.getallocatedblocks()
+    finally:
+        loop.close()
+    assert after - before < 500  # a reference kept per stream would leave thousands
