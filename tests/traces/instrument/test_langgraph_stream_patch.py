@@ -13,6 +13,7 @@ import pytest
 from opentelemetry import context as context_api
 from packaging.version import Version
 
+from tests.support.pycompat import assert_same_type_error
 from vistrel.traces.instrument._patch import langgraph_stream_patch as lsp
 
 PKG = "opentelemetry.instrumentation.langchain"
@@ -283,6 +284,44 @@ def test_factory_async_path_makes_a_new_wrapper_each_call(fake):
     assert str(inspect.signature(first)) == "(wrapped, instance, args, kwargs)"
     with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'tracer'"):
         factory()
+
+
+def _patch_callback_handler():
+    def _handle_error(self, error, run_id, parent_run_id=None, **kwargs):
+        pass
+
+    return _handle_error
+
+
+def _build_patched_factory():
+    def create_graph_invocation_wrapper(tracer, is_async=False, *_a, **_kw):
+        async def async_wrapper(wrapped, instance, args, kwargs):
+            yield
+
+        return async_wrapper
+
+    return create_graph_invocation_wrapper
+
+
+@pytest.mark.parametrize(
+    "which,args,kwargs",
+    [
+        ("handler", (), {}),
+        ("handler", (1, 2, 3, 4, 5), {}),
+        ("handler", (1, 2, 3), {"error": 2}),
+        ("factory", (), {"is_async": True}),
+        ("factory", (1,), {"tracer": 1}),
+        ("wrapper", (1, 2, 3, 4, 5), {}),
+        ("wrapper", (1, 2, 3), {"wrapped": 1}),
+    ],
+)
+def test_argument_errors_name_the_closure_as_python_does(fake, which, args, kwargs):
+    restore = lsp._patch_callback_handler()
+    ours = {"handler": fake.Handler._handle_error, "factory": lsp._build_patched_factory(original_factory)}
+    restore()
+    theirs = {"handler": _patch_callback_handler(), "factory": _build_patched_factory()}
+    ours["wrapper"], theirs["wrapper"] = ours["factory"]("t", True), theirs["factory"]("t", True)
+    assert_same_type_error(lambda: ours[which](*args, **kwargs), lambda: theirs[which](*args, **kwargs), ("", ""))
 
 
 def handler_case(fake, error, suppressed=False):

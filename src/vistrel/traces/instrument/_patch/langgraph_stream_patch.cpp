@@ -79,6 +79,9 @@ constexpr const char kApplied[] = "Applied LangGraph stream closure backport to 
 constexpr const char kFactoryQualname[] = "_build_patched_factory.<locals>.create_graph_invocation_wrapper";
 constexpr const char kWrapperQualname[] =
     "_build_patched_factory.<locals>.create_graph_invocation_wrapper.<locals>.async_wrapper";
+constexpr const char kHandlerQualname[] = "_patch_callback_handler.<locals>._handle_error";
+constexpr const char kRestoreQualname[] = "_patch_callback_handler.<locals>._restore";
+constexpr const char kRevertQualname[] = "apply_langgraph_stream_patch.<locals>._revert_all";
 
 // ============================================================================
 // Helpers
@@ -330,7 +333,7 @@ private:
 PyObject* async_wrapper(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
         static constexpr rt::Signature<4> sig{
-            "async_wrapper", {rt::arg("wrapped"), rt::arg("instance"), rt::arg("args"), rt::arg("kwargs")}};
+            kWrapperQualname, {rt::arg("wrapped"), rt::arg("instance"), rt::arg("args"), rt::arg("kwargs")}};
         auto [wrapped, instance, call_args, call_kwargs] = sig.bind(args, nargsf, kwnames);
         PyObject* factory_closure = PyTuple_GET_ITEM(closure, 0);
         PyObject* module = PyTuple_GET_ITEM(factory_closure, kModule);
@@ -351,7 +354,7 @@ PyObject* patched_factory(PyObject* closure, PyObject* const* args, Py_ssize_t n
     return rt::boundary_obj([&] {
         std::vector<PyObject*> bound;
         rt::Ref rest, extra;
-        bind_with_rest("create_graph_invocation_wrapper", {"tracer", "is_async"}, 1, true, args, nargsf,
+        bind_with_rest(kFactoryQualname, {"tracer", "is_async"}, 1, true, args, nargsf,
                        kwnames, bound, rest, extra);
         PyObject* tracer = bound[0];
         PyObject* is_async = bound[1] ? bound[1] : Py_False;
@@ -382,7 +385,7 @@ PyObject* patched_handle_error(PyObject* closure, PyObject* const* args, Py_ssiz
     return rt::boundary_obj([&] {
         std::vector<PyObject*> bound;
         rt::Ref rest, extra;
-        bind_with_rest("_handle_error", {"self", "error", "run_id", "parent_run_id"}, 3, false, args, nargsf,
+        bind_with_rest(kHandlerQualname, {"self", "error", "run_id", "parent_run_id"}, 3, false, args, nargsf,
                        kwnames, bound, rest, extra);
         rt::Ref self = rt::Ref::borrow(bound[0]);
         PyObject* error = bound[1];
@@ -412,7 +415,7 @@ constexpr rt::FunctionSpec patched_handle_error_spec{
 // closure: (handler class, saved method)
 PyObject* restore_handler(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<0> sig{"_restore", {}};
+        static constexpr rt::Signature<0> sig{kRestoreQualname, {}};
         sig.bind(args, nargsf, kwnames);
         rt::Ref::borrow(PyTuple_GET_ITEM(closure, 0)).set_attr("_handle_error", PyTuple_GET_ITEM(closure, 1));
         return rt::Ref::none();
@@ -490,12 +493,12 @@ PyObject* patch_callback_handler(PyObject* module, PyObject* const* args, Py_ssi
         rt::Ref closure = rt::tuple({context_api.get(), handler_module.get(), original.get()});
         rt::Ref name = S::of(module).module_name;
         rt::Ref replacement = rt::make_function(patched_handle_error_spec, closure.get(), name.get(),
-                                                "_patch_callback_handler.<locals>._handle_error");
+                                                kHandlerQualname);
         replacement.set_attr("__vistrel_patched__", Py_True);
         handler_cls.set_attr("_handle_error", replacement.get());
         rt::Ref restore_closure = rt::tuple({handler_cls.get(), original.get()});
         return rt::make_function(restore_handler_spec, restore_closure.get(), name.get(),
-                                 "_patch_callback_handler.<locals>._restore");
+                                 kRestoreQualname);
     });
 }
 
@@ -566,7 +569,7 @@ PyObject* should_apply(PyObject* module, PyObject* const* args, Py_ssize_t nargs
 // closure: (package, patch module, its saved factory, the package's saved factory, handler restore or None)
 PyObject* revert_all(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<0> sig{"_revert_all", {}};
+        static constexpr rt::Signature<0> sig{kRevertQualname, {}};
         sig.bind(args, nargsf, kwnames);
         rt::Ref::borrow(PyTuple_GET_ITEM(closure, 1))
             .set_attr("create_graph_invocation_wrapper", PyTuple_GET_ITEM(closure, 2));
@@ -619,7 +622,7 @@ PyObject* apply_patch(PyObject* module, PyObject* const* args, Py_ssize_t nargsf
             return rt::Ref::none();
         }
         rt::Ref revert = rt::make_function(revert_all_spec, restore_closure.get(), S::of(module).module_name.get(),
-                                           "apply_langgraph_stream_patch.<locals>._revert_all");
+                                           kRevertQualname);
         set_global(module, "_revert", revert.get());
         set_global(module, "_applied", Py_True);
         rt::Ref dist = rt::global(module, "_DIST_NAME");
