@@ -457,7 +457,17 @@ PyObject* to_iter_result(AwResult r) {
     return nullptr;
 }
 
+// `am_send` must report a finished await as PYGEN_RETURN: callers such as
+// asyncio's C task take an error for an error, and a StopIteration raised
+// into a future becomes a RuntimeError. The host's own awaitables get the
+// same conversion from `PyIter_Send`'s fallback.
 PySendResult to_send_result(AwResult r, PyObject** result) {
+    if (r.kind == PYGEN_ERROR && PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        Ref stop = fetch();
+        PyObject* value = reinterpret_cast<PyStopIterationObject*>(stop.get())->value;
+        *result = Py_NewRef(value ? value : Py_None);
+        return PYGEN_RETURN;
+    }
     *result = r.kind == PYGEN_ERROR ? nullptr : std::move(r.value).release();
     return r.kind;
 }

@@ -13,6 +13,7 @@ import pytest
 from opentelemetry import context as context_api
 from packaging.version import Version
 
+from tests.support.pycompat import assert_same_type_error
 from vistrel.traces.instrument._patch import langgraph_stream_patch as lsp
 
 PKG = "opentelemetry.instrumentation.langchain"
@@ -285,6 +286,44 @@ def test_factory_async_path_makes_a_new_wrapper_each_call(fake):
         factory()
 
 
+def _patch_callback_handler():
+    def _handle_error(self, error, run_id, parent_run_id=None, **kwargs):
+        pass
+
+    return _handle_error
+
+
+def _build_patched_factory():
+    def create_graph_invocation_wrapper(tracer, is_async=False, *_a, **_kw):
+        async def async_wrapper(wrapped, instance, args, kwargs):
+            yield
+
+        return async_wrapper
+
+    return create_graph_invocation_wrapper
+
+
+@pytest.mark.parametrize(
+    "which,args,kwargs",
+    [
+        ("handler", (), {}),
+        ("handler", (1, 2, 3, 4, 5), {}),
+        ("handler", (1, 2, 3), {"error": 2}),
+        ("factory", (), {"is_async": True}),
+        ("factory", (1,), {"tracer": 1}),
+        ("wrapper", (1, 2, 3, 4, 5), {}),
+        ("wrapper", (1, 2, 3), {"wrapped": 1}),
+    ],
+)
+def test_argument_errors_name_the_closure_as_python_does(fake, which, args, kwargs):
+    restore = lsp._patch_callback_handler()
+    ours = {"handler": fake.Handler._handle_error, "factory": lsp._build_patched_factory(original_factory)}
+    restore()
+    theirs = {"handler": _patch_callback_handler(), "factory": _build_patched_factory()}
+    ours["wrapper"], theirs["wrapper"] = ours["factory"]("t", True), theirs["factory"]("t", True)
+    assert_same_type_error(lambda: ours[which](*args, **kwargs), lambda: theirs[which](*args, **kwargs), ("", ""))
+
+
 def handler_case(fake, error, suppressed=False):
     restore = lsp._patch_callback_handler()
     try:
@@ -327,6 +366,42 @@ def test_safe_detach_gives_up_only_on_refused_detaches():
     assert lsp._safe_detach_context(token) is None and context_api.get_value("k") is None
     with pytest.raises(TypeError):
         lsp._safe_detach_context(object())
+
+
+class RuntimeContext:
+    def __init__(self, exc):
+        self.exc = exc
+        self.seen = []
+
+    def detach(self, token):
+        self.seen.append(token)
+        raise self.exc
+
+
+@pytest.mark.parametrize(
+    "exc,swallowed",
+    [(ValueError("v"), True), (type("Refused", (RuntimeError,), {})(), True), (LookupError("l"), False),
+     (KeyboardInterrupt(), False)],
+)
+def test_safe_detach_reads_the_runtime_context_at_each_call(monkeypatch, exc, swallowed):
+    import opentelemetry.context
+
+    runtime_context = RuntimeContext(exc)
+    monkeypatch.setattr(opentelemetry.context, "_RUNTIME_CONTEXT", runtime_context)
+    if swallowed:
+        assert lsp._safe_detach_context("token") is None
+    else:
+        with pytest.raises(type(exc)):
+            lsp._safe_detach_context("token")
+    assert runtime_context.seen == ["token"]
+
+
+def test_safe_detach_without_a_runtime_context_fails_as_the_import_does(monkeypatch):
+    import opentelemetry.context
+
+    monkeypatch.delattr(opentelemetry.context, "_RUNTIME_CONTEXT")
+    with pytest.raises(ImportError, match=r"^cannot import name '_RUNTIME_CONTEXT' from 'opentelemetry.context' \("):
+        lsp._safe_detach_context("token")
 
 
 # ----------------------------------------------------------------------------

@@ -287,3 +287,78 @@ def test_under_asyncio_like_python(mode):
     assert results[0] == results[1]
     assert results[0][2] == [("invoke_agent G", "UNSET", None, [])]
     assert "source finally" in results[0][1]
+
+
+TASK_SCRIPTS = {
+    "aclose after an item, twice, then anext": ["next", "aclose", "aclose", "next"],
+    "aclose before starting, twice": ["aclose", "aclose"],
+    "aclose and athrow after the end": ["next", "next", "next", "next", "aclose", "athrow"],
+    "aclose after a thrown-in failure": ["next", "athrow", "aclose"],
+}
+
+
+@pytest.mark.parametrize("steps", TASK_SCRIPTS.values(), ids=TASK_SCRIPTS.keys())
+def test_awaitables_run_as_tasks_like_python(steps):
+    # asyncio's C task drives an awaitable through am_send, which `await` in
+    # Python code never uses; the loop's own clean-up (shutdown_asyncgens,
+    # the finalizer hook) hands aclose() to such tasks.
+    def drive(make_wrapper):
+        log = []
+        loop_errors = []
+
+        async def main():
+            asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: loop_errors.append(ctx["message"]))
+            source = make_source(log, pause=lambda: asyncio.sleep(0))
+            agen = make_wrapper(Tracing().tracer)(source, Graph(), (), {})
+            make = {"next": agen.__anext__, "aclose": agen.aclose, "athrow": lambda: agen.athrow(ValueError("x"))}
+            got = []
+            for step in steps:
+                try:
+                    got.append(("value", await asyncio.ensure_future(make[step]())))
+                except BaseException as exc:
+                    got.append((type(exc).__name__, str(exc)))
+            kept.append(agen)  # still alive when the loop shuts its generators down
+            return got
+
+        kept = []
+        return asyncio.run(main()), log, loop_errors
+
+    native, python = drive(native_wrapper), drive(python_wrapper)
+    assert native == python
+    assert native[2] == []
+
+
+def test_streams_leave_nothing_behind():
+    from opentelemetry.sdk.trace import TracerProvider
+
+    wrapper = native_wrapper(TracerProvider().get_tracer("leaks"))
+
+    async def one(mode):
+        source = make_source([], fail_at=1 if mode == "raise" else None, pause=lambda: asyncio.sleep(0))
+        agen = wrapper(source, Graph(), (), {})
+        try:
+            async for item in agen:
+                if mode in ("close", "abandon") and item == "item1":
+                    break
+        except ValueError:
+            pass
+        if mode == "close":
+            await agen.aclose()
+
+    async def run(count):
+        for i in range(count):
+            await asyncio.ensure_future(one(("read", "close", "raise", "abandon")[i % 4]))
+        for _ in range(3):  # the loop closes the abandoned stream, then its source
+            await asyncio.sleep(0)
+
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(run(200))
+        gc.collect()
+        before = sys.getallocatedblocks()
+        loop.run_until_complete(run(2000))
+        gc.collect()
+        after = sys.getallocatedblocks()
+    finally:
+        loop.close()
+    assert after - before < 500  # a reference kept per stream would leave thousands

@@ -10,6 +10,7 @@
 // ends, and a detach that the runtime context refuses is given up silently.
 // The callback handler's `_handle_error` gets the same correction for its
 // chain spans.
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,9 +30,25 @@ namespace {
 // State
 // ============================================================================
 
+// Attribute and module names used on every stream, interned once.
+enum Name {
+    kGetGraphName, kFlowKey, kGraphSpanKey, kFirstChildPendingKey, kSetGraphSpanAttributes, kSetValue,
+    kAttach, kDetach, kStartSpan, kSetSpanInContext, kSetStatus, kRecordException, kEnd, kError,
+    kSafeDetach, kContextModule, kRuntimeContext, kNameCount
+};
+constexpr std::array<const char*, kNameCount> kNames = {
+    "_get_graph_name", "LANGGRAPH_FLOW_KEY", "LANGGRAPH_GRAPH_SPAN_KEY", "LANGGRAPH_FIRST_CHILD_PENDING_KEY",
+    "_set_graph_span_attributes", "set_value", "attach", "detach", "start_span", "set_span_in_context",
+    "set_status", "record_exception", "end", "ERROR", "_safe_detach_context", "opentelemetry.context",
+    "_RUNTIME_CONTEXT",
+};
+
 struct State {
     rt::AsyncGenTypes gen_types;
     rt::Ref module_name;
+    std::array<rt::Ref, kNameCount> names;
+    rt::Ref holder_keywords;  // the SpanHolder fields, as call keywords
+    rt::Ref wrapper_name, wrapper_qualname;
 
     template <class F>
     void each(F&& f) {
@@ -39,6 +56,10 @@ struct State {
         f(gen_types.asend);
         f(gen_types.athrow);
         f(module_name);
+        for (auto& n : names) f(n);
+        f(holder_keywords);
+        f(wrapper_name);
+        f(wrapper_qualname);
     }
 };
 using S = rt::ModuleState<State>;
@@ -58,6 +79,9 @@ constexpr const char kApplied[] = "Applied LangGraph stream closure backport to 
 constexpr const char kFactoryQualname[] = "_build_patched_factory.<locals>.create_graph_invocation_wrapper";
 constexpr const char kWrapperQualname[] =
     "_build_patched_factory.<locals>.create_graph_invocation_wrapper.<locals>.async_wrapper";
+constexpr const char kHandlerQualname[] = "_patch_callback_handler.<locals>._handle_error";
+constexpr const char kRestoreQualname[] = "_patch_callback_handler.<locals>._restore";
+constexpr const char kRevertQualname[] = "apply_langgraph_stream_patch.<locals>._revert_all";
 
 // ============================================================================
 // Helpers
@@ -144,6 +168,27 @@ void log(PyObject* module, const char* level, const char* message, std::initiali
                                        names.get()));
 }
 
+// The state is empty only once the module has been torn down.
+[[noreturn]] void torn_down() {
+    rt::raise(PyExc_RuntimeError, "module %s was torn down", "vistrel.traces.instrument._patch.langgraph_stream_patch");
+}
+
+// One of the interned names.
+PyObject* name_of(PyObject* module, Name n) {
+    PyObject* name = S::of(module).names[n].get();
+    if (!name) torn_down();
+    return name;
+}
+
+// A module global by interned name, looked up at call time (NameError when unbound).
+rt::Ref global_named(PyObject* module, Name n) {
+    PyObject* name = name_of(module, n);
+    PyObject* out = nullptr;
+    if (PyDict_GetItemRef(PyModule_GetDict(module), name, &out) < 0) rt::throw_pending();
+    if (!out) rt::raise(PyExc_NameError, "name '%U' is not defined", name);
+    return rt::Ref::steal(out);
+}
+
 void set_global(PyObject* module, const char* name, PyObject* value) {
     rt::check(PyDict_SetItemString(PyModule_GetDict(module), name, value));
 }
@@ -151,6 +196,10 @@ void set_global(PyObject* module, const char* name, PyObject* value) {
 // ============================================================================
 // The stream
 // ============================================================================
+
+// `_safe_detach_context(token)`, through the module global as the stream's
+// clean-up names it.
+void detach_through_global(PyObject* module, PyObject* token) { global_named(module, kSafeDetach).call({token}); }
 
 // Items of the closure tuples (their order is fixed here, once).
 enum FactoryItem { kModule, kOriginal, kContextApi, kTrace, kPatch, kSpanHolder, kStatus, kStatusCode, kFactoryItems };
@@ -168,35 +217,33 @@ public:
 
     void prepare() override {
         rt::Ref context_api = item(kContextApi), patch = item(kPatch);
-        graph_name_ = patch.attr("_get_graph_name").call({instance_.get(), args_.get(), kwargs_.get()});
-        rt::Ref flow = context_api.attr("set_value").call(
-            {patch.attr("LANGGRAPH_FLOW_KEY").get(), graph_name_.get()});
-        langgraph_ctx_ = context_api.attr("attach").call({flow.get()});
+        graph_name_ = patch.attr(name(kGetGraphName)).call({instance_.get(), args_.get(), kwargs_.get()});
+        rt::Ref flow =
+            context_api.attr(name(kSetValue)).call({patch.attr(name(kFlowKey)).get(), graph_name_.get()});
+        langgraph_ctx_ = context_api.attr(name(kAttach)).call({flow.get()});
 
-        rt::Ref empty_spec = rt::str("");
-        rt::Ref shown = rt::Ref::steal(PyObject_Format(graph_name_.get(), empty_spec.get()));
+        // As an f-string formats it: the host's formatting, empty specification.
+        rt::Ref shown = rt::Ref::steal(PyObject_Format(graph_name_.get(), nullptr));
         rt::Ref span_name = rt::Ref::steal(PyUnicode_FromFormat("invoke_agent %U", shown.get()));
-        graph_span_ = tracer_.attr("start_span").call({span_name.get()});
-        patch.attr("_set_graph_span_attributes")
+        graph_span_ = tracer_.attr(name(kStartSpan)).call({span_name.get()});
+        patch.attr(name(kSetGraphSpanAttributes))
             .call({graph_span_.get(), instance_.get(), graph_name_.get(), kwargs_.get(), args_.get()});
 
-        rt::Ref ctx_with_span = item(kTrace).attr("set_span_in_context").call({graph_span_.get()});
+        rt::Ref ctx_with_span = item(kTrace).attr(name(kSetSpanInContext)).call({graph_span_.get()});
         rt::Ref children = rt::list();
-        rt::Ref holder = item(kSpanHolder).call({}, {{"span", graph_span_.get()},
-                                                     {"token", Py_None},
-                                                     {"context", ctx_with_span.get()},
-                                                     {"children", children.get()},
-                                                     {"workflow_name", graph_name_.get()},
-                                                     {"entity_name", graph_name_.get()},
-                                                     {"entity_path", graph_name_.get()}});
-        rt::Ref set_value = context_api.attr("set_value");
-        ctx_with_span = set_value.call(
-            {patch.attr("LANGGRAPH_GRAPH_SPAN_KEY").get(), holder.get(), ctx_with_span.get()});
+        // Keywords in the order of State::holder_keywords.
+        PyObject* holder_args[] = {graph_span_.get(), Py_None,           ctx_with_span.get(), children.get(),
+                                   graph_name_.get(), graph_name_.get(), graph_name_.get()};
+        rt::Ref holder_cls = item(kSpanHolder);
+        rt::Ref holder = rt::Ref::steal(PyObject_Vectorcall(holder_cls.get(), holder_args, 0, holder_keywords()));
+        rt::Ref set_value = context_api.attr(name(kSetValue));
+        ctx_with_span =
+            set_value.call({patch.attr(name(kGraphSpanKey)).get(), holder.get(), ctx_with_span.get()});
         rt::Ref pending = rt::list();
         rt::append(pending, Py_True);
-        ctx_with_span = set_value.call(
-            {patch.attr("LANGGRAPH_FIRST_CHILD_PENDING_KEY").get(), pending.get(), ctx_with_span.get()});
-        graph_span_ctx_ = context_api.attr("attach").call({ctx_with_span.get()});
+        ctx_with_span =
+            set_value.call({patch.attr(name(kFirstChildPendingKey)).get(), pending.get(), ctx_with_span.get()});
+        graph_span_ctx_ = context_api.attr(name(kAttach)).call({ctx_with_span.get()});
     }
 
     rt::Ref open() override {
@@ -228,19 +275,21 @@ public:
 
     void failed(PyObject* exc) override {
         if (!PyErr_GivenExceptionMatches(exc, PyExc_Exception)) return;
-        rt::Ref error_code = item(kStatusCode).attr("ERROR");
+        rt::Ref span = graph_span_;
+        rt::Ref status_cls = item(kStatus);
+        rt::Ref error_code = item(kStatusCode).attr(name(kError));
         rt::Ref description = rt::Ref::steal(PyObject_Str(exc));
-        rt::Ref status = item(kStatus).call({error_code.get(), description.get()});
-        graph_span_.attr("set_status").call({status.get()});
-        graph_span_.attr("record_exception").call({exc});
+        rt::Ref status = status_cls.call({error_code.get(), description.get()});
+        span.attr(name(kSetStatus)).call({status.get()});
+        span.attr(name(kRecordException)).call({exc});
     }
 
     void finish() override {
         rt::Ref span = graph_span_, span_token = graph_span_ctx_, flow_token = langgraph_ctx_;
-        span.attr("end").call();
+        span.attr(name(kEnd)).call();
         rt::Ref module = item(kModule);
-        rt::global(module.get(), "_safe_detach_context").call({span_token.get()});
-        rt::global(module.get(), "_safe_detach_context").call({flow_token.get()});
+        detach_through_global(module.get(), span_token.get());
+        detach_through_global(module.get(), flow_token.get());
     }
 
     int traverse(visitproc visit, void* arg) override {
@@ -257,6 +306,15 @@ private:
     rt::Ref item(FactoryItem i) const {
         if (!closure_) rt::raise(PyExc_RuntimeError, "the stream was cleared");
         return rt::Ref::borrow(PyTuple_GET_ITEM(closure_.get(), i));
+    }
+    PyObject* name(Name n) const {
+        if (!closure_) rt::raise(PyExc_RuntimeError, "the stream was cleared");
+        return name_of(PyTuple_GET_ITEM(closure_.get(), kModule), n);
+    }
+    PyObject* holder_keywords() const {
+        PyObject* keywords = S::of(item(kModule).get()).holder_keywords.get();
+        if (!keywords) torn_down();
+        return keywords;
     }
     std::vector<rt::Ref*> refs() {
         return {&closure_, &tracer_, &wrapped_, &instance_, &args_, &kwargs_,
@@ -275,16 +333,14 @@ private:
 PyObject* async_wrapper(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
         static constexpr rt::Signature<4> sig{
-            "async_wrapper", {rt::arg("wrapped"), rt::arg("instance"), rt::arg("args"), rt::arg("kwargs")}};
+            kWrapperQualname, {rt::arg("wrapped"), rt::arg("instance"), rt::arg("args"), rt::arg("kwargs")}};
         auto [wrapped, instance, call_args, call_kwargs] = sig.bind(args, nargsf, kwnames);
         PyObject* factory_closure = PyTuple_GET_ITEM(closure, 0);
         PyObject* module = PyTuple_GET_ITEM(factory_closure, kModule);
         State& st = S::of(module);
         auto body = std::make_unique<GraphStream>(factory_closure, PyTuple_GET_ITEM(closure, 1), wrapped,
                                                   instance, call_args, call_kwargs);
-        rt::Ref name = rt::str("async_wrapper");
-        rt::Ref qualname = rt::str(kWrapperQualname);
-        return rt::new_async_gen(st.gen_types, std::move(body), name.get(), qualname.get());
+        return rt::new_async_gen(st.gen_types, std::move(body), st.wrapper_name.get(), st.wrapper_qualname.get());
     });
 }
 
@@ -298,7 +354,7 @@ PyObject* patched_factory(PyObject* closure, PyObject* const* args, Py_ssize_t n
     return rt::boundary_obj([&] {
         std::vector<PyObject*> bound;
         rt::Ref rest, extra;
-        bind_with_rest("create_graph_invocation_wrapper", {"tracer", "is_async"}, 1, true, args, nargsf,
+        bind_with_rest(kFactoryQualname, {"tracer", "is_async"}, 1, true, args, nargsf,
                        kwnames, bound, rest, extra);
         PyObject* tracer = bound[0];
         PyObject* is_async = bound[1] ? bound[1] : Py_False;
@@ -329,7 +385,7 @@ PyObject* patched_handle_error(PyObject* closure, PyObject* const* args, Py_ssiz
     return rt::boundary_obj([&] {
         std::vector<PyObject*> bound;
         rt::Ref rest, extra;
-        bind_with_rest("_handle_error", {"self", "error", "run_id", "parent_run_id"}, 3, false, args, nargsf,
+        bind_with_rest(kHandlerQualname, {"self", "error", "run_id", "parent_run_id"}, 3, false, args, nargsf,
                        kwnames, bound, rest, extra);
         rt::Ref self = rt::Ref::borrow(bound[0]);
         PyObject* error = bound[1];
@@ -359,7 +415,7 @@ constexpr rt::FunctionSpec patched_handle_error_spec{
 // closure: (handler class, saved method)
 PyObject* restore_handler(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<0> sig{"_restore", {}};
+        static constexpr rt::Signature<0> sig{kRestoreQualname, {}};
         sig.bind(args, nargsf, kwnames);
         rt::Ref::borrow(PyTuple_GET_ITEM(closure, 0)).set_attr("_handle_error", PyTuple_GET_ITEM(closure, 1));
         return rt::Ref::none();
@@ -372,12 +428,26 @@ constexpr rt::FunctionSpec restore_handler_spec{"_restore", "()", nullptr, resto
 // Functions of the stream correction
 // ============================================================================
 
-PyObject* safe_detach_context(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+// `from opentelemetry.context import _RUNTIME_CONTEXT`. Once the module is
+// imported and binds the name, that statement only reads the attribute; this
+// does the same without the import machinery, and takes the statement's own
+// path otherwise.
+rt::Ref import_runtime_context(PyObject* module) {
+    PyObject* attr_name = name_of(module, kRuntimeContext);
+    rt::Ref imported = rt::Ref::steal_or_null(PyImport_GetModule(name_of(module, kContextModule)));
+    if (!imported && PyErr_Occurred()) rt::throw_pending();
+    if (imported && !imported.is_none()) {
+        if (rt::Ref value = imported.attr_opt(attr_name)) return value;
+    }
+    return rt::from_import("opentelemetry.context", "_RUNTIME_CONTEXT");
+}
+
+PyObject* safe_detach_context(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
         static constexpr rt::Signature<1> sig{"_safe_detach_context", {rt::arg("token")}};
         auto [token] = sig.bind(args, nargsf, kwnames);
-        rt::Ref runtime_context = rt::from_import("opentelemetry.context", "_RUNTIME_CONTEXT");
-        PyObject* result = PyObject_CallMethodOneArg(runtime_context.get(), rt::interned("detach").get(), token);
+        rt::Ref runtime_context = import_runtime_context(module);
+        PyObject* result = PyObject_CallMethodOneArg(runtime_context.get(), name_of(module, kDetach), token);
         if (!result) {
             // A token attached in another context (a stream finalised by the
             // event loop in a task of its own) cannot be detached here.
@@ -423,12 +493,12 @@ PyObject* patch_callback_handler(PyObject* module, PyObject* const* args, Py_ssi
         rt::Ref closure = rt::tuple({context_api.get(), handler_module.get(), original.get()});
         rt::Ref name = S::of(module).module_name;
         rt::Ref replacement = rt::make_function(patched_handle_error_spec, closure.get(), name.get(),
-                                                "_patch_callback_handler.<locals>._handle_error");
+                                                kHandlerQualname);
         replacement.set_attr("__vistrel_patched__", Py_True);
         handler_cls.set_attr("_handle_error", replacement.get());
         rt::Ref restore_closure = rt::tuple({handler_cls.get(), original.get()});
         return rt::make_function(restore_handler_spec, restore_closure.get(), name.get(),
-                                 "_patch_callback_handler.<locals>._restore");
+                                 kRestoreQualname);
     });
 }
 
@@ -499,7 +569,7 @@ PyObject* should_apply(PyObject* module, PyObject* const* args, Py_ssize_t nargs
 // closure: (package, patch module, its saved factory, the package's saved factory, handler restore or None)
 PyObject* revert_all(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<0> sig{"_revert_all", {}};
+        static constexpr rt::Signature<0> sig{kRevertQualname, {}};
         sig.bind(args, nargsf, kwnames);
         rt::Ref::borrow(PyTuple_GET_ITEM(closure, 1))
             .set_attr("create_graph_invocation_wrapper", PyTuple_GET_ITEM(closure, 2));
@@ -552,7 +622,7 @@ PyObject* apply_patch(PyObject* module, PyObject* const* args, Py_ssize_t nargsf
             return rt::Ref::none();
         }
         rt::Ref revert = rt::make_function(revert_all_spec, restore_closure.get(), S::of(module).module_name.get(),
-                                           "apply_langgraph_stream_patch.<locals>._revert_all");
+                                           kRevertQualname);
         set_global(module, "_revert", revert.get());
         set_global(module, "_applied", Py_True);
         rt::Ref dist = rt::global(module, "_DIST_NAME");
@@ -617,6 +687,13 @@ int exec_langgraph_stream_patch(PyObject* module) {
     return rt::boundary(-1, [&] {
         State& st = S::init(module);
         st.module_name = rt::Ref::steal(PyModule_GetNameObject(module));
+        for (std::size_t i = 0; i < kNameCount; ++i) st.names[i] = rt::interned(kNames[i]);
+        st.holder_keywords = rt::tuple({rt::interned("span").get(), rt::interned("token").get(),
+                                        rt::interned("context").get(), rt::interned("children").get(),
+                                        rt::interned("workflow_name").get(), rt::interned("entity_name").get(),
+                                        rt::interned("entity_path").get()});
+        st.wrapper_name = rt::interned("async_wrapper");
+        st.wrapper_qualname = rt::str(kWrapperQualname);
         auto from = [&](const char* source, const char* name) {
             rt::Ref value = rt::from_import(source, name);
             rt::bind(module, name, value.get());
