@@ -12,6 +12,7 @@ import textwrap
 
 import pytest
 
+from tests.support.isolated import run_isolated
 from vistrel.traces import config as config_module
 from vistrel.traces.config import FastAPIConfig, OpenTelemetryTraceConfig
 
@@ -413,6 +414,8 @@ def test_only_the_instrumentation_conflict_is_translated(run_python):
         except DependencyConflictError as error:
             assert error.__cause__ is RequestsInstrumentor.failure
             assert "[requests]" in str(error)
+        else:
+            raise SystemExit("expected DependencyConflictError")
         RequestsInstrumentor.failure = LookupError("instrumentor broke")
         try:
             run(use_requests=True)
@@ -525,3 +528,66 @@ def test_fastapi_step_skips_an_app_when_fastapi_is_missing(run_python):
         assert instrumented("httpx", "HTTPXClientInstrumentor")
         """
     )
+
+
+def test_conflict_errors_are_raised_as_raise_would():
+    """Context chaining, and error factories that an application rebound to return odd things."""
+    out = run_isolated(
+        """
+        import sys, types
+        import vistrel.traces.config as config
+        import vistrel.traces.backend.opentelemetry as otlp
+        from opentelemetry.instrumentation.dependencies import DependencyConflict, DependencyConflictError as OTel
+        from opentelemetry.sdk.trace import TracerProvider
+
+        record = DependencyConflict("lib >= 9", "lib 1")
+        for name, cls in [("requests", "RequestsInstrumentor"), ("fastapi", "FastAPIInstrumentor")]:
+            fake = types.ModuleType("opentelemetry.instrumentation." + name)
+            class Instrumentor:
+                def instrument(self, **kwargs):
+                    raise OTel(record)
+                def _check_dependency_conflicts(self):
+                    return record
+            setattr(fake, cls, Instrumentor)
+            sys.modules[fake.__name__] = fake
+        translated = config._init_requests
+        returned = lambda: config._init_fastapi(object())
+        backend = lambda: otlp.init_otel_with_external_exporter(
+            otlp.OpenTelemetryBackendConfig(endpoint="x", no_such_option=1), TracerProvider())
+
+        def outcome(step):
+            try:
+                raise KeyError("the application's own")
+            except KeyError as handled:
+                try:
+                    step()
+                except Exception as error:
+                    return error, handled
+            raise SystemExit("nothing raised")
+
+        # Inside an application's except block: the conflict found in a record chains to it.
+        error, handled = outcome(returned)
+        assert type(error) is config.DependencyConflictError, error
+        assert error.__context__ is handled and error.__cause__ is None
+        error, handled = outcome(translated)
+        assert type(error.__cause__) is OTel and error.__context__ is error.__cause__
+
+        config.DependencyConflictError = lambda *args: 42
+        otlp.BackendInitializationError = lambda *args: "not an exception"
+        for step, context in [(translated, OTel), (returned, KeyError), (backend, TypeError)]:
+            error, handled = outcome(step)
+            assert type(error) is TypeError and str(error) == "exceptions must derive from BaseException"
+            assert type(error.__context__) is context, repr(error.__context__)
+
+        config.DependencyConflictError = lambda *args: LookupError
+        error, _ = outcome(translated)
+        assert type(error) is LookupError and type(error.__cause__) is OTel
+        error, _ = outcome(returned)
+        assert type(error) is LookupError and error.__cause__ is None
+        config.DependencyConflictError = lambda *args: dict
+        error, _ = outcome(returned)
+        assert type(error) is TypeError and "BaseException" in str(error)
+        print("ok")
+        """
+    )
+    assert out.strip() == "ok"
