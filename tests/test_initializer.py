@@ -53,12 +53,15 @@ def test_importing_the_root_loads_the_start_up_modules_in_order(run_python):
     run_python(
         """
         import sys
-        before = set(sys.modules)
+        started = []   # modules in the order their first import began
+        sys.addaudithook(lambda event, args: started.append(args[0]) if event == "import" else None)
         import vistrel
-        for name in ("vistrel.initializer", "vistrel.traces.backend.opentelemetry",
-                     "vistrel.traces.backend.sentry", "vistrel.traces.config",
-                     "vistrel.traces.masking.config", "vistrel.traces.utils"):
-            assert name in sys.modules, name
+        # The root's first import, vistrel.initializer, loads the others through its own imports.
+        chain = ["vistrel", "vistrel.initializer", "opentelemetry.sdk.trace.sampling",
+                 "vistrel.traces.backend.opentelemetry", "vistrel.traces.backend.sentry", "vistrel.traces.config",
+                 "opentelemetry.instrumentation.logging", "vistrel.traces.utils"]
+        first = list(dict.fromkeys(started))
+        assert [name for name in first if name in chain] == chain, [n for n in first if n in chain]
         # Optional libraries are only looked for when start-up runs.
         for name in ("fastapi", "httpx", "openai", "opentelemetry.instrumentation.fastapi",
                      "opentelemetry.instrumentation.httpx", "opentelemetry.instrumentation.langchain"):
