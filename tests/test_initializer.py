@@ -53,12 +53,15 @@ def test_importing_the_root_loads_the_start_up_modules_in_order(run_python):
     run_python(
         """
         import sys
-        before = set(sys.modules)
+        started = []   # modules in the order their first import began
+        sys.addaudithook(lambda event, args: started.append(args[0]) if event == "import" else None)
         import vistrel
-        for name in ("vistrel.initializer", "vistrel.traces.backend.opentelemetry",
-                     "vistrel.traces.backend.sentry", "vistrel.traces.config",
-                     "vistrel.traces.masking.config", "vistrel.traces.utils"):
-            assert name in sys.modules, name
+        # The root's first import, vistrel.initializer, loads the others through its own imports.
+        chain = ["vistrel", "vistrel.initializer", "opentelemetry.sdk.trace.sampling",
+                 "vistrel.traces.backend.opentelemetry", "vistrel.traces.backend.sentry", "vistrel.traces.config",
+                 "opentelemetry.instrumentation.logging", "vistrel.traces.utils"]
+        first = list(dict.fromkeys(started))
+        assert [name for name in first if name in chain] == chain, [n for n in first if n in chain]
         # Optional libraries are only looked for when start-up runs.
         for name in ("fastapi", "httpx", "openai", "opentelemetry.instrumentation.fastapi",
                      "opentelemetry.instrumentation.httpx", "opentelemetry.instrumentation.langchain"):
@@ -333,4 +336,96 @@ def test_backend_is_chosen_by_class_otlp_first(run_python):
         assert len(calls[0][1][2].rules) == 28
         assert calls[1] == ("sentry", (sentry, provider, None))
         """
+    )
+
+
+# init_telemetry catches nothing and rolls nothing back: each row makes one step fail and
+# checks what reached the caller and what the completed steps left in place.
+FAILING_STEP = {
+    "reading the configuration": (
+        """
+        class Partial:
+            attributes, trace_sampler, masking_config, fastapi_config = {}, None, None, None
+            use_langchain = use_httpx = use_requests = log_trace_context = False
+            gen_ai_content_capture = True
+        config = Partial()
+        """,
+        "AttributeError",
+        """
+        assert "use_llm" in str(error)
+        assert OpenTelemetryTraceConfig.masking_config is None and OpenTelemetryTraceConfig.provider is None
+        assert "TRACELOOP_TRACE_CONTENT" not in os.environ
+        """,
+    ),
+    "tracer provider": (
+        """
+        import vistrel.traces.config as config_module
+        def refuse(**kwargs):
+            raise RuntimeError("resource refused")
+        config_module.Resource = refuse
+        config = TelemetryConfig(backend_config=backend)
+        """,
+        "RuntimeError",
+        """
+        assert str(error) == "resource refused"
+        assert len(OpenTelemetryTraceConfig.masking_config.rules) == 28   # this call's policy
+        assert OpenTelemetryTraceConfig.provider is None
+        assert "TRACELOOP_TRACE_CONTENT" not in os.environ
+        assert not instrumented("httpx", "HTTPXClientInstrumentor")
+        """,
+    ),
+    "automatic instrumentation": (
+        """
+        import opentelemetry.instrumentation.requests as requests_instrumentation
+        class RequestsInstrumentor:
+            def instrument(self, **kwargs):
+                raise LookupError("instrumentor broke")
+        requests_instrumentation.RequestsInstrumentor = RequestsInstrumentor
+        config = TelemetryConfig(backend_config=backend, gen_ai_content_capture=True)
+        """,
+        "LookupError",
+        """
+        assert trace.get_tracer_provider() is OpenTelemetryTraceConfig.provider
+        assert os.environ["TRACELOOP_TRACE_CONTENT"] == "true"
+        assert instrumented("httpx", "HTTPXClientInstrumentor")   # the step before stays
+        assert "opentelemetry.instrumentation.openai" not in sys.modules
+        assert processors() == []
+        """,
+    ),
+    "backend": (
+        """
+        from vistrel.errors import BackendInitializationError
+        backend = OpenTelemetryBackendConfig(endpoint=backend.endpoint, use_grpc=False, no_such_option=1)
+        config = TelemetryConfig(backend_config=backend, use_llm=False)
+        """,
+        "BackendInitializationError",
+        """
+        assert isinstance(error.__cause__, TypeError)
+        assert trace.get_tracer_provider() is OpenTelemetryTraceConfig.provider
+        assert os.environ["TRACELOOP_TRACE_CONTENT"] == "false"
+        assert instrumented("requests", "RequestsInstrumentor")
+        assert instrumented("logging", "LoggingInstrumentor")
+        assert processors() == []
+        """,
+    ),
+}
+
+
+@pytest.mark.parametrize("where", FAILING_STEP)
+def test_a_failing_step_reaches_the_caller_and_leaves_earlier_steps_in_place(run_python, where):
+    prepare, raised, afterwards = FAILING_STEP[where]
+    run_python(
+        START
+        + "\n        backend = OpenTelemetryBackendConfig(endpoint='http://127.0.0.1:1', use_grpc=False)\n"
+        + prepare
+        + f"""
+        try:
+            init_telemetry(config)
+        except Exception as caught:
+            error = caught
+        else:
+            raise SystemExit("expected {raised}")
+        assert type(error).__name__ == {raised!r}, repr(error)
+        """
+        + afterwards
     )

@@ -1,5 +1,4 @@
 """Initialize telemetry through OpenTelemetry with an OTLP or Sentry backend.
-
 The backend decides where the telemetry data is exported.
 """
 

@@ -60,7 +60,14 @@ inline Ref catch_ordinary() {
 
 // `raise exc from cause` as written inside `except` for `cause`:
 // __cause__ = cause, __suppress_context__ = True, __context__ = cause.
+// `exc` is whatever an error factory returned, and factories are module
+// globals the application may rebind: a class is instantiated and anything
+// that is no exception becomes the host's TypeError, as `raise` does.
 [[noreturn]] void raise_from(Ref exc, const Ref& cause);
+
+// `raise exc` for a new exception (same rules for `exc`): the host chains the
+// exception being handled, if any, as its context.
+[[noreturn]] void raise_new(Ref exc);
 
 // Runs `body`; an ordinary exception it raises is handed to `on_exc` (as the
 // exception object), anything else propagates.

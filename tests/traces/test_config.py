@@ -12,6 +12,7 @@ import textwrap
 
 import pytest
 
+from tests.support.isolated import run_isolated
 from vistrel.traces import config as config_module
 from vistrel.traces.config import FastAPIConfig, OpenTelemetryTraceConfig
 
@@ -250,6 +251,14 @@ def test_content_capture_is_written_with_every_step_disabled(run_python):
         os.environ["TRACELOOP_TRACE_CONTENT"] = "false"
         run(gen_ai_content_capture=1)
         assert os.environ["TRACELOOP_TRACE_CONTENT"] == "true"
+        # The process environment itself, as native code and child processes read it.
+        import ctypes, subprocess
+        getenv = ctypes.CDLL(None).getenv
+        getenv.restype = ctypes.c_char_p
+        assert getenv(b"TRACELOOP_TRACE_CONTENT") == b"true"
+        child = subprocess.run([sys.executable, "-c", "import os; print(os.environ['TRACELOOP_TRACE_CONTENT'])"],
+                               capture_output=True, text=True, env=None)
+        assert child.stdout.strip() == "true", child
         assert records == []
         for name in ("fastapi", "langchain", "httpx", "requests", "openai", "anthropic", "bedrock"):
             assert "opentelemetry.instrumentation." + name not in sys.modules, name
@@ -265,8 +274,10 @@ def test_installed_clients_and_sdks_are_instrumented(run_python):
         run(use_httpx=True, use_requests=True, use_llm=True, use_langchain=True)
         assert instrumented("httpx", "HTTPXClientInstrumentor")
         assert instrumented("requests", "RequestsInstrumentor")
-        # LangGraph is installed and LangChain itself is not: still instrumented.
+        # LangGraph is installed and LangChain itself is not: still instrumented, stream patch first.
         assert instrumented("langchain", "LangchainInstrumentor")
+        from vistrel.traces.instrument._patch import langgraph_stream_patch as patch
+        assert patch._applied and patch._revert is not None
         # Only boto3 of the LLM SDKs: the Bedrock instrumentor, asked to enrich token usage.
         from opentelemetry.instrumentation.bedrock.config import Config
         assert Config.enrich_token_usage is True   # read before our own probe constructs it again
@@ -291,6 +302,7 @@ def test_langchain_step_is_skipped_when_neither_library_is_installed(run_python)
             "Skipping `langchain` instrumentor: neither `langchain` nor `langgraph` is installed."
         ]
         assert "opentelemetry.instrumentation.langchain" not in sys.modules
+        assert "vistrel.traces.instrument._patch.langgraph_stream_patch" not in sys.modules
         """
     )
 
@@ -402,6 +414,8 @@ def test_only_the_instrumentation_conflict_is_translated(run_python):
         except DependencyConflictError as error:
             assert error.__cause__ is RequestsInstrumentor.failure
             assert "[requests]" in str(error)
+        else:
+            raise SystemExit("expected DependencyConflictError")
         RequestsInstrumentor.failure = LookupError("instrumentor broke")
         try:
             run(use_requests=True)
@@ -438,3 +452,142 @@ def test_steps_are_looked_up_when_they_run(run_python):
                          ("_init_requests", ()), ("_init_llm", ()), ("_init_log_trace_context", ())]
         """
     )
+
+
+# Every instrumentor that set-up constructs and asks with raise_exception_on_conflict, in step
+# order: class, constructor keywords, and the integration and extra of its conflict error.
+INSTRUMENTORS = [
+    ("langchain", "LangchainInstrumentor", {}, "langchain", "langchain"),
+    ("httpx", "HTTPXClientInstrumentor", {}, "httpx", "httpx"),
+    ("requests", "RequestsInstrumentor", {}, "requests", "requests"),
+    ("openai", "OpenAIInstrumentor", {}, "openai", "llm"),
+    ("anthropic", "AnthropicInstrumentor", {"enrich_token_usage": True}, "anthropic", "llm"),
+    ("bedrock", "BedrockInstrumentor", {"enrich_token_usage": True}, "bedrock", "llm"),
+    ("google_generativeai", "GoogleGenerativeAiInstrumentor", {}, "google-generativeai", "llm"),
+]
+
+
+@pytest.mark.parametrize("failing", range(len(INSTRUMENTORS)), ids=[row[1] for row in INSTRUMENTORS])
+def test_each_step_translates_its_conflict_with_its_own_integration_and_extra(run_python, failing):
+    """The real instrumentation modules, with each class replaced by a recording stand-in."""
+    _, _, _, integration, extra = INSTRUMENTORS[failing]
+    expected = [(cls, kwargs, "true", True) for _, cls, kwargs, _, _ in INSTRUMENTORS[: failing + 1]]
+    run_python(
+        STEPS
+        + f"""
+        import importlib
+        from opentelemetry.instrumentation.dependencies import DependencyConflict, DependencyConflictError as OTel
+        from vistrel.errors import DependencyConflictError
+        PATCH = "vistrel.traces.instrument._patch.langgraph_stream_patch"
+        asked = []
+        def stand_in(name, fails):
+            class Instrumentor:
+                def __init__(self, **kwargs):
+                    self.kwargs = kwargs
+                def instrument(self, **kwargs):
+                    assert kwargs == {{"raise_exception_on_conflict": True}}, kwargs
+                    # What the instrumentor would see: the variable, and whether the stream patch ran.
+                    patch = sys.modules.get(PATCH)
+                    asked.append((name, self.kwargs, os.environ.get("TRACELOOP_TRACE_CONTENT"),
+                                  bool(patch and patch._applied)))
+                    if fails:
+                        raise OTel(DependencyConflict("lib >= 9", "lib 1"))
+            Instrumentor.__name__ = Instrumentor.__qualname__ = name
+            return Instrumentor
+        for index, (module, name, _, _, _) in enumerate({INSTRUMENTORS!r}):
+            real = importlib.import_module("opentelemetry.instrumentation." + module)
+            setattr(real, name, stand_in(name, index == {failing}))
+        os.environ["TRACELOOP_TRACE_CONTENT"] = "false"
+        try:
+            run(use_langchain=True, use_httpx=True, use_requests=True, use_llm=True,
+                log_trace_context=True, gen_ai_content_capture=True)
+        except DependencyConflictError as error:
+            assert str(error) == (
+                "`{integration}` instrumentor dependency conflict: requires `lib >= 9` but `lib 1` is "
+                "installed. Install `vistrel-binary[{extra}]` for a compatible version set."
+            ), str(error)
+            assert type(error.__cause__) is OTel and error.__suppress_context__
+        else:
+            raise SystemExit("expected DependencyConflictError")
+        assert asked == {expected!r}, asked
+        assert not instrumented("logging", "LoggingInstrumentor")
+        assert warnings() == [], records
+        """
+    )
+
+
+def test_fastapi_step_skips_an_app_when_fastapi_is_missing(run_python):
+    run_python(
+        STEPS
+        + hide("fastapi")
+        + """
+        from vistrel.traces.config import FastAPIConfig
+        run(fastapi_config=FastAPIConfig(object()), use_httpx=True)
+        assert warnings() == ["Skipping `fastapi` instrumentor: `fastapi` is not installed."]
+        assert "opentelemetry.instrumentation.fastapi" not in sys.modules
+        assert instrumented("httpx", "HTTPXClientInstrumentor")
+        """
+    )
+
+
+def test_conflict_errors_are_raised_as_raise_would():
+    """Context chaining, and error factories that an application rebound to return odd things."""
+    out = run_isolated(
+        """
+        import sys, types
+        import vistrel.traces.config as config
+        import vistrel.traces.backend.opentelemetry as otlp
+        from opentelemetry.instrumentation.dependencies import DependencyConflict, DependencyConflictError as OTel
+        from opentelemetry.sdk.trace import TracerProvider
+
+        record = DependencyConflict("lib >= 9", "lib 1")
+        for name, cls in [("requests", "RequestsInstrumentor"), ("fastapi", "FastAPIInstrumentor")]:
+            fake = types.ModuleType("opentelemetry.instrumentation." + name)
+            class Instrumentor:
+                def instrument(self, **kwargs):
+                    raise OTel(record)
+                def _check_dependency_conflicts(self):
+                    return record
+            setattr(fake, cls, Instrumentor)
+            sys.modules[fake.__name__] = fake
+        translated = config._init_requests
+        returned = lambda: config._init_fastapi(object())
+        backend = lambda: otlp.init_otel_with_external_exporter(
+            otlp.OpenTelemetryBackendConfig(endpoint="x", no_such_option=1), TracerProvider())
+
+        def outcome(step):
+            try:
+                raise KeyError("the application's own")
+            except KeyError as handled:
+                try:
+                    step()
+                except Exception as error:
+                    return error, handled
+            raise SystemExit("nothing raised")
+
+        # Inside an application's except block: the conflict found in a record chains to it.
+        error, handled = outcome(returned)
+        assert type(error) is config.DependencyConflictError, error
+        assert error.__context__ is handled and error.__cause__ is None
+        error, handled = outcome(translated)
+        assert type(error.__cause__) is OTel and error.__context__ is error.__cause__
+
+        config.DependencyConflictError = lambda *args: 42
+        otlp.BackendInitializationError = lambda *args: "not an exception"
+        for step, context in [(translated, OTel), (returned, KeyError), (backend, TypeError)]:
+            error, handled = outcome(step)
+            assert type(error) is TypeError and str(error) == "exceptions must derive from BaseException"
+            assert type(error.__context__) is context, repr(error.__context__)
+
+        config.DependencyConflictError = lambda *args: LookupError
+        error, _ = outcome(translated)
+        assert type(error) is LookupError and type(error.__cause__) is OTel
+        error, _ = outcome(returned)
+        assert type(error) is LookupError and error.__cause__ is None
+        config.DependencyConflictError = lambda *args: dict
+        error, _ = outcome(returned)
+        assert type(error) is TypeError and "BaseException" in str(error)
+        print("ok")
+        """
+    )
+    assert out.strip() == "ok"
