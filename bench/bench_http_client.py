@@ -18,11 +18,11 @@ provider, whose one processor hands each span to an exporter that keeps nothing.
     plain / vistrel
 
 Each round times `--requests` calls in every mode, in rotating order, with the
-instrumentation installed only around its own timing; the figures are the
-lowest over the rounds (other work on the machine only ever adds time).
-Overhead is a mode's time per request minus plain's, as wall-clock time and as
-the client process's CPU time (the server's work is not in the latter, so it
-is the steadier figure).
+instrumentation installed only around its own timing. Every request is timed
+on its own and the figures are the medians over all of a mode's requests.
+Overhead is a mode's median minus plain's, as wall-clock time and as the client
+process's CPU time (the server's work is not in the latter, so it is the
+steadier figure).
 
 The mode "sdk calls" makes, around each plain urlopen, the SDK calls that
 record such a span (start, the request and response attributes, the
@@ -37,6 +37,7 @@ from __future__ import annotations
 import argparse
 import http.client
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -86,13 +87,16 @@ class Mode:
         self.cpu: list[float] = []
 
     def run(self, count: int) -> None:
+        # Each request is timed on its own: a burst of other work on the
+        # machine then spoils a few samples, which the median leaves out.
+        call, wall_clock, cpu_clock = self.call, time.perf_counter, time.process_time
         self.on()
         try:
-            wall, cpu = time.perf_counter(), time.process_time()
             for _ in range(count):
-                self.call()
-            self.cpu.append((time.process_time() - cpu) / count)
-            self.wall.append((time.perf_counter() - wall) / count)
+                wall, cpu = wall_clock(), cpu_clock()
+                call()
+                self.cpu.append(cpu_clock() - cpu)
+                self.wall.append(wall_clock() - wall)
         finally:
             self.off()
 
@@ -205,16 +209,14 @@ def main() -> int:
         server.wait(10)
 
     def table(title: str, modes: list[Mode]) -> dict[str, tuple[float, float]]:
-        plain_wall = min(modes[0].wall)
-        plain_cpu = min(modes[0].cpu)
+        plain_wall, plain_cpu = statistics.median(modes[0].wall), statistics.median(modes[0].cpu)
         print(f"\n{title}")
         print(f"  {'mode':<12} {'wall':>10} {'overhead':>10}   {'client cpu':>10} {'overhead':>10}")
         overheads = {}
         for mode in modes:
-            wall, cpu = min(mode.wall), min(mode.cpu)
+            wall, cpu = statistics.median(mode.wall), statistics.median(mode.cpu)
             overheads[mode.name] = (wall - plain_wall, cpu - plain_cpu)
-            extra = ("", "") if mode is modes[0] else (
-                f"{(wall - plain_wall) * 1e6:.1f} us", f"{(cpu - plain_cpu) * 1e6:.1f} us")
+            extra = ("", "") if mode is modes[0] else tuple(f"{o * 1e6:.1f} us" for o in overheads[mode.name])
             print(f"  {mode.name:<12} {wall * 1e6:>7.1f} us {extra[0]:>10}   {cpu * 1e6:>7.1f} us {extra[1]:>10}")
         return overheads
 
