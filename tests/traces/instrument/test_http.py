@@ -18,8 +18,9 @@ import urllib.request
 
 import pytest
 import wrapt
+from requests.structures import CaseInsensitiveDict
 from opentelemetry import propagate, trace
-from opentelemetry.sdk.trace import TracerProvider
+from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from opentelemetry.trace import SpanKind, StatusCode
@@ -589,6 +590,48 @@ def test_failures_are_contained_and_delivered_once(
     assert len(exporter.get_finished_spans()) == ended
 
 
+class DropUrlAttributes(SpanProcessor):
+    """A privacy filter that keeps URLs off spans by screening what each span's
+    set_attribute receives."""
+
+    def on_start(self, span, parent_context=None):
+        original = span.set_attribute
+
+        def set_attribute(key, value):
+            if not key.startswith("url."):
+                original(key, value)
+
+        span.set_attribute = set_attribute
+
+
+def test_request_attributes_go_through_the_spans_own_set_attribute(instrument, exporter, echo):
+    provider = TracerProvider()
+    provider.add_span_processor(DropUrlAttributes())
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    instrument(tracer_provider=provider)
+    get(echo, "/echo?secret=1")
+    (span,) = exporter.get_finished_spans()
+    assert sorted(span.attributes) == [
+        "http.request.method",
+        "http.response.body.size",
+        "http.response.status_code",
+        "server.address",
+        "server.port",
+    ]
+
+
+def test_headers_of_a_replaced_normaliser_take_the_propagation_headers(
+    instrument, delivered, parent, echo, monkeypatch
+):
+    # An application that prefers case-insensitive headers swaps the copying step.
+    monkeypatch.setattr(tracer_module, "_normalize_headers", lambda headers, on_error: CaseInsensitiveDict(headers))
+    instrument()
+    received = outcome(echo, headers={"X-A": "1"}, strip=False)
+    assert header(received["headers"], "traceparent") == traceparent_of(parent)
+    assert header(received["headers"], "X-A") == "1"
+    assert delivered == []
+
+
 def test_failing_propagator_sends_without_propagation_headers(
     instrument, exporter, delivered, parent, echo, textmap
 ):
@@ -847,7 +890,8 @@ def own(cls, name):
     return vars(cls).get(name)
 
 
-def test_instrument_saves_wraps_and_restores_exactly(provider):
+@pytest.mark.parametrize("added", [lambda self, *a, **k: None, None], ids=["method", "None"])
+def test_instrument_saves_wraps_and_restores_exactly(provider, added):
     before = {(c, n): own(c, n) for c in (http.client.HTTPConnection, http.client.HTTPSConnection)
               for n in ("request", "getresponse")}
     instrumentor = HTTPClientInstrumentor()
@@ -858,11 +902,12 @@ def test_instrument_saves_wraps_and_restores_exactly(provider):
         assert list(instrumentor._original_methods) == list(before)
         assert isinstance(own(http.client.HTTPConnection, "request"), wrapt.FunctionWrapper)
         assert own(http.client.HTTPSConnection, "request") is None
-        # An own method added after installation is removed by the restore.
-        http.client.HTTPSConnection.request = lambda self, *a, **k: None
+        # An own entry added after installation is removed by the restore, whatever it holds.
+        http.client.HTTPSConnection.request = added
     finally:
         HTTPClientInstrumentor().uninstrument()
     assert {k: own(*k) for k in before} == before
+    assert "request" not in vars(http.client.HTTPSConnection)
     assert instrumentor._original_methods == {}
 
 

@@ -524,20 +524,25 @@ rt::Ref request_key(const Env& e, RequestKey which) {
     return e.get(where[which].first).attr(where[which].second);
 }
 
-// True for a recording span of the SDK whose attribute methods are the SDK's:
-// one `set_attributes` call then does what one `set_attribute` per key does.
-bool takes_attributes_at_once(const State& st, PyObject* span) {
-    if (!st.sdk_set_attributes) return false;
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(span));
-    const std::pair<PyObject*, PyObject*> methods[] = {
-        {st.s_set_attribute.get(), st.sdk_set_attribute.get()},
-        {st.s_set_attributes.get(), st.sdk_set_attributes.get()},
-        {st.s_is_recording.get(), st.sdk_is_recording.get()}};
-    for (const auto& [name, sdk] : methods) {
-        rt::Ref found = rt::Ref::borrow(type).attr_opt(name);
-        if (!found.is(sdk)) return false;
-    }
-    return call_method(span, st.s_is_recording.get()).is(Py_True);
+// The span's bound `set_attributes` when one call of it does what one
+// `set_attribute` per key does: a recording SDK span whose attribute methods
+// are the SDK's own, as the span itself resolves them (neither a subclass nor
+// an attribute set on the span replaced them). Empty otherwise.
+rt::Ref sdk_set_attributes_of(const State& st, PyObject* span) {
+    if (!st.sdk_set_attributes) return {};
+    auto sdk_method = [&](PyObject* name, PyObject* sdk) {
+        rt::Ref bound = rt::Ref::borrow(span).attr_opt(name);
+        const bool own = bound && PyMethod_Check(bound.get()) &&
+                         PyMethod_GET_FUNCTION(bound.get()) == sdk &&
+                         PyMethod_GET_SELF(bound.get()) == span;
+        return own ? bound : rt::Ref();
+    };
+    if (!sdk_method(st.s_set_attribute.get(), st.sdk_set_attribute.get())) return {};
+    rt::Ref is_recording = sdk_method(st.s_is_recording.get(), st.sdk_is_recording.get());
+    if (!is_recording) return {};
+    rt::Ref set_attributes = sdk_method(st.s_set_attributes.get(), st.sdk_set_attributes.get());
+    if (!set_attributes || !is_recording.call().is(Py_True)) return {};
+    return set_attributes;
 }
 
 bool plain_value(PyObject* value) { return PyUnicode_CheckExact(value) || PyLong_CheckExact(value); }
@@ -547,14 +552,14 @@ bool plain_value(PyObject* value) { return PyUnicode_CheckExact(value) || PyLong
 bool set_request_attributes_at_once(const Env& e, PyObject* span, PyObject* method,
                                     PyObject* url, PyObject* scheme, PyObject* instance) {
     const State& st = e.st;
-    if (!plain_value(method) || !plain_value(url) || !plain_value(scheme) ||
-        !takes_attributes_at_once(st, span))
-        return false;
+    if (!plain_value(method) || !plain_value(url) || !plain_value(scheme)) return false;
+    rt::Ref set_attributes;
     rt::Ref attributes = rt::dict();
-    bool plain = true;
     // Any failure here is left to the one-by-one path, which meets it where it would.
     rt::try_ordinary(
         [&] {
+            rt::Ref setter = sdk_set_attributes_of(st, span);
+            if (!setter) return;
             rt::Ref conn = rt::Ref::borrow(instance);
             rt::Ref host = conn.attr(st.s_host.get());
             rt::Ref port = conn.attr(st.s_port.get());
@@ -563,9 +568,10 @@ bool set_request_attributes_at_once(const Env& e, PyObject* span, PyObject* meth
             rt::Ref query = parsed.attr(st.s_query.get());
             rt::Ref fragment = parsed.attr(st.s_fragment.get());
             if (!path.truthy()) path = st.str_slash;
-            plain = plain_value(host.get()) && plain_value(port.get()) &&
-                    PyUnicode_CheckExact(path.get()) && PyUnicode_CheckExact(query.get()) &&
-                    PyUnicode_CheckExact(fragment.get());
+            const bool plain = plain_value(host.get()) && plain_value(port.get()) &&
+                               PyUnicode_CheckExact(path.get()) &&
+                               PyUnicode_CheckExact(query.get()) &&
+                               PyUnicode_CheckExact(fragment.get());
             if (!plain) return;
             attributes.set_item(st.request_keys[kKeyMethod].get(), method);
             attributes.set_item(st.request_keys[kKeyUrlFull].get(), url);
@@ -577,10 +583,11 @@ bool set_request_attributes_at_once(const Env& e, PyObject* span, PyObject* meth
                 attributes.set_item(st.request_keys[kKeyQuery].get(), query.get());
             if (PyUnicode_GET_LENGTH(fragment.get()))
                 attributes.set_item(st.request_keys[kKeyFragment].get(), fragment.get());
+            set_attributes = std::move(setter);
         },
-        [&](rt::Ref&) { plain = false; });
-    if (!plain) return false;
-    call_method(span, st.s_set_attributes.get(), {attributes.get()});
+        [&](rt::Ref&) { set_attributes.reset(); });
+    if (!set_attributes) return false;
+    rt::Ref::steal(PyObject_CallOneArg(set_attributes.get(), attributes.get()));
     return true;
 }
 
@@ -698,7 +705,11 @@ rt::Ref prepare_traced_request_impl(const Env& e, PyObject* ctx, PyObject* insta
             // The caller's context, not the request span: the span is never current.
             rt::Ref inject = e.get(kPropagate).attr(st.s_inject.get());
             vcall(inject.get(), {carrier.get()});
-            rt::check(PyDict_Update(rs.headers.get(), carrier.get()));
+            // A replaced step may have handed over headers of another mapping type.
+            if (PyDict_CheckExact(rs.headers.get()))
+                rt::check(PyDict_Update(rs.headers.get(), carrier.get()));
+            else
+                call_method(rs.headers.get(), rt::interned("update").get(), {carrier.get()});
         },
         [&](rt::Ref& exc) { report(e, ctx, exc.get(), kMsgPropagation); });
     rt::Ref hook = rt::Ref::borrow(ctx).attr(st.s_request_hook.get());
@@ -1250,16 +1261,25 @@ PyObject* instrument(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
     });
 }
 
+// `vars(cls)`.
+rt::Ref own_namespace(PyObject* cls) {
+    if (!PyType_Check(cls)) return rt::Ref::borrow(cls).attr("__dict__");
+    return rt::Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
+}
+
 // `vars(cls).get(name)`.
 rt::Ref own_entry(PyObject* cls, PyObject* name) {
-    if (!PyType_Check(cls)) {
-        rt::Ref ns = rt::Ref::borrow(cls).attr("__dict__");
-        return call_method(ns.get(), rt::interned("get").get(), {name});
-    }
-    rt::Ref ns = rt::Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
+    rt::Ref ns = own_namespace(cls);
+    if (!PyDict_Check(ns.get())) return call_method(ns.get(), rt::interned("get").get(), {name});
     PyObject* found = nullptr;
     if (PyDict_GetItemRef(ns.get(), name, &found) < 0) rt::throw_pending();
     return found ? rt::Ref::steal(found) : rt::Ref::none();
+}
+
+// `name in vars(cls)`: an own entry that holds None is still an own entry.
+bool has_own_entry(PyObject* cls, PyObject* name) {
+    rt::Ref ns = own_namespace(cls);
+    return rt::check(PySequence_Contains(ns.get(), name)) == 1;
 }
 
 PyObject* instrument_impl(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
@@ -1332,7 +1352,7 @@ PyObject* uninstrument_impl(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
             rt::Ref name = rt::Ref::steal(PySequence_GetItem(key.get(), 1));
             if (saved.is_none()) {
                 // The method came from a base class: inherit it again.
-                if (!own_entry(cls.get(), name.get()).is_none())
+                if (has_own_entry(cls.get(), name.get()))
                     rt::check(PyObject_DelAttr(cls.get(), name.get()));
             } else {
                 cls.set_attr(name.get(), saved.get());
