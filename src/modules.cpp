@@ -76,9 +76,11 @@ struct FinderObject {
     PyObject* spec_class;  // importlib.machinery.ModuleSpec
 };
 
-bool is_our_finder(PyObject* o) {
-    return std::string_view(Py_TYPE(o)->tp_name) == kFinderTypeName;
-}
+void finder_dealloc(PyObject* self);
+
+// Known by its deallocator, not by its name: any class can be named
+// "vistrel.ModuleFinder", and reading such an object as ours would crash.
+bool is_our_finder(PyObject* o) { return Py_TYPE(o)->tp_dealloc == finder_dealloc; }
 
 // `self` as a finder: the methods are plain functions on the class, so they
 // can be handed any object.
@@ -236,7 +238,19 @@ void install_loader(PyObject* root) {
     auto* f = reinterpret_cast<FinderObject*>(finder.get());
     f->origin = std::move(origin).release();
     f->spec_class = std::move(spec_class).release();
-    append(meta_path, finder.get());
+    // Ahead of the path-based finder, which would otherwise answer a reload
+    // of the root with a spec of a plain extension module (no package, an
+    // empty `__package__`); every name but ours is still declined.
+    Ref path_finder = import_from("importlib.machinery", "PathFinder");
+    Py_ssize_t at = -1, index = 0;
+    for_each(meta_path.get(), [&](Ref& item) {
+        if (at < 0 && item.is(path_finder.get())) at = index;
+        ++index;
+    });
+    if (at < 0)
+        append(meta_path, finder.get());
+    else
+        check(PyList_Insert(meta_path.get(), at, finder.get()));
 }
 
 }  // namespace rt

@@ -138,6 +138,45 @@ def test_finder_methods_take_only_finders():
             getattr(type(finder), method)(object(), *args)
 
 
+def test_finder_methods_refuse_an_object_that_only_borrows_the_finders_name():
+    run_isolated(
+        """
+        import sys
+        import vistrel
+        (finder,) = [f for f in sys.meta_path if type(f).__name__ == "ModuleFinder"]
+        Lookalike = type("vistrel.ModuleFinder", (), {})
+        for method, args in [("find_spec", ("vistrel.errors",)), ("create_module", (None,)),
+                             ("exec_module", (sys,))]:
+            try:
+                getattr(type(finder), method)(Lookalike(), *args)
+            except TypeError as exc:
+                assert "requires a 'vistrel.ModuleFinder' object" in str(exc), exc
+            else:
+                raise AssertionError(method)
+        """
+    )
+
+
+def test_reloading_the_root_keeps_it_the_package(run_python):
+    run_python(
+        """
+        import importlib, sys
+        import vistrel
+        public = {name: getattr(vistrel, name) for name in vistrel.__all__}
+        for _ in range(2):
+            assert importlib.reload(vistrel) is vistrel
+            assert vistrel.__package__ == "vistrel"
+            assert vistrel.__path__ == []
+            assert vistrel.__spec__.submodule_search_locations == []
+            assert vistrel.__spec__.parent == "vistrel"
+        assert all(getattr(vistrel, name) is value for name, value in public.items())
+        import vistrel.traces.instrument.http
+        assert sum(type(f).__name__ == "ModuleFinder" for f in sys.meta_path) == 1
+        assert importlib.import_module("json").__spec__.loader is not vistrel.__spec__.loader
+        """
+    )
+
+
 # What a reload must leave working: objects made before it, and new ones.
 RELOAD_CHECKS = """
 import gc, importlib, sys
