@@ -528,13 +528,14 @@ rt::Ref request_key(const Env& e, RequestKey which) {
 // one `set_attributes` call then does what one `set_attribute` per key does.
 bool takes_attributes_at_once(const State& st, PyObject* span) {
     if (!st.sdk_set_attributes) return false;
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(span));
+    // Owned: a class attribute's `__get__` can reassign the span's `__class__`.
+    rt::Ref type = rt::Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(span)));
     const std::pair<PyObject*, PyObject*> methods[] = {
         {st.s_set_attribute.get(), st.sdk_set_attribute.get()},
         {st.s_set_attributes.get(), st.sdk_set_attributes.get()},
         {st.s_is_recording.get(), st.sdk_is_recording.get()}};
     for (const auto& [name, sdk] : methods) {
-        rt::Ref found = rt::Ref::borrow(type).attr_opt(name);
+        rt::Ref found = type.attr_opt(name);
         if (!found.is(sdk)) return false;
     }
     return call_method(span, st.s_is_recording.get()).is(Py_True);
