@@ -203,6 +203,29 @@ def exercise(exporter, sink):
     exporter.export([ReadableSpan(name="me@x.example", attributes={"k": "me@x.example"})])
     assert (sink.spans[0].name, sink.spans[0].attributes["k"]) == ("[EMAIL]", "[EMAIL]")
     assert rule.name == "MAIL"
+    # Every other module that keeps state, through what it hands out.
+    import logging
+    from vistrel.initializer import TelemetryConfig
+    from vistrel.traces.utils import is_package_installed
+    from vistrel.traces.backend.sentry.postprocess import chain, gen_ai_semconv, masking
+    from vistrel.traces.instrument.functions import FunctionsInstrumentor
+    from vistrel.traces.instrument.http import HTTPClientInstrumentor, _normalize_headers
+    from vistrel.traces.instrument._patch.langgraph_stream_patch import revert_langgraph_stream_patch
+    from vistrel.logs.ner_pii_logger_handler import NerLoggerHandler
+    from vistrel.logs.regex_pii_logger_handler import RegexLoggerHandler
+    assert TelemetryConfig().use_httpx is True and is_package_installed("json")
+    event = {"transaction": "me@x.example"}
+    assert masking.mask_transaction_event(event, compiled) == {"transaction": "[EMAIL]"}
+    hook = chain._chain_before_send_transaction(None, compiled, None)
+    assert hook({"transaction": "me@x.example"}, {}) == {"transaction": "[EMAIL]"}
+    assert gen_ai_semconv.convert_otel_gen_ai_semconv_to_sentry_semconv({"spans": []}, {}) == {"spans": []}
+    assert FunctionsInstrumentor() is not None and HTTPClientInstrumentor() is not None
+    assert dict(_normalize_headers({"a": "b"}, None)) == {"a": "b"}
+    revert_langgraph_stream_patch()
+    record = logging.LogRecord("x", logging.INFO, "x.py", 1, "mail %%s", ("me@x.example",), None)
+    RegexLoggerHandler(True).emit(record)
+    assert "me@x.example" not in record.getMessage(), record.getMessage()
+    assert NerLoggerHandler("http://127.0.0.1:9", "k", "text").api_field == "text"
 
 compiled = config.CompiledMaskingConfig.from_masking_config(config.MaskingConfig())
 sink = Capture()
