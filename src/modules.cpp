@@ -137,7 +137,9 @@ PyObject* finder_exec_module(PyObject*, PyObject* const* args, Py_ssize_t nargsf
         auto [self, module] = sig.bind(args, nargsf, kwnames);
         finder_of("exec_module", self);
         PyModuleDef* def = PyModule_Check(module) ? PyModule_GetDef(module) : nullptr;
-        if (!def) {
+        bool ours = false;
+        for (const auto& entry : kModules) ours = ours || entry.def == def;
+        if (!def || !ours) {
             PyErr_Format(PyExc_ImportError, "module %R was not created by vistrel", module);
             rt::throw_pending();
         }

@@ -136,6 +136,11 @@ def test_finder_methods_take_only_finders():
     for method, args in [("find_spec", ("vistrel.errors",)), ("exec_module", (sys,))]:
         with pytest.raises(TypeError, match="requires a 'vistrel.ModuleFinder' object"):
             getattr(type(finder), method)(object(), *args)
+    # Only modules made from the package's own definitions are run.
+    import _asyncio
+    for module in (sys, types.ModuleType("vistrel.errors"), _asyncio):
+        with pytest.raises(ImportError, match="was not created by vistrel"):
+            finder.exec_module(module)
 
 
 def test_finder_methods_refuse_an_object_that_only_borrows_the_finders_name():
