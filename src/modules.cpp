@@ -241,7 +241,7 @@ void install_loader(PyObject* root) {
     f->origin = std::move(origin).release();
     f->spec_class = std::move(spec_class).release();
     // Ahead of the path-based finder, which would otherwise answer a reload
-    // of the root with a spec of a plain extension module (no package, an
+    // of the root with the ModuleSpec of a plain extension module (no package, an
     // empty `__package__`); every name but ours is still declined.
     Ref path_finder = import_from("importlib.machinery", "PathFinder");
     Py_ssize_t at = -1, index = 0;
