@@ -76,9 +76,11 @@ struct FinderObject {
     PyObject* spec_class;  // importlib.machinery.ModuleSpec
 };
 
-bool is_our_finder(PyObject* o) {
-    return std::string_view(Py_TYPE(o)->tp_name) == kFinderTypeName;
-}
+void finder_dealloc(PyObject* self);
+
+// Known by its deallocator, not by its name: any class can be named
+// "vistrel.ModuleFinder", and reading such an object as ours would crash.
+bool is_our_finder(PyObject* o) { return Py_TYPE(o)->tp_dealloc == finder_dealloc; }
 
 // `self` as a finder: the methods are plain functions on the class, so they
 // can be handed any object.
@@ -135,7 +137,9 @@ PyObject* finder_exec_module(PyObject*, PyObject* const* args, Py_ssize_t nargsf
         auto [self, module] = sig.bind(args, nargsf, kwnames);
         finder_of("exec_module", self);
         PyModuleDef* def = PyModule_Check(module) ? PyModule_GetDef(module) : nullptr;
-        if (!def) {
+        bool ours = false;
+        for (const auto& entry : kModules) ours = ours || entry.def == def;
+        if (!def || !ours) {
             PyErr_Format(PyExc_ImportError, "module %R was not created by vistrel", module);
             rt::throw_pending();
         }
@@ -236,7 +240,19 @@ void install_loader(PyObject* root) {
     auto* f = reinterpret_cast<FinderObject*>(finder.get());
     f->origin = std::move(origin).release();
     f->spec_class = std::move(spec_class).release();
-    append(meta_path, finder.get());
+    // Ahead of the path-based finder, which would otherwise answer a reload
+    // of the root with the ModuleSpec of a plain extension module (no package, an
+    // empty `__package__`); every name but ours is still declined.
+    Ref path_finder = import_from("importlib.machinery", "PathFinder");
+    Py_ssize_t at = -1, index = 0;
+    for_each(meta_path.get(), [&](Ref& item) {
+        if (at < 0 && item.is(path_finder.get())) at = index;
+        ++index;
+    });
+    if (at < 0)
+        append(meta_path, finder.get());
+    else
+        check(PyList_Insert(meta_path.get(), at, finder.get()));
 }
 
 }  // namespace rt

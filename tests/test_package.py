@@ -136,6 +136,50 @@ def test_finder_methods_take_only_finders():
     for method, args in [("find_spec", ("vistrel.errors",)), ("exec_module", (sys,))]:
         with pytest.raises(TypeError, match="requires a 'vistrel.ModuleFinder' object"):
             getattr(type(finder), method)(object(), *args)
+    # Only modules made from the package's own definitions are run.
+    import _asyncio
+    for module in (sys, types.ModuleType("vistrel.errors"), _asyncio):
+        with pytest.raises(ImportError, match="was not created by vistrel"):
+            finder.exec_module(module)
+
+
+def test_finder_methods_refuse_an_object_that_only_borrows_the_finders_name():
+    run_isolated(
+        """
+        import sys
+        import vistrel
+        (finder,) = [f for f in sys.meta_path if type(f).__name__ == "ModuleFinder"]
+        Lookalike = type("vistrel.ModuleFinder", (), {})
+        for method, args in [("find_spec", ("vistrel.errors",)), ("create_module", (None,)),
+                             ("exec_module", (sys,))]:
+            try:
+                getattr(type(finder), method)(Lookalike(), *args)
+            except TypeError as exc:
+                assert "requires a 'vistrel.ModuleFinder' object" in str(exc), exc
+            else:
+                raise AssertionError(method)
+        """
+    )
+
+
+def test_reloading_the_root_keeps_it_the_package(run_python):
+    run_python(
+        """
+        import importlib, sys
+        import vistrel
+        public = {name: getattr(vistrel, name) for name in vistrel.__all__}
+        for _ in range(2):
+            assert importlib.reload(vistrel) is vistrel
+            assert vistrel.__package__ == "vistrel"
+            assert vistrel.__path__ == []
+            assert vistrel.__spec__.submodule_search_locations == []
+            assert vistrel.__spec__.parent == "vistrel"
+        assert all(getattr(vistrel, name) is value for name, value in public.items())
+        import vistrel.traces.instrument.http
+        assert sum(type(f).__name__ == "ModuleFinder" for f in sys.meta_path) == 1
+        assert importlib.import_module("json").__spec__.loader is not vistrel.__spec__.loader
+        """
+    )
 
 
 # What a reload must leave working: objects made before it, and new ones.
@@ -164,6 +208,29 @@ def exercise(exporter, sink):
     exporter.export([ReadableSpan(name="me@x.example", attributes={"k": "me@x.example"})])
     assert (sink.spans[0].name, sink.spans[0].attributes["k"]) == ("[EMAIL]", "[EMAIL]")
     assert rule.name == "MAIL"
+    # Every other module that keeps state, through what it hands out.
+    import logging
+    from vistrel.initializer import TelemetryConfig
+    from vistrel.traces.utils import is_package_installed
+    from vistrel.traces.backend.sentry.postprocess import chain, gen_ai_semconv, masking
+    from vistrel.traces.instrument.functions import FunctionsInstrumentor
+    from vistrel.traces.instrument.http import HTTPClientInstrumentor, _normalize_headers
+    from vistrel.traces.instrument._patch.langgraph_stream_patch import revert_langgraph_stream_patch
+    from vistrel.logs.ner_pii_logger_handler import NerLoggerHandler
+    from vistrel.logs.regex_pii_logger_handler import RegexLoggerHandler
+    assert TelemetryConfig().use_httpx is True and is_package_installed("json")
+    event = {"transaction": "me@x.example"}
+    assert masking.mask_transaction_event(event, compiled) == {"transaction": "[EMAIL]"}
+    hook = chain._chain_before_send_transaction(None, compiled, None)
+    assert hook({"transaction": "me@x.example"}, {}) == {"transaction": "[EMAIL]"}
+    assert gen_ai_semconv.convert_otel_gen_ai_semconv_to_sentry_semconv({"spans": []}, {}) == {"spans": []}
+    assert FunctionsInstrumentor() is not None and HTTPClientInstrumentor() is not None
+    assert dict(_normalize_headers({"a": "b"}, None)) == {"a": "b"}
+    revert_langgraph_stream_patch()
+    record = logging.LogRecord("x", logging.INFO, "x.py", 1, "mail %%s", ("me@x.example",), None)
+    RegexLoggerHandler(True).emit(record)
+    assert "me@x.example" not in record.getMessage(), record.getMessage()
+    assert NerLoggerHandler("http://127.0.0.1:9", "k", "text").api_field == "text"
 
 compiled = config.CompiledMaskingConfig.from_masking_config(config.MaskingConfig())
 sink = Capture()

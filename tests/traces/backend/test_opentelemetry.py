@@ -506,7 +506,8 @@ def test_module_rebinding_is_honoured(monkeypatch, replace):
 
 
 @pytest.mark.parametrize(
-    "name", ["__init__", "__enter__", "__exit__", "mask", "close", "_record", "__getattribute__", "__del__"]
+    "name",
+    ["__init__", "__enter__", "__exit__", "mask", "close", "_record", "__getattribute__", "__setattr__", "__del__"],
 )
 def test_session_methods_patched_on_the_class_are_used(monkeypatch, name):
     from vistrel.traces.masking.session import MaskingSession

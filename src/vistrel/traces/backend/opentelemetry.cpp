@@ -520,9 +520,9 @@ PyObject* exporter_redact(PyObject* module, PyObject* const* args, Py_ssize_t na
             {
                 rt::HandledScope handling(exc.get());
                 rt::Ref tb = rt::Ref::steal_or_null(PyException_GetTraceback(exc.get()));
-                suppressed = exit.call({reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get(),
-                                        tb ? tb.get() : Py_None})
-                                 .truthy();
+                // Owned: `__exit__` may reassign the exception's `__class__`.
+                rt::Ref type = rt::Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())));
+                suppressed = exit.call({type.get(), exc.get(), tb ? tb.get() : Py_None}).truthy();
             }
             if (!suppressed) rt::reraise(std::move(exc));
             rt::raise(PyExc_UnboundLocalError,

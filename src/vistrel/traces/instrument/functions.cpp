@@ -564,7 +564,9 @@ private:
             return;
         }
         rt::Ref tb = rt::Ref::steal_or_null(PyException_GetTraceback(exc.get()));
-        exit.call({reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get(), tb ? tb.get() : Py_None});
+        // Owned: `__exit__` may reassign the exception's `__class__`.
+        rt::Ref type = rt::Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())));
+        exit.call({type.get(), exc.get(), tb ? tb.get() : Py_None});
     }
 
     // `store_exception_on_span(span, exception)`.

@@ -682,6 +682,34 @@ def test_rebound_names_are_used(monkeypatch, name, replacement):
     assert used
 
 
+@pytest.mark.parametrize(
+    "name",
+    ["__init__", "__enter__", "__exit__", "mask", "close", "_record", "__getattribute__", "__setattr__", "__del__"],
+)
+def test_session_methods_patched_on_the_class_are_used(monkeypatch, name):
+    from vistrel.traces.masking.session import MaskingSession
+
+    calls = []
+    original = getattr(MaskingSession, name, lambda self: None)
+
+    def spy(self, *args):
+        calls.append(name)
+        return original(self, *args)
+
+    monkeypatch.setattr(MaskingSession, name, spy, raising=False)
+    reports = Reports()
+    config = hand_built(rules=[("IP", Exploding(re.escape(IP)))], on_report=reports)
+    event = {"transaction": "boom", "spans": [{"data": {"k": IP}}]}
+    mask_transaction_event(event, config)
+    assert event == {"transaction": "[Dropped]", "spans": [{"data": {"k": "[IP]"}}]}
+    assert reports.summary() == [[(MaskingPatternSource(kind="rule", pattern="IP"), "RuntimeError", 1)]]
+    assert calls and set(calls) == {name}
+    monkeypatch.undo()
+    calls.clear()
+    mask_transaction_event({"transaction": "boom"}, config)
+    assert calls == []
+
+
 class InstanceScope:
     """Scope methods on the instance only, which `with` never looks at."""
 

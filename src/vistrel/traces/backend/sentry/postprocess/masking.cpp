@@ -528,9 +528,9 @@ PyObject* mask_transaction_event(PyObject* module, PyObject* const* args, Py_ssi
             {
                 rt::HandledScope handling(exc.get());
                 rt::Ref tb = rt::Ref::steal_or_null(PyException_GetTraceback(exc.get()));
-                suppressed = exit.call({reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get(),
-                                        tb ? tb.get() : Py_None})
-                                 .truthy();
+                // Owned: `__exit__` may reassign the exception's `__class__`.
+                rt::Ref type = rt::Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())));
+                suppressed = exit.call({type.get(), exc.get(), tb ? tb.get() : Py_None}).truthy();
             }
             if (!suppressed) rt::reraise(std::move(exc));
             return event_ref;
