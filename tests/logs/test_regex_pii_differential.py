@@ -133,13 +133,13 @@ periodic = st.tuples(
     st.lists(st.sampled_from("0123٣7١"), min_size=1, max_size=18).map("".join), st.integers(0, 17),
     st.integers(10, 300)).map(lambda t: (t[0] * (t[2] // len(t[0]) + 2))[t[1]:][:t[2]])
 junk = st.one_of(st.sampled_from(ADVERSARIAL), digits(1, 40), _run(ASCII_DIGITS + ".-", 1, 40))
-piece = st.one_of(ktp, npwp, npwp_near, phone, phone_grouped, email, periodic, junk)
+fragment = st.one_of(ktp, npwp, npwp_near, phone, phone_grouped, email, periodic, junk)
 separator = st.one_of(st.sampled_from(["", " ", "-", ".", "@", "+", "x", "_", "+62", "0"]), st.sampled_from(ADVERSARIAL))
 
 
 @st.composite
 def messages(draw):
-    parts = draw(st.lists(st.tuples(piece, separator).map("".join), min_size=1, max_size=8))
+    parts = draw(st.lists(st.tuples(fragment, separator).map("".join), min_size=1, max_size=8))
     if draw(st.booleans()):  # the same value again elsewhere: replace-all reaches it too
         parts.insert(draw(st.integers(0, len(parts))), draw(st.sampled_from(parts)))
     # Stored 1, 2 or 4 bytes per character.
