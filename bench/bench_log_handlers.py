@@ -91,13 +91,13 @@ def compare(repeat: int, warmup: int, ours: Callable[[], object], prepare: Calla
 def report(label: str, units: str, count: int, ours: list[float], theirs: list[float], goal: float,
            names: tuple[str, str]) -> bool:
     print(f"\n{label}")
-    print(f"{'':34}{'best':>16}{'median':>16}")
+    print(f"{'':34}{'best':>20}{'median':>20}")
     for name, times in zip(names, (ours, theirs)):
-        print(f"{name:34}{count / min(times):>11,.1f} {units}{count / statistics.median(times):>11,.1f} {units}")
+        print(f"{name:34}{count / min(times):>14,.1f} {units:5}{count / statistics.median(times):>14,.1f} {units:5}")
     best = min(ours) / min(theirs)
     median = statistics.median(ours) / statistics.median(theirs)
     verdict = "met" if median <= goal else "NOT met"
-    print(f"{'ratio handler/baseline time':34}{best:>15.3f}x{median:>15.3f}x   goal {goal}x: {verdict}")
+    print(f"{'ratio handler/baseline time':34}{best:>19.3f}x{median:>19.3f}x   goal {goal}x: {verdict}")
     return median <= goal
 
 

@@ -254,6 +254,29 @@ def test_a_redirect_to_another_origin_is_not_followed(ner, elsewhere, capsys, st
     assert capsys.readouterr().err == ""
 
 
+# Locations that URL parsers read differently: wherever the client really goes,
+# the other origin gets nothing.
+TRICKY_LOCATIONS = [
+    "http://127.0.0.1:{port}\\@127.0.0.1:{other}/", "http://127.0.0.1:{other}\\@127.0.0.1:{port}/",
+    "http://127.0.0.1:{port}@127.0.0.1:{other}/", "http://127.0.0.1:{other}#@127.0.0.1:{port}/",
+    "http://127.0.0.1:{other}%2f@127.0.0.1:{port}/", "http://127.0.0.1:{port}\t@127.0.0.1:{other}/",
+    "  http://127.0.0.1:{other}/", "//127.0.0.1:{other}", "HTTP://127.0.0.1:{other}/",
+    "http://localhost:{other}/", "http://127.0.0.1:0{other}/", "http://127.0.0.1:{port}:{other}/",
+    "http://127.0.0.1:{other}\x00@127.0.0.1:{port}/", "http://127.0.0.1:{other}/\u00e9",
+]
+
+
+@pytest.mark.parametrize("location", TRICKY_LOCATIONS)
+def test_no_spelling_of_a_redirect_reaches_another_origin(ner, elsewhere, location):
+    location = location.format(port=ner.port, other=elsewhere.port)
+    ner.script(Reply(status=307, redirect=location), Reply(json={"masked": "[OK]"}))
+    elsewhere.default = Reply(json={"masked": "[LEAKED]"})
+    rec = record("mail %s", ("a.b@example.com",))
+    handler_for(ner).handle(rec)
+    assert elsewhere.received == []
+    assert rec.msg in ("[OK]", "mail a.b@example.com")
+
+
 @pytest.mark.parametrize("location", ["/v2/ner", "{origin}/v2/ner", "//127.0.0.1:{port}/v2/ner"])
 def test_redirects_within_the_origin_are_followed(ner, elsewhere, location):
     location = location.format(origin=ner.origin, port=ner.port)

@@ -6,6 +6,7 @@ import itertools
 import logging
 import re
 import threading
+import traceback
 import tracemalloc
 
 import pytest
@@ -283,9 +284,12 @@ def test_interrupts_pass_through_emit():
             raise KeyboardInterrupt
 
     rec = record("id %s", (KTP,))
-    with pytest.raises(KeyboardInterrupt):
+    with pytest.raises(KeyboardInterrupt) as caught:
         Interrupted(True).handle(rec)
     assert rec.args == (KTP,)
+    # It leaves with the frames it passed through, each once.
+    frames = [frame.name for frame in traceback.extract_tb(caught.value.__traceback__)]
+    assert frames[-2:] == ["handle", "process_message_using_regex"] and frames.count("handle") == 1
 
 
 def test_only_msg_and_args_are_rewritten(chain):
@@ -333,6 +337,33 @@ def test_steps_and_patterns_are_looked_up_through_the_instance():
     rec = record("id %s", (KTP,))
     Prefixed(True).handle(rec)
     assert rec.msg == "[p] id 32******01"
+
+
+class _AnswersForTheClass(type):
+    """A metaclass that shows the built step to anyone asking the class itself."""
+
+    mask_email_address = property(lambda cls: RegexLoggerHandler.__dict__["mask_email_address"])
+
+
+class _LooksUpForTheClass(type):
+    def __getattribute__(cls, name):
+        if name == "mask_email_address":
+            return RegexLoggerHandler.__dict__[name]
+        return super().__getattribute__(name)
+
+
+@pytest.mark.parametrize("meta", [_AnswersForTheClass, _LooksUpForTheClass], ids=["property", "getattribute"])
+def test_an_override_counts_whatever_the_metaclass_answers(meta):
+    class Upper(RegexLoggerHandler, metaclass=meta):
+        def mask_email_address(self, email_address):
+            return email_address.upper()
+
+    assert Upper.mask_email_address is RegexLoggerHandler.__dict__["mask_email_address"]
+    handler = Upper(True)
+    assert handler.process_message_using_regex("a@b.cc") == "A@B.CC"
+    rec = record("a@b.cc")
+    handler.handle(rec)
+    assert rec.msg == "A@B.CC"
 
 
 def test_records_from_many_threads_each_come_out_masked(chain):

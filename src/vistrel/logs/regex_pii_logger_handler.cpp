@@ -482,6 +482,23 @@ rt::Ref mask_str(PyObject* text, std::initializer_list<Entity> entities) {
 // The check that the handler still runs as built
 // ============================================================================
 
+// The class-level entry that attribute lookup on an instance of `tp` starts
+// from: the first one along the MRO. Asking the class itself (`cls.name`)
+// would let a metaclass answer in its place, with a property or its own
+// `__getattribute__`, while the instance still finds the class's entry.
+rt::Ref mro_lookup(PyTypeObject* tp, PyObject* name) {
+    rt::Ref mro = rt::Ref::borrow(tp->tp_mro);
+    if (!mro || !PyTuple_Check(mro.get())) return {};
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro.get(), i);
+        if (!PyType_Check(base)) continue;
+        rt::Ref dict = rt::Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)));
+        PyObject* value = nullptr;
+        if (rt::check(PyDict_GetItemRef(dict.get(), name, &value))) return rt::Ref::steal(value);
+    }
+    return {};
+}
+
 // True when `self` resolves every name in [first, kNameCount) to what the
 // class was built with and REGEX_PHONE_NUMBER still holds our two patterns.
 // Any failure while looking is left to the methods as written, which look
@@ -499,16 +516,18 @@ bool runs_as_built(State& st, PyObject* self, std::size_t first) {
                 // descriptor, so an instance attribute of the same name would
                 // win over it; that is checked per call below. A subclass that
                 // overrides only the entry step still runs the others as built.
-                rt::Ref cls = rt::Ref::borrow(reinterpret_cast<PyObject*>(tp));
+                // The tag is taken before looking, so a change made meanwhile
+                // (by code a lookup ran) leaves nothing cached.
+                PyUnstable_Type_AssignVersionTag(tp);
+                const unsigned int tag = tp->tp_version_tag;
                 std::size_t from = kNameCount;
                 while (from > 0) {
-                    rt::Ref value = cls.attr_opt(st.names[from - 1].get());
+                    rt::Ref value = mro_lookup(tp, st.names[from - 1].get());
                     if (!value || !value.is(st.built[from - 1].get())) break;
                     --from;
                 }
-                PyUnstable_Type_AssignVersionTag(tp);
                 st.verified_type = tp;
-                st.verified_tag = tp->tp_version_tag;
+                st.verified_tag = tp->tp_version_tag == tag ? tag : 0;
                 st.verified_from = from;
             }
             if (st.verified_from > first) {
