@@ -92,6 +92,9 @@ bool fold_equal(Py_UCS4 h, Py_UCS4 n) noexcept {
 constexpr std::size_t kMaxNeedles = 32;  // literals in one set
 constexpr std::size_t kMaxClauses = 3;   // sets a requirement keeps
 constexpr long kIgnoreCase = 2;          // re.IGNORECASE
+constexpr long kVerbose = 64;            // re.VERBOSE
+constexpr long kDebug = 128;             // re.DEBUG: parsing prints the parse
+constexpr std::size_t kMaxNeedleLength = 16;  // a literal's first characters
 
 using Needles = std::vector<Prefilter::Needle>;
 
@@ -645,6 +648,44 @@ private:
     Ops ops_;
 };
 
+// The host's parser warns about a few spellings inside sets that a later
+// version may read differently: "[[", and a doubled "-", "&", "~" or "|".
+// A pattern that may hold one is not parsed again, since parsing would warn
+// again. Where comments may hide sets (verbose patterns) a doubled operator
+// anywhere counts; this only ever errs towards "may warn".
+bool may_warn_when_parsed(PyObject* text, bool verbose) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    auto at = [&](Py_ssize_t i) -> Py_UCS4 { return i < n ? PyUnicode_READ(kind, data, i) : 0; };
+    auto is_operator = [](Py_UCS4 c) { return c == '-' || c == '&' || c == '~' || c == '|'; };
+    // Scoped verbose flags, as in "(?x:" or "(?ix)".
+    for (Py_ssize_t i = 0; !verbose && i + 2 < n; ++i) {
+        if (at(i) != '(' || at(i + 1) != '?') continue;
+        for (Py_ssize_t j = i + 2; j < n && (Py_UNICODE_ISALPHA(at(j)) || at(j) == '-'); ++j)
+            if (at(j) == 'x') verbose = true;
+    }
+    bool in_set = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = at(i), next = at(i + 1);
+        if (c == '[' && next == '[') return true;
+        if (is_operator(c) && next == c && (in_set || verbose)) return true;
+        if (c == '\\') {
+            ++i;  // an escape is one token with the character it escapes
+        } else if (in_set) {
+            in_set = c != ']';
+        } else if (c == '(' && next == '?' && at(i + 2) == '#') {
+            for (i += 3; i < n && at(i) != ')'; ++i)
+                if (at(i) == '\\') ++i;
+        } else if (c == '[') {
+            in_set = true;
+            if (at(i + 1) == '^') ++i;
+            if (at(i + 1) == ']') ++i;  // a "]" first in a set is a literal
+        }
+    }
+    return false;
+}
+
 // ============================================================================
 // Searching the buffer
 // ============================================================================
@@ -801,7 +842,7 @@ void TextFacts::scan() const noexcept {
 // Prefilter
 // ============================================================================
 
-Prefilter Prefilter::derive(PyObject* pattern) noexcept {
+Prefilter Prefilter::derive(PyObject* pattern) {
     Prefilter out;
     // The analysis must never change what masking raises or reports: any
     // failure in it just means "always run the rule".
@@ -812,7 +853,12 @@ Prefilter Prefilter::derive(PyObject* pattern) noexcept {
             throw_pending();
         Ref text = Ref::borrow(pattern).attr("pattern");
         if (!PyUnicode_CheckExact(text.get())) throw_pending();
-        Ref flags = Ref::borrow(pattern).attr("flags");
+        const long pattern_flags = static_cast<long>(as_count(Ref::borrow(pattern).attr("flags").get()));
+        // Parsing again must stay silent: it would print the parse of a
+        // DEBUG pattern, and repeat the warnings that compiling gave.
+        if (may_warn_when_parsed(text.get(), (pattern_flags & kVerbose) != 0)) throw_pending();
+        Ref flags = Ref::steal(PyLong_FromLong(pattern_flags & ~kDebug));
+        if (!flags) throw_pending();
         derive_folding();
 
         Ref parser = import("re._parser");
@@ -834,6 +880,18 @@ Prefilter Prefilter::derive(PyObject* pattern) noexcept {
             if (clause.empty() || std::any_of(clause.begin(), clause.end(),
                                               [](const Needle& n) { return n.text.empty(); }))
                 continue;
+            // The first characters of a literal are required as much as the
+            // whole, and bound what a search can cost per character.
+            for (Needle& n : clause)
+                if (n.text.size() > kMaxNeedleLength) n.text.resize(kMaxNeedleLength);
+            for (std::size_t i = 0; i < clause.size();) {
+                bool repeated = std::any_of(clause.begin(), clause.begin() + static_cast<std::ptrdiff_t>(i),
+                                            [&](const Needle& n) { return same_needle(n, clause[i]); });
+                if (repeated)
+                    clause.erase(clause.begin() + static_cast<std::ptrdiff_t>(i));
+                else
+                    ++i;
+            }
             for (Needle& n : clause) {
                 if (std::all_of(n.text.begin(), n.text.end(), [](Py_UCS4 c) { return c <= 0xFF; }))
                     n.latin1.assign(n.text.begin(), n.text.end());
@@ -856,6 +914,8 @@ Prefilter Prefilter::derive(PyObject* pattern) noexcept {
         }
         out = std::move(derived);
     } catch (const PyErrPending&) {
+        // An interrupt that arrives meanwhile is the application's.
+        if (PyErr_Occurred() && !pending_is_ordinary()) throw;
         PyErr_Clear();
         out = Prefilter{};
     } catch (...) {
@@ -864,6 +924,11 @@ Prefilter Prefilter::derive(PyObject* pattern) noexcept {
     }
     if (saved) PyErr_SetRaisedException(std::move(saved).release());
     return out;
+}
+
+bool Prefilter::replaces_literally(PyObject* replacement) noexcept {
+    return PyUnicode_CheckExact(replacement) &&
+           PyUnicode_FindChar(replacement, '\\', 0, PyUnicode_GET_LENGTH(replacement), 1) == -1;
 }
 
 bool Prefilter::may_match(const TextFacts& facts) const noexcept {
@@ -904,8 +969,11 @@ std::shared_ptr<const Prefilter> PrefilterCache::get(PyObject* pattern) {
     if (found != entries_.end() && found->second.pattern.is(pattern)) return found->second.filter;
     // Deriving runs Python code; the map is only touched again afterwards.
     auto filter = std::make_shared<const Prefilter>(Prefilter::derive(pattern));
-    // Many policies over a process's life: start again rather than grow.
-    if (entries_.size() >= 4096) entries_.clear();
+    // Many policies over a process's life: start again rather than grow. The
+    // old entries go only once the map is whole again (releasing a pattern
+    // may run a weak reference's callback).
+    decltype(entries_) old;
+    if (entries_.size() >= 4096) old.swap(entries_);
     entries_[pattern] = Entry{Ref::borrow(pattern), filter};
     return filter;
 }

@@ -131,9 +131,15 @@ public:
     // Always answers "may match".
     Prefilter() = default;
 
-    // Derives the prefilter of `pattern` (borrowed). Never raises: anything
-    // the analysis cannot read yields the always-matching prefilter.
-    static Prefilter derive(PyObject* pattern) noexcept;
+    // Derives the prefilter of `pattern` (borrowed). Anything the analysis
+    // cannot read yields the always-matching prefilter; only an interrupt
+    // (an exception that is not an `Exception`) propagates.
+    static Prefilter derive(PyObject* pattern);
+
+    // True when `sub` with `replacement` does no work but at matches, so a
+    // string that cannot match may skip the call: a plain str without a
+    // backslash. A template is compiled, and may fail, on every call.
+    static bool replaces_literally(PyObject* replacement) noexcept;
 
     bool always() const noexcept {
         return min_length_ == 0 && min_decimals_ == 0 && min_decimal_run_ == 0 && min_run_ == 0 &&
