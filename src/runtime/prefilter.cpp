@@ -27,6 +27,10 @@ struct AsciiFolding {
     bool ready = false;
     std::array<bool, 128> safe{};
     std::array<std::vector<Py_UCS4>, 128> partners;
+    // For one-byte text: the lower-case ASCII character each byte matches
+    // case-insensitively (0x80 when none), so a search reads one table.
+    std::array<std::uint8_t, 256> byte_lower{};
+    bool byte_table = true;
 };
 AsciiFolding g_folding;  // plain data: no Python object outlives a call
 
@@ -73,6 +77,14 @@ void derive_folding() {
         if (partners_of[a] != partners_of[key]) out.safe[a] = out.safe[key] = false;
         out.partners[key] = partners_of[key];
     }
+    for (Py_UCS4 b = 0; b < 256; ++b) out.byte_lower[b] = b < 128 ? static_cast<std::uint8_t>(ascii_lower(b)) : 0x80;
+    for (Py_UCS4 a = 0; a < 128; ++a)
+        for (Py_UCS4 partner : out.partners[a]) {
+            if (partner >= 256) continue;
+            // A byte standing for two letters cannot be told by one table.
+            if (out.byte_lower[partner] != 0x80 && out.byte_lower[partner] != a) out.byte_table = false;
+            out.byte_lower[partner] = static_cast<std::uint8_t>(a);
+        }
     out.ready = true;
     g_folding = std::move(out);
 }
@@ -709,6 +721,22 @@ bool contains(const Char* text, Py_ssize_t n, const Prefilter::Needle& needle) {
     return false;
 }
 
+// A case-insensitive search in one-byte text, one table read per character.
+bool contains_folded(const Py_UCS1* text, Py_ssize_t n, const Prefilter::Needle& needle) {
+    const auto& lower = g_folding.byte_lower;
+    const std::u32string& lit = needle.text;
+    const Py_ssize_t m = static_cast<Py_ssize_t>(lit.size());
+    if (m > n) return false;
+    const std::uint8_t first = static_cast<std::uint8_t>(lit[0]);
+    for (Py_ssize_t i = 0, last = n - m; i <= last; ++i) {
+        if (lower[text[i]] != first) continue;
+        Py_ssize_t j = 1;
+        while (j < m && lower[text[i + j]] == lit[j]) ++j;
+        if (j == m) return true;
+    }
+    return false;
+}
+
 bool contains(PyObject* text, const Prefilter::Needle& needle) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     const void* data = PyUnicode_DATA(text);
@@ -718,7 +746,8 @@ bool contains(PyObject* text, const Prefilter::Needle& needle) {
             if (!needle.fold)
                 return memmem(p, static_cast<std::size_t>(n), needle.latin1.data(),
                               needle.latin1.size()) != nullptr;
-            return contains(p, n, needle);
+            if (needle.text.empty()) return true;
+            return g_folding.byte_table ? contains_folded(p, n, needle) : contains(p, n, needle);
         }
         case PyUnicode_2BYTE_KIND:
             return contains(static_cast<const Py_UCS2*>(data), n, needle);
@@ -795,44 +824,62 @@ Py_ssize_t TextFacts::longest_run(const CharSet& set) const noexcept {
     return longest;
 }
 
+namespace {
+
+// One pass over a buffer: the ASCII characters present, the highest other
+// one, and the decimal digits (`latin1`: no decimal beyond ASCII, as in
+// Latin-1, so no table lookup).
+template <class Char, bool latin1>
+void scan_buffer(const Char* p, Py_ssize_t n, std::uint64_t (&ascii)[2], Py_UCS4& top, Py_ssize_t& decimals,
+                 Py_ssize_t& longest_run) noexcept {
+    std::uint64_t low = 0, high = 0;
+    Py_UCS4 highest = 0;
+    Py_ssize_t count = 0, run = 0, longest = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = p[i];
+        bool decimal;
+        if (c < 128) {
+            const std::uint64_t bit = std::uint64_t{1} << (c & 63);
+            if (c < 64)
+                low |= bit;
+            else
+                high |= bit;
+            decimal = c - '0' < 10u;
+        } else {
+            highest = std::max(highest, c);
+            decimal = !latin1 && Py_UNICODE_ISDECIMAL(c);
+        }
+        count += decimal;
+        run = decimal ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    ascii[0] = low;
+    ascii[1] = high;
+    top = highest;
+    decimals = count;
+    longest_run = longest;
+}
+
+}  // namespace
+
 void TextFacts::scan() const noexcept {
     if (scanned_) return;
     scanned_ = true;
-    ascii_[0] = ascii_[1] = 0;
-    decimals_ = 0;
-    decimal_run_ = 0;
-    Py_ssize_t run = 0;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text_);
-    const int kind = PyUnicode_KIND(text_);
     const void* data = PyUnicode_DATA(text_);
-    Py_UCS4 top = 0;
-    auto one = [&](Py_UCS4 c) {
-        bool decimal;
-        if (c < 128) {
-            ascii_[c >> 6] |= std::uint64_t{1} << (c & 63);
-            decimal = c >= '0' && c <= '9';
-        } else {
-            if (c > top) top = c;
-            decimal = Py_UNICODE_ISDECIMAL(c);
-        }
-        if (decimal) {
-            ++decimals_;
-            if (++run > decimal_run_) decimal_run_ = run;
-        } else {
-            run = 0;
-        }
-    };
-    if (kind == PyUnicode_1BYTE_KIND) {
-        const auto* p = static_cast<const Py_UCS1*>(data);
-        for (Py_ssize_t i = 0; i < n; ++i) one(p[i]);
-    } else if (kind == PyUnicode_2BYTE_KIND) {
-        const auto* p = static_cast<const Py_UCS2*>(data);
-        for (Py_ssize_t i = 0; i < n; ++i) one(p[i]);
-    } else {
-        const auto* p = static_cast<const Py_UCS4*>(data);
-        for (Py_ssize_t i = 0; i < n; ++i) one(p[i]);
+    switch (PyUnicode_KIND(text_)) {
+        case PyUnicode_1BYTE_KIND:
+            scan_buffer<Py_UCS1, true>(static_cast<const Py_UCS1*>(data), n, ascii_, max_char_, decimals_,
+                                       decimal_run_);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            scan_buffer<Py_UCS2, false>(static_cast<const Py_UCS2*>(data), n, ascii_, max_char_, decimals_,
+                                        decimal_run_);
+            break;
+        default:
+            scan_buffer<Py_UCS4, false>(static_cast<const Py_UCS4*>(data), n, ascii_, max_char_, decimals_,
+                                        decimal_run_);
     }
-    max_char_ = top;
     constexpr std::uint64_t upper = ((std::uint64_t{1} << 26) - 1) << ('A' - 64);
     folded_[0] = ascii_[0];
     folded_[1] = ascii_[1] | ((ascii_[1] & upper) << 32);
