@@ -414,8 +414,11 @@ def test_an_interrupt_while_a_pattern_is_analysed_reaches_the_caller(monkeypatch
     import re._parser
 
     compiled = re.compile("interrupted-analysis")
+    exported(BUILT_IN, ["the host's case folding is known by now"])
+    parsed = []
 
-    def interrupted(*args, **kwargs):
+    def interrupted(text, *args, **kwargs):
+        parsed.append(text)
         raise KeyboardInterrupt
 
     monkeypatch.setattr(re._parser, "parse", interrupted)
@@ -423,4 +426,5 @@ def test_an_interrupt_while_a_pattern_is_analysed_reaches_the_caller(monkeypatch
     with pytest.raises(KeyboardInterrupt):
         exported(config, ["text"])
     monkeypatch.undo()
+    assert parsed == ["interrupted-analysis"]
     assert exported(config, ["interrupted-analysis"]) == [("[R]", "[R]")]
