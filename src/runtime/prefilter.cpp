@@ -27,6 +27,10 @@ struct AsciiFolding {
     bool ready = false;
     std::array<bool, 128> safe{};
     std::array<std::vector<Py_UCS4>, 128> partners;
+    // For one-byte text: the lower-case ASCII character each byte matches
+    // case-insensitively (0x80 when none), so a search reads one table.
+    std::array<std::uint8_t, 256> byte_lower{};
+    bool byte_table = true;
 };
 AsciiFolding g_folding;  // plain data: no Python object outlives a call
 
@@ -73,6 +77,14 @@ void derive_folding() {
         if (partners_of[a] != partners_of[key]) out.safe[a] = out.safe[key] = false;
         out.partners[key] = partners_of[key];
     }
+    for (Py_UCS4 b = 0; b < 256; ++b) out.byte_lower[b] = b < 128 ? static_cast<std::uint8_t>(ascii_lower(b)) : 0x80;
+    for (Py_UCS4 a = 0; a < 128; ++a)
+        for (Py_UCS4 partner : out.partners[a]) {
+            if (partner >= 256) continue;
+            // A byte standing for two letters cannot be told by one table.
+            if (out.byte_lower[partner] != 0x80 && out.byte_lower[partner] != a) out.byte_table = false;
+            out.byte_lower[partner] = static_cast<std::uint8_t>(a);
+        }
     out.ready = true;
     g_folding = std::move(out);
 }
@@ -92,6 +104,9 @@ bool fold_equal(Py_UCS4 h, Py_UCS4 n) noexcept {
 constexpr std::size_t kMaxNeedles = 32;  // literals in one set
 constexpr std::size_t kMaxClauses = 3;   // sets a requirement keeps
 constexpr long kIgnoreCase = 2;          // re.IGNORECASE
+constexpr long kVerbose = 64;            // re.VERBOSE
+constexpr long kDebug = 128;             // re.DEBUG: parsing prints the parse
+constexpr std::size_t kMaxNeedleLength = 16;  // a literal's first characters
 
 using Needles = std::vector<Prefilter::Needle>;
 
@@ -645,6 +660,44 @@ private:
     Ops ops_;
 };
 
+// The host's parser warns about a few spellings inside sets that a later
+// version may read differently: "[[", and a doubled "-", "&", "~" or "|".
+// A pattern that may hold one is not parsed again, since parsing would warn
+// again. Where comments may hide sets (verbose patterns) a doubled operator
+// anywhere counts; this only ever errs towards "may warn".
+bool may_warn_when_parsed(PyObject* text, bool verbose) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    auto at = [&](Py_ssize_t i) -> Py_UCS4 { return i < n ? PyUnicode_READ(kind, data, i) : 0; };
+    auto is_operator = [](Py_UCS4 c) { return c == '-' || c == '&' || c == '~' || c == '|'; };
+    // Scoped verbose flags, as in "(?x:" or "(?ix)".
+    for (Py_ssize_t i = 0; !verbose && i + 2 < n; ++i) {
+        if (at(i) != '(' || at(i + 1) != '?') continue;
+        for (Py_ssize_t j = i + 2; j < n && (Py_UNICODE_ISALPHA(at(j)) || at(j) == '-'); ++j)
+            if (at(j) == 'x') verbose = true;
+    }
+    bool in_set = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = at(i), next = at(i + 1);
+        if (c == '[' && next == '[') return true;
+        if (is_operator(c) && next == c && (in_set || verbose)) return true;
+        if (c == '\\') {
+            ++i;  // an escape is one token with the character it escapes
+        } else if (in_set) {
+            in_set = c != ']';
+        } else if (c == '(' && next == '?' && at(i + 2) == '#') {
+            for (i += 3; i < n && at(i) != ')'; ++i)
+                if (at(i) == '\\') ++i;
+        } else if (c == '[') {
+            in_set = true;
+            if (at(i + 1) == '^') ++i;
+            if (at(i + 1) == ']') ++i;  // a "]" first in a set is a literal
+        }
+    }
+    return false;
+}
+
 // ============================================================================
 // Searching the buffer
 // ============================================================================
@@ -668,6 +721,22 @@ bool contains(const Char* text, Py_ssize_t n, const Prefilter::Needle& needle) {
     return false;
 }
 
+// A case-insensitive search in one-byte text, one table read per character.
+bool contains_folded(const Py_UCS1* text, Py_ssize_t n, const Prefilter::Needle& needle) {
+    const auto& lower = g_folding.byte_lower;
+    const std::u32string& lit = needle.text;
+    const Py_ssize_t m = static_cast<Py_ssize_t>(lit.size());
+    if (m > n) return false;
+    const std::uint8_t first = static_cast<std::uint8_t>(lit[0]);
+    for (Py_ssize_t i = 0, last = n - m; i <= last; ++i) {
+        if (lower[text[i]] != first) continue;
+        Py_ssize_t j = 1;
+        while (j < m && lower[text[i + j]] == lit[j]) ++j;
+        if (j == m) return true;
+    }
+    return false;
+}
+
 bool contains(PyObject* text, const Prefilter::Needle& needle) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     const void* data = PyUnicode_DATA(text);
@@ -677,7 +746,8 @@ bool contains(PyObject* text, const Prefilter::Needle& needle) {
             if (!needle.fold)
                 return memmem(p, static_cast<std::size_t>(n), needle.latin1.data(),
                               needle.latin1.size()) != nullptr;
-            return contains(p, n, needle);
+            if (needle.text.empty()) return true;
+            return g_folding.byte_table ? contains_folded(p, n, needle) : contains(p, n, needle);
         }
         case PyUnicode_2BYTE_KIND:
             return contains(static_cast<const Py_UCS2*>(data), n, needle);
@@ -754,44 +824,62 @@ Py_ssize_t TextFacts::longest_run(const CharSet& set) const noexcept {
     return longest;
 }
 
+namespace {
+
+// One pass over a buffer: the ASCII characters present, the highest other
+// one, and the decimal digits (`latin1`: no decimal beyond ASCII, as in
+// Latin-1, so no table lookup).
+template <class Char, bool latin1>
+void scan_buffer(const Char* p, Py_ssize_t n, std::uint64_t (&ascii)[2], Py_UCS4& top, Py_ssize_t& decimals,
+                 Py_ssize_t& longest_run) noexcept {
+    std::uint64_t low = 0, high = 0;
+    Py_UCS4 highest = 0;
+    Py_ssize_t count = 0, run = 0, longest = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = p[i];
+        bool decimal;
+        if (c < 128) {
+            const std::uint64_t bit = std::uint64_t{1} << (c & 63);
+            if (c < 64)
+                low |= bit;
+            else
+                high |= bit;
+            decimal = c - '0' < 10u;
+        } else {
+            highest = std::max(highest, c);
+            decimal = !latin1 && Py_UNICODE_ISDECIMAL(c);
+        }
+        count += decimal;
+        run = decimal ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    ascii[0] = low;
+    ascii[1] = high;
+    top = highest;
+    decimals = count;
+    longest_run = longest;
+}
+
+}  // namespace
+
 void TextFacts::scan() const noexcept {
     if (scanned_) return;
     scanned_ = true;
-    ascii_[0] = ascii_[1] = 0;
-    decimals_ = 0;
-    decimal_run_ = 0;
-    Py_ssize_t run = 0;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text_);
-    const int kind = PyUnicode_KIND(text_);
     const void* data = PyUnicode_DATA(text_);
-    Py_UCS4 top = 0;
-    auto one = [&](Py_UCS4 c) {
-        bool decimal;
-        if (c < 128) {
-            ascii_[c >> 6] |= std::uint64_t{1} << (c & 63);
-            decimal = c >= '0' && c <= '9';
-        } else {
-            if (c > top) top = c;
-            decimal = Py_UNICODE_ISDECIMAL(c);
-        }
-        if (decimal) {
-            ++decimals_;
-            if (++run > decimal_run_) decimal_run_ = run;
-        } else {
-            run = 0;
-        }
-    };
-    if (kind == PyUnicode_1BYTE_KIND) {
-        const auto* p = static_cast<const Py_UCS1*>(data);
-        for (Py_ssize_t i = 0; i < n; ++i) one(p[i]);
-    } else if (kind == PyUnicode_2BYTE_KIND) {
-        const auto* p = static_cast<const Py_UCS2*>(data);
-        for (Py_ssize_t i = 0; i < n; ++i) one(p[i]);
-    } else {
-        const auto* p = static_cast<const Py_UCS4*>(data);
-        for (Py_ssize_t i = 0; i < n; ++i) one(p[i]);
+    switch (PyUnicode_KIND(text_)) {
+        case PyUnicode_1BYTE_KIND:
+            scan_buffer<Py_UCS1, true>(static_cast<const Py_UCS1*>(data), n, ascii_, max_char_, decimals_,
+                                       decimal_run_);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            scan_buffer<Py_UCS2, false>(static_cast<const Py_UCS2*>(data), n, ascii_, max_char_, decimals_,
+                                        decimal_run_);
+            break;
+        default:
+            scan_buffer<Py_UCS4, false>(static_cast<const Py_UCS4*>(data), n, ascii_, max_char_, decimals_,
+                                        decimal_run_);
     }
-    max_char_ = top;
     constexpr std::uint64_t upper = ((std::uint64_t{1} << 26) - 1) << ('A' - 64);
     folded_[0] = ascii_[0];
     folded_[1] = ascii_[1] | ((ascii_[1] & upper) << 32);
@@ -801,7 +889,7 @@ void TextFacts::scan() const noexcept {
 // Prefilter
 // ============================================================================
 
-Prefilter Prefilter::derive(PyObject* pattern) noexcept {
+Prefilter Prefilter::derive(PyObject* pattern) {
     Prefilter out;
     // The analysis must never change what masking raises or reports: any
     // failure in it just means "always run the rule".
@@ -812,7 +900,12 @@ Prefilter Prefilter::derive(PyObject* pattern) noexcept {
             throw_pending();
         Ref text = Ref::borrow(pattern).attr("pattern");
         if (!PyUnicode_CheckExact(text.get())) throw_pending();
-        Ref flags = Ref::borrow(pattern).attr("flags");
+        const long pattern_flags = static_cast<long>(as_count(Ref::borrow(pattern).attr("flags").get()));
+        // Parsing again must stay silent: it would print the parse of a
+        // DEBUG pattern, and repeat the warnings that compiling gave.
+        if (may_warn_when_parsed(text.get(), (pattern_flags & kVerbose) != 0)) throw_pending();
+        Ref flags = Ref::steal(PyLong_FromLong(pattern_flags & ~kDebug));
+        if (!flags) throw_pending();
         derive_folding();
 
         Ref parser = import("re._parser");
@@ -834,6 +927,18 @@ Prefilter Prefilter::derive(PyObject* pattern) noexcept {
             if (clause.empty() || std::any_of(clause.begin(), clause.end(),
                                               [](const Needle& n) { return n.text.empty(); }))
                 continue;
+            // The first characters of a literal are required as much as the
+            // whole, and bound what a search can cost per character.
+            for (Needle& n : clause)
+                if (n.text.size() > kMaxNeedleLength) n.text.resize(kMaxNeedleLength);
+            for (std::size_t i = 0; i < clause.size();) {
+                bool repeated = std::any_of(clause.begin(), clause.begin() + static_cast<std::ptrdiff_t>(i),
+                                            [&](const Needle& n) { return same_needle(n, clause[i]); });
+                if (repeated)
+                    clause.erase(clause.begin() + static_cast<std::ptrdiff_t>(i));
+                else
+                    ++i;
+            }
             for (Needle& n : clause) {
                 if (std::all_of(n.text.begin(), n.text.end(), [](Py_UCS4 c) { return c <= 0xFF; }))
                     n.latin1.assign(n.text.begin(), n.text.end());
@@ -856,6 +961,8 @@ Prefilter Prefilter::derive(PyObject* pattern) noexcept {
         }
         out = std::move(derived);
     } catch (const PyErrPending&) {
+        // An interrupt that arrives meanwhile is the application's.
+        if (PyErr_Occurred() && !pending_is_ordinary()) throw;
         PyErr_Clear();
         out = Prefilter{};
     } catch (...) {
@@ -864,6 +971,11 @@ Prefilter Prefilter::derive(PyObject* pattern) noexcept {
     }
     if (saved) PyErr_SetRaisedException(std::move(saved).release());
     return out;
+}
+
+bool Prefilter::replaces_literally(PyObject* replacement) noexcept {
+    return PyUnicode_CheckExact(replacement) &&
+           PyUnicode_FindChar(replacement, '\\', 0, PyUnicode_GET_LENGTH(replacement), 1) == -1;
 }
 
 bool Prefilter::may_match(const TextFacts& facts) const noexcept {
@@ -904,8 +1016,11 @@ std::shared_ptr<const Prefilter> PrefilterCache::get(PyObject* pattern) {
     if (found != entries_.end() && found->second.pattern.is(pattern)) return found->second.filter;
     // Deriving runs Python code; the map is only touched again afterwards.
     auto filter = std::make_shared<const Prefilter>(Prefilter::derive(pattern));
-    // Many policies over a process's life: start again rather than grow.
-    if (entries_.size() >= 4096) entries_.clear();
+    // Many policies over a process's life: start again rather than grow. The
+    // old entries go only once the map is whole again (releasing a pattern
+    // may run a weak reference's callback).
+    decltype(entries_) old;
+    if (entries_.size() >= 4096) old.swap(entries_);
     entries_[pattern] = Entry{Ref::borrow(pattern), filter};
     return filter;
 }

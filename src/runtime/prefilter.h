@@ -13,12 +13,13 @@
 //     a run of at least M of them in a row;
 //   - a stretch of at least L characters in a row from a small set (digits
 //     and ASCII characters) that the pattern consumes only from;
-//   - for each of a few sets of literals, it contains one of them (an
-//     alternation contributes one literal per branch to a set). Literals matched case-insensitively keep only ASCII
-//     characters whose case partners are all ASCII: the host's `re` folds a
-//     few non-ASCII letters onto ASCII ones (the Kelvin sign onto "k", the
-//     long s onto "s", dotted and dotless i onto "i"), and those are derived
-//     from `re` itself, not listed here.
+//   - for each of a few sets of literals, it contains one of them, or at
+//     least a long one's first characters (an alternation contributes one
+//     literal per branch to a set). Case-insensitive literals are ASCII, and
+//     are searched for with every character the host's `re` matches them
+//     with: it folds a few non-ASCII letters onto ASCII ones (the Kelvin
+//     sign onto "k", the long s onto "s", dotted and dotless i onto "i"),
+//     derived from `re` itself, not listed here.
 // A pattern that is not exactly the host's compiled pattern type, or that the
 // analysis cannot read, gets a prefilter that always answers "may match".
 #pragma once
@@ -131,9 +132,15 @@ public:
     // Always answers "may match".
     Prefilter() = default;
 
-    // Derives the prefilter of `pattern` (borrowed). Never raises: anything
-    // the analysis cannot read yields the always-matching prefilter.
-    static Prefilter derive(PyObject* pattern) noexcept;
+    // Derives the prefilter of `pattern` (borrowed). Anything the analysis
+    // cannot read yields the always-matching prefilter; only an interrupt
+    // (an exception that is not an `Exception`) propagates.
+    static Prefilter derive(PyObject* pattern);
+
+    // True when `sub` with `replacement` does no work but at matches, so a
+    // string that cannot match may skip the call: a plain str without a
+    // backslash. A template is compiled, and may fail, on every call.
+    static bool replaces_literally(PyObject* replacement) noexcept;
 
     bool always() const noexcept {
         return min_length_ == 0 && min_decimals_ == 0 && min_decimal_run_ == 0 && min_run_ == 0 &&

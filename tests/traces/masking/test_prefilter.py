@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import os
 import re
+import warnings
 
 import pytest
 from hypothesis import HealthCheck, assume, given, settings
@@ -144,9 +145,18 @@ def test_built_in_rules_on_folding_and_digit_traps(text):
 # Application rules
 # --------------------------------------------------------------------------
 
-LETTERS = ["a", "k", "K", "s", "S", "i", "I", "x", "\u212a", "\u017f", "\u0130", "\u0131", "\u00e9", "\u4e2d"]
+LETTERS = ["a", "k", "K", "s", "S", "i", "I", "x", "\u212a", "\u017f", "\u0130", "\u0131", "\u00e9", "\u4e2d",
+           # Case partners among non-ASCII letters: sharp s, micro and mu,
+           # ohm and omega, angstrom and a-ring, titlecase dz, the iota forms.
+           "\u00df", "\u1e9e", "\u00b5", "\u03bc", "\u2126", "\u03c9", "\u212b", "\u00e5", "\u01c5", "\u01c6",
+           "\u0345", "\u1fbe", "\u03b9"]
 DIGITS = ["1", "9", "\u0663", "\uff15", "\U0001d7d0"]
-OTHERS = ["-", "@", ".", " ", "[", "]", "_"]
+OTHERS = ["-", "@", ".", " ", "[", "]", "_", "`", "^"]
+
+
+# Lazy, possessive, never, unbounded, and bounds at the host's limit.
+QUANTIFIERS = ["?", "*", "+", "{2}", "{1,3}", "{0,2}", "+?", "++", "*+", "?+", "{2,}+", "{0}", "{3,}",
+               "{2,3}?", "{0,4294967294}", "{1,4294967294}"]
 
 
 def escaped(char):
@@ -156,6 +166,10 @@ def escaped(char):
 atoms = st.one_of(
     st.sampled_from(LETTERS + DIGITS + OTHERS).map(escaped),
     st.sampled_from([r"\d", r"\D", r"\w", r"\s", r"[0-9]", r"[a-z]", r"[ks]", r"[^a]", r"[\d.]", ".", r"\b"]),
+    # Ranges across case boundaries and around folded letters, categories in
+    # sets, and the zero-width anchors.
+    st.sampled_from([r"[Z-a]", r"[J-l]", r"[h-t]", r"[\w-]", r"[^\W\d]", r"[\s\d]", r"[\x7f-\x81]",
+                     "[\u0100-\u0180]", "[\u0660-\u0669]", "[\u2120-\u2130]", r"\Z", "$", "^", r"\A", r"\B"]),
 )
 
 
@@ -163,22 +177,26 @@ def extend(inner):
     return st.one_of(
         st.lists(inner, min_size=1, max_size=4).map("".join),
         st.tuples(inner, inner).map(lambda p: f"(?:{p[0]}|{p[1]})"),
-        st.tuples(inner, st.sampled_from(["?", "*", "+", "{2}", "{1,3}", "{0,2}", "+?"])).map(
-            lambda p: f"(?:{p[0]}){p[1]}"
-        ),
+        st.tuples(inner, st.sampled_from(QUANTIFIERS)).map(lambda p: f"(?:{p[0]}){p[1]}"),
+        inner.map(lambda p: f"(?:{p}|)"),
+        inner.map(lambda p: f"(?:|{p})"),
         inner.map(lambda p: f"(?i:{p})"),
         inner.map(lambda p: f"(?-i:{p})"),
+        inner.map(lambda p: f"(?a:{p})"),
         inner.map(lambda p: f"({p})\\1"),
+        inner.map(lambda p: f"(?i:({p})\\1)"),
         inner.map(lambda p: f"(?={p})"),
         inner.map(lambda p: f"(?!{p})"),
         inner.map(lambda p: f"(?>{p})"),
         st.sampled_from(LETTERS + OTHERS).map(lambda c: f"(?<={re.escape(c)})"),
+        st.sampled_from(LETTERS + OTHERS).map(lambda c: f"(?<!{re.escape(c)})"),
         st.tuples(inner, inner).map(lambda p: f"(a)?(?(1){p[0]}|{p[1]})"),
+        inner.map(lambda p: f"(a)?(?(1){p})"),
     )
 
 
 patterns = st.recursive(atoms, extend, max_leaves=8)
-flags = st.sampled_from(["", "(?i)", "(?a)", "(?ia)", "(?s)", "(?m)"])
+flags = st.sampled_from(["", "(?i)", "(?a)", "(?ia)", "(?s)", "(?m)", "(?x)"])
 
 
 @st.composite
@@ -204,9 +222,44 @@ def texts_for(draw):
     return draw(st.lists(alphabet, max_size=30).map("".join))
 
 
+# What a character may turn into and still be matched by something: its
+# other case, a case partner beyond ASCII, another script's digit.
+SWAPS = {
+    "k": "K\u212a", "K": "k\u212a", "s": "S\u017f", "S": "s\u017f", "i": "I\u0130\u0131", "I": "i\u0130\u0131",
+    "a": "A\u00e5", "x": "X", "1": "\u0661\uff11", "9": "\u0669\U0001d7d7", "\u00df": "\u1e9e", "\u00b5": "\u03bc\u039c",
+    "\u03c9": "\u2126\u03a9", "\u00e5": "\u212b\u00c5", "\u03b9": "\u0345\u1fbe\u0399",
+}
+
+
+@st.composite
+def near_matches(draw, config):
+    """Texts a rule matches, with a character changed, dropped or doubled
+    around the match: they sit right at the edge of what a prefilter decides."""
+    alphabet = st.sampled_from(LETTERS + DIGITS + OTHERS + ["R", "0", "b", "\n"])
+    out = []
+    for rule in config.rules:
+        source = draw(st.lists(alphabet, min_size=20, max_size=60).map("".join))
+        for found in list(rule.pattern.finditer(source))[:3]:
+            start, end = found.span()
+            chars = list(source[max(0, start - 2) : end + 2])
+            if chars:
+                at = draw(st.integers(0, len(chars) - 1))
+                change = draw(st.sampled_from(["swap", "drop", "double"]))
+                if change == "swap":
+                    chars[at] = draw(st.sampled_from(SWAPS.get(chars[at], chars[at].swapcase() or chars[at])))
+                elif change == "drop":
+                    del chars[at]
+                else:
+                    chars.insert(at, chars[at])
+            out.append("".join(chars))
+    return out
+
+
 @fuzz(400)
-@given(policies(), st.lists(texts_for(), min_size=1, max_size=6))
-def test_application_rules_mask_as_the_rule_loop(config, texts):
+@given(st.data())
+def test_application_rules_mask_as_the_rule_loop(data):
+    config = data.draw(policies())
+    texts = data.draw(st.lists(texts_for(), min_size=1, max_size=6)) + data.draw(near_matches(config))
     assert_same_as_rule_loop(config, texts)
 
 
@@ -255,6 +308,16 @@ def test_deny_patterns_deny_as_their_match_does(fields, keys):
         ("\u00e9t\u00e9", "\u00e9t\u00e9"),
         ("\U0001f600+", "a\U0001f600\U0001f600"),
         ("\u4e2d", "latin1 only \u00e9"),
+        # Only the start of a long literal is looked for; the rest still decides.
+        ("(?i)abcdefghijklmnopqrstuvwxyz", "ABCDEFGHIJKLMNOPQRSTUVWXY_"),
+        ("(?i)abcdefghijklmnopqrstuvwxyz", "abcdefghij\u212almnopqr\u017ftuvwxyz"),
+        ("(?i)(?:[a-j]|[0-9]){4}", "\u0130\u0131ab"),
+        ("(?i)[Z-a]{3}", "z`A"),
+        ("(?i)\u00df", "\u1e9e"),
+        ("(?i)\u212b", "\u00e5"),
+        ("(?i)(s)\\1", "s\u017f"),
+        (r"(?:\d{2}|)x\Z", "x"),
+        ("a{0,4294967294}b", "b"),
     ],
 )
 def test_application_rules_on_hand_picked_traps(pattern, text):
@@ -300,3 +363,68 @@ def test_str_subclasses_come_out_as_the_rule_loop_makes_them():
     assert out == [("nothing secret", "nothing secret")]
     assert [type(v) for v in out[0]] == [str, str]
     assert [type(v) for v in sentry_masked(BUILT_IN, [Text("nothing secret")])] == [str]
+
+
+def with_rules(*rules):
+    return CompiledMaskingConfig(
+        rules=rules, deny_fields=BUILT_IN.deny_fields, mode=BUILT_IN.mode, on_report=BUILT_IN.on_report
+    )
+
+
+@pytest.mark.parametrize(
+    "placeholder",
+    ["\\9", "[\\g<name>]", "<\\g<0>>", b"[B]", 7],
+    ids=["bad-group", "bad-name", "group-zero", "bytes", "int"],
+)
+def test_a_template_placeholder_runs_on_every_string_as_in_the_rule_loop(placeholder):
+    # `sub` compiles a template (and may fail on it) whether or not anything
+    # matches; a rule that always runs is the reference.
+    pattern = re.compile("secret")
+    config = with_rules(CompiledMaskingRule(name="R", pattern=pattern, placeholder=placeholder))
+    reference = with_rules(CompiledMaskingRule(name="R", pattern=CountingPattern("secret"), placeholder=placeholder))
+    texts = ["nothing here", "a secret"]
+    assert exported(config, texts) == exported(reference, texts)
+    assert sentry_masked(config, texts) == sentry_masked(reference, texts)
+
+
+@pytest.mark.parametrize(
+    "pattern",
+    ["[[a]x", "[%--]y", "[a&&b]", "(?x)#[\n[]a~~b]", "(?#[)[a||b]", "(?x:[a&&b])q"],
+)
+def test_rule_skipping_repeats_no_warning_of_the_patterns_parse(pattern):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        compiled = re.compile(pattern)
+    config = with_rules(CompiledMaskingRule(name="R", pattern=compiled, placeholder="[R]"))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert exported(config, ["zz", "a"]) == [(rule_loop(config, t),) * 2 for t in ["zz", "a"]]
+    assert [str(w.message) for w in caught] == []
+
+
+def test_a_debug_pattern_prints_nothing_at_export(capfd):
+    compiled = re.compile("de(?:bu)g", re.DEBUG)
+    capfd.readouterr()
+    config = with_rules(CompiledMaskingRule(name="R", pattern=compiled, placeholder="[R]"))
+    assert exported(config, ["debug", "plain"]) == [("[R]", "[R]"), ("plain", "plain")]
+    assert capfd.readouterr() == ("", "")
+
+
+def test_an_interrupt_while_a_pattern_is_analysed_reaches_the_caller(monkeypatch):
+    import re._parser
+
+    compiled = re.compile("interrupted-analysis")
+    exported(BUILT_IN, ["the host's case folding is known by now"])
+    parsed = []
+
+    def interrupted(text, *args, **kwargs):
+        parsed.append(text)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(re._parser, "parse", interrupted)
+    config = with_rules(CompiledMaskingRule(name="R", pattern=compiled, placeholder="[R]"))
+    with pytest.raises(KeyboardInterrupt):
+        exported(config, ["text"])
+    monkeypatch.undo()
+    assert parsed == ["interrupted-analysis"]
+    assert exported(config, ["interrupted-analysis"]) == [("[R]", "[R]")]

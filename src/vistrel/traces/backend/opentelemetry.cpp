@@ -174,11 +174,11 @@ bool is_str_sequence(State& st, PyObject* data) {
 struct Plan {
     struct Rule {
         rt::Ref rule, sub, placeholder;
-        rt::Prefilter filter;  // a copy: the hot loop reads it in place
+        std::shared_ptr<const rt::Prefilter> filter;  // none: the rule always runs
     };
     struct Deny {
         rt::Ref pattern, match;
-        rt::Prefilter filter;
+        std::shared_ptr<const rt::Prefilter> filter;
     };
     rt::Ref config;
     std::vector<Rule> rules;
@@ -215,12 +215,17 @@ bool make_plan(PyObject* module, State& st, PyObject* self, Plan& plan) {
             plan.config = me.attr(st.s_config.get());
             rt::for_each(plan.config.attr("rules").get(), [&](rt::Ref& rule) {
                 rt::Ref pattern = rule.attr("pattern");
-                plan.rules.push_back({rule, pattern.attr("sub"), rule.attr("placeholder"),
-                                      *st.prefilters.get(pattern.get())});
+                rt::Ref placeholder = rule.attr("placeholder");
+                // A template placeholder is compiled, and may fail, on every
+                // call: such a rule runs on every string.
+                std::shared_ptr<const rt::Prefilter> filter;
+                if (rt::Prefilter::replaces_literally(placeholder.get()))
+                    filter = st.prefilters.get(pattern.get());
+                plan.rules.push_back({rule, pattern.attr("sub"), std::move(placeholder), std::move(filter)});
             });
             rt::Ref deny_fields = plan.config.attr("deny_fields");
             rt::for_each(deny_fields.attr("fields").get(), [&](rt::Ref& pattern) {
-                plan.deny.push_back({pattern, pattern.attr("match"), *st.prefilters.get(pattern.get())});
+                plan.deny.push_back({pattern, pattern.attr("match"), st.prefilters.get(pattern.get())});
             });
             plan.deny_mask = deny_fields.attr("mask");
         },
@@ -235,7 +240,8 @@ rt::Ref plan_mask_pattern(PyObject* module, State& st, const Plan& plan, PyObjec
     for (const Plan::Rule& rule : plan.rules) {
         // A rule that cannot match leaves an exact str as it is; a str
         // subclass still goes through `sub`, which returns a plain str.
-        if (PyUnicode_CheckExact(current.get()) && !rule.filter.may_match(facts)) continue;
+        if (rule.filter && PyUnicode_CheckExact(current.get()) && !rule.filter->may_match(facts))
+            continue;
         PyObject* argv[2] = {rule.placeholder.get(), current.get()};
         PyObject* out = PyObject_Vectorcall(rule.sub.get(), argv, 2, nullptr);
         if (!out) raise_pattern_error(module, st.s_rule.get(), [&] { return rule.rule.attr("name"); });
@@ -254,7 +260,7 @@ rt::Ref plan_mask_attribute(PyObject* module, State& st, const Plan& plan, PyObj
     rt::TextFacts key_facts(key);
     const bool exact_key = PyUnicode_CheckExact(key);
     for (const Plan::Deny& deny : plan.deny) {
-        if (exact_key && !deny.filter.may_match(key_facts)) continue;
+        if (exact_key && !deny.filter->may_match(key_facts)) continue;
         PyObject* matched = PyObject_Vectorcall(deny.match.get(), &key, 1, nullptr);
         if (!matched)
             raise_pattern_error(module, st.s_deny_field.get(),

@@ -165,11 +165,11 @@ template <class F>
 struct Plan {
     struct Rule {
         rt::Ref rule, sub, placeholder;
-        rt::Prefilter filter;  // a copy: the hot loop reads it in place
+        std::shared_ptr<const rt::Prefilter> filter;  // none: the rule always runs
     };
     struct Deny {
         rt::Ref pattern, match;
-        rt::Prefilter filter;
+        std::shared_ptr<const rt::Prefilter> filter;
     };
     std::vector<Rule> rules;
     std::vector<Deny> deny;
@@ -198,12 +198,17 @@ bool make_plan(PyObject* module, const State& st, PyObject* config, Plan& plan) 
             rt::Ref cfg = rt::Ref::borrow(config);
             rt::for_each(cfg.attr("rules").get(), [&](rt::Ref& rule) {
                 rt::Ref pattern = rule.attr("pattern");
-                plan.rules.push_back({rule, pattern.attr("sub"), rule.attr("placeholder"),
-                                      *st.prefilters.get(pattern.get())});
+                rt::Ref placeholder = rule.attr("placeholder");
+                // A template placeholder is compiled, and may fail, on every
+                // call: such a rule runs on every string.
+                std::shared_ptr<const rt::Prefilter> filter;
+                if (rt::Prefilter::replaces_literally(placeholder.get()))
+                    filter = st.prefilters.get(pattern.get());
+                plan.rules.push_back({rule, pattern.attr("sub"), std::move(placeholder), std::move(filter)});
             });
             rt::Ref deny_fields = cfg.attr("deny_fields");
             rt::for_each(deny_fields.attr("fields").get(), [&](rt::Ref& pattern) {
-                plan.deny.push_back({pattern, pattern.attr("match"), *st.prefilters.get(pattern.get())});
+                plan.deny.push_back({pattern, pattern.attr("match"), st.prefilters.get(pattern.get())});
             });
             plan.deny_mask = deny_fields.attr("mask");
         },
@@ -266,7 +271,8 @@ rt::Ref mask_text(const Walk& w, PyObject* text) {
         for (const Plan::Rule& rule : w.plan->rules) {
             // A rule that cannot match leaves an exact str as it is; a str
             // subclass still goes through `sub`, which returns a plain str.
-            if (PyUnicode_CheckExact(current.get()) && !rule.filter.may_match(facts)) continue;
+            if (rule.filter && PyUnicode_CheckExact(current.get()) && !rule.filter->may_match(facts))
+                continue;
             PyObject* argv[2] = {rule.placeholder.get(), current.get()};
             PyObject* out = PyObject_Vectorcall(rule.sub.get(), argv, 2, nullptr);
             if (!out)
@@ -306,7 +312,7 @@ bool is_denied(const Walk& w, PyObject* key) {
         rt::TextFacts facts(key);
         const bool exact_key = PyUnicode_CheckExact(key);
         for (const Plan::Deny& deny : w.plan->deny) {
-            if (exact_key && !deny.filter.may_match(facts)) continue;
+            if (exact_key && !deny.filter->may_match(facts)) continue;
             if (test(deny.pattern, deny.match.get())) return true;
         }
         return false;
