@@ -30,6 +30,7 @@ the goals: at most 0.25x on the mix and 0.1x on clean values.
 from __future__ import annotations
 
 import argparse
+import gc
 import statistics
 import sys
 import time
@@ -189,6 +190,8 @@ def strings_the_rules_see(spans: Sequence[ReadableSpan], compiled: CompiledMaski
 
 
 def time_once(work: Callable[[], object]) -> float:
+    # Each side starts with no garbage of the side before it to collect.
+    gc.collect()
     start = time.perf_counter()
     work()
     return time.perf_counter() - start

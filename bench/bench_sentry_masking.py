@@ -245,6 +245,8 @@ def strings_the_rules_see(event: dict[str, Any], compiled: CompiledMaskingConfig
 
 
 def time_once(work: Callable[[], object]) -> float:
+    # Each side starts with no garbage of the side before it to collect.
+    gc.collect()
     start = time.perf_counter()
     work()
     return time.perf_counter() - start

@@ -862,7 +862,7 @@ void scan_buffer(const Char* p, Py_ssize_t n, std::uint64_t (&ascii)[2], Py_UCS4
 
 }  // namespace
 
-void TextFacts::scan() const noexcept {
+void TextFacts::scan_text() const noexcept {
     if (scanned_) return;
     scanned_ = true;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text_);
@@ -978,14 +978,8 @@ bool Prefilter::replaces_literally(PyObject* replacement) noexcept {
            PyUnicode_FindChar(replacement, '\\', 0, PyUnicode_GET_LENGTH(replacement), 1) == -1;
 }
 
-bool Prefilter::may_match(const TextFacts& facts) const noexcept {
-    if (facts.length() < min_length_) return false;
-    if (min_decimals_ > 0 && facts.decimals() < min_decimals_) return false;
-    if (min_decimal_run_ > 1 && facts.longest_decimal_run() < min_decimal_run_) return false;
-    const std::uint64_t* folded = facts.ascii(true);
-    for (const Quick& q : quick_)
-        if ((q.ascii[0] & ~folded[0]) || (q.ascii[1] & ~folded[1])) return false;
-    // Then the bit tests of every literal, then the searches.
+bool Prefilter::may_match_literals(const TextFacts& facts) const noexcept {
+    // The bit tests of every literal, then the searches.
     for (const auto& clause : all_of_)
         if (std::none_of(clause.begin(), clause.end(),
                          [&](const Needle& n) { return characters_present(facts, n); }))

@@ -103,7 +103,11 @@ public:
     Py_ssize_t longest_run(const CharSet& set) const noexcept;
 
 private:
-    void scan() const noexcept;
+    // Inline, as every check of every rule asks it; the pass itself is not.
+    void scan() const noexcept {
+        if (!scanned_) scan_text();
+    }
+    void scan_text() const noexcept;
 
     PyObject* text_;
     mutable bool scanned_ = false;
@@ -146,7 +150,17 @@ public:
         return min_length_ == 0 && min_decimals_ == 0 && min_decimal_run_ == 0 && min_run_ == 0 &&
                all_of_.empty();
     }
-    bool may_match(const TextFacts& facts) const noexcept;
+    // The counts and the character bits first, inline: they rule most
+    // strings out for most rules without a call.
+    bool may_match(const TextFacts& facts) const noexcept {
+        if (facts.length() < min_length_) return false;
+        if (min_decimals_ > 0 && facts.decimals() < min_decimals_) return false;
+        if (min_decimal_run_ > 1 && facts.longest_decimal_run() < min_decimal_run_) return false;
+        const std::uint64_t* folded = facts.ascii(true);
+        for (const Quick& q : quick_)
+            if ((q.ascii[0] & ~folded[0]) || (q.ascii[1] & ~folded[1])) return false;
+        return all_of_.empty() && min_run_ <= 1 ? true : may_match_literals(facts);
+    }
 
     // For tests and benchmarks: what was derived.
     Py_ssize_t min_length() const noexcept { return min_length_; }
@@ -155,6 +169,9 @@ public:
     const std::vector<std::vector<Needle>>& needles() const noexcept { return all_of_; }
 
 private:
+    // The literal sets and the stretch of characters.
+    bool may_match_literals(const TextFacts& facts) const noexcept;
+
     Py_ssize_t min_length_ = 0;
     Py_ssize_t min_decimals_ = 0;
     Py_ssize_t min_decimal_run_ = 0;
