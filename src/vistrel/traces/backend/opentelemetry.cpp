@@ -25,7 +25,7 @@
 #include "runtime/handled.h"
 #include "runtime/module.h"
 #include "runtime/prefilter.h"
-#include "runtime/special.h"
+#include "runtime/with_statement.h"
 #include "vistrel/traces/masking/session.h"
 
 namespace vistrel::modules {
@@ -504,32 +504,19 @@ PyObject* exporter_redact(PyObject* module, PyObject* const* args, Py_ssize_t na
         rt::Ref me = rt::Ref::borrow(self);
         rt::Ref source = rt::Ref::borrow(span);
         rt::Ref manager = rt::global(module, "MaskingSession").call({config_of(st, self).get()});
-        auto [enter, exit] = rt::context_methods(manager.get());
-        rt::Ref session = enter.call();
         rt::Ref redacted;
-        try {
+        const bool completed = rt::with_statement(manager.get(), [&](const rt::Ref& session) {
             rt::Ref name = session.attr("mask").call(
                 {source.attr(st.s_name.get()).get(), me.attr("_mask_pattern").get()});
             rt::Ref attributes = me.attr("_attributes").call(
                 {source.attr(st.s_attributes.get()).get(), session.get()});
             PyObject* argv[3] = {span, name.get(), attributes.get()};
             redacted = call_vector(rt::global(module, "_RedactedSpan").get(), argv, 1, st.kw_redacted.get());
-        } catch (const rt::PyErrPending&) {
-            rt::Ref exc = rt::fetch();
-            bool suppressed;
-            {
-                rt::HandledScope handling(exc.get());
-                rt::Ref tb = rt::Ref::steal_or_null(PyException_GetTraceback(exc.get()));
-                // Owned: `__exit__` may reassign the exception's `__class__`.
-                rt::Ref type = rt::Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())));
-                suppressed = exit.call({type.get(), exc.get(), tb ? tb.get() : Py_None}).truthy();
-            }
-            if (!suppressed) rt::reraise(std::move(exc));
+        });
+        if (!completed)
             rt::raise(PyExc_UnboundLocalError,
                       "cannot access local variable 'redacted' where it is not associated with a "
                       "value");
-        }
-        exit.call({Py_None, Py_None, Py_None});
         return redacted;
     });
 }

@@ -25,7 +25,7 @@
 #include "runtime/handled.h"
 #include "runtime/module.h"
 #include "runtime/prefilter.h"
-#include "runtime/special.h"
+#include "runtime/with_statement.h"
 #include "runtime/unpack.h"
 #include "vistrel/traces/masking/session.h"
 
@@ -516,26 +516,11 @@ PyObject* mask_transaction_event(PyObject* module, PyObject* const* args, Py_ssi
             return event_ref;
         }
         rt::Ref manager = rt::global(module, "MaskingSession").call({config});
-        auto [enter, exit] = rt::context_methods(manager.get());
-        rt::Ref session = enter.call();
-        Walk w{module, st, config};
-        w.session = session.get();
-        try {
+        rt::with_statement(manager.get(), [&](const rt::Ref& session) {
+            Walk w{module, st, config};
+            w.session = session.get();
             mask_event(w, event);
-        } catch (const rt::PyErrPending&) {
-            rt::Ref exc = rt::fetch();
-            bool suppressed;
-            {
-                rt::HandledScope handling(exc.get());
-                rt::Ref tb = rt::Ref::steal_or_null(PyException_GetTraceback(exc.get()));
-                // Owned: `__exit__` may reassign the exception's `__class__`.
-                rt::Ref type = rt::Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())));
-                suppressed = exit.call({type.get(), exc.get(), tb ? tb.get() : Py_None}).truthy();
-            }
-            if (!suppressed) rt::reraise(std::move(exc));
-            return event_ref;
-        }
-        exit.call({Py_None, Py_None, Py_None});
+        });
         return event_ref;
     });
 }
