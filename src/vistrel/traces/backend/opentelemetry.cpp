@@ -22,6 +22,7 @@
 #include "runtime/callable.h"
 #include "runtime/classes.h"
 #include "runtime/errors.h"
+#include "runtime/imports.h"
 #include "runtime/handled.h"
 #include "runtime/module.h"
 #include "runtime/prefilter.h"
@@ -782,28 +783,23 @@ rt::Ref interned_tuple(std::initializer_list<const char*> names) {
 int exec_opentelemetry(PyObject* module) {
     return rt::boundary(-1, [&] {
         State& st = S::init(module);
-        auto from = [&](const char* source, const char* name, const char* as = nullptr) {
-            rt::Ref value = rt::import_from(source, name);
-            rt::bind(module, as ? as : name, value.get());
-            return value;
-        };
-        st.partial = from("functools", "partial");
-        for (const char* name : {"Any", "Sequence", "TypeGuard"}) from("typing", name);
-        from("opentelemetry.exporter.otlp.proto.grpc.trace_exporter", "OTLPSpanExporter");
-        from("opentelemetry.exporter.otlp.proto.http.trace_exporter", "OTLPSpanExporter",
+        st.partial = rt::bind_from(module, "functools", "partial");
+        for (const char* name : {"Any", "Sequence", "TypeGuard"}) rt::bind_from(module, "typing", name);
+        rt::bind_from(module, "opentelemetry.exporter.otlp.proto.grpc.trace_exporter", "OTLPSpanExporter");
+        rt::bind_from(module, "opentelemetry.exporter.otlp.proto.http.trace_exporter", "OTLPSpanExporter",
              "OTLPHTTPSpanExporter");
-        st.readable_span = from("opentelemetry.sdk.trace", "ReadableSpan");
-        from("opentelemetry.sdk.trace", "TracerProvider");
-        from("opentelemetry.sdk.trace.export", "BatchSpanProcessor");
-        rt::Ref span_exporter = from("opentelemetry.sdk.trace.export", "SpanExporter");
-        from("opentelemetry.sdk.trace.export", "SpanExportResult");
-        from("opentelemetry.sdk.util.instrumentation", "InstrumentationInfo");
-        from("opentelemetry.util.types", "Attributes");
-        from("opentelemetry.util.types", "AttributeValue");
-        from("vistrel.errors", "BackendInitializationError");
-        from("vistrel.traces.masking.config", "CompiledMaskingConfig");
-        from("vistrel.traces.masking.session", "MaskingPatternError");
-        from("vistrel.traces.masking.session", "MaskingSession");
+        st.readable_span = rt::bind_from(module, "opentelemetry.sdk.trace", "ReadableSpan");
+        rt::bind_from(module, "opentelemetry.sdk.trace", "TracerProvider");
+        rt::bind_from(module, "opentelemetry.sdk.trace.export", "BatchSpanProcessor");
+        rt::Ref span_exporter = rt::bind_from(module, "opentelemetry.sdk.trace.export", "SpanExporter");
+        rt::bind_from(module, "opentelemetry.sdk.trace.export", "SpanExportResult");
+        rt::bind_from(module, "opentelemetry.sdk.util.instrumentation", "InstrumentationInfo");
+        rt::bind_from(module, "opentelemetry.util.types", "Attributes");
+        rt::bind_from(module, "opentelemetry.util.types", "AttributeValue");
+        rt::bind_from(module, "vistrel.errors", "BackendInitializationError");
+        rt::bind_from(module, "vistrel.traces.masking.config", "CompiledMaskingConfig");
+        rt::bind_from(module, "vistrel.traces.masking.session", "MaskingPatternError");
+        rt::bind_from(module, "vistrel.traces.masking.session", "MaskingSession");
         st.session_module = rt::import("vistrel.traces.masking.session");
         st.sequence_abc = rt::import_from("collections.abc", "Sequence");
 

@@ -22,6 +22,7 @@
 #include "modules.h"
 #include "runtime/callable.h"
 #include "runtime/errors.h"
+#include "runtime/imports.h"
 #include "runtime/handled.h"
 #include "runtime/module.h"
 #include "runtime/prefilter.h"
@@ -680,18 +681,13 @@ PyMethodDef function_defs[kFnCount] = {
 int exec_masking(PyObject* module) {
     return rt::boundary(-1, [&] {
         State& st = S::init(module);
-        auto from = [&](const char* source, const char* name) {
-            rt::Ref value = rt::import_from(source, name);
-            rt::bind(module, name, value.get());
-            return value;
-        };
-        st.mapping_abc = from("collections.abc", "Mapping");
-        st.sequence_abc = from("collections.abc", "Sequence");
-        st.partial = from("functools", "partial");
-        from("sentry_sdk.types", "Event");
-        from("vistrel.traces.masking.config", "CompiledMaskingConfig");
-        from("vistrel.traces.masking.session", "MaskingPatternError");
-        from("vistrel.traces.masking.session", "MaskingSession");
+        st.mapping_abc = rt::bind_from(module, "collections.abc", "Mapping");
+        st.sequence_abc = rt::bind_from(module, "collections.abc", "Sequence");
+        st.partial = rt::bind_from(module, "functools", "partial");
+        rt::bind_from(module, "sentry_sdk.types", "Event");
+        rt::bind_from(module, "vistrel.traces.masking.config", "CompiledMaskingConfig");
+        rt::bind_from(module, "vistrel.traces.masking.session", "MaskingPatternError");
+        rt::bind_from(module, "vistrel.traces.masking.session", "MaskingSession");
         st.session_module = rt::import("vistrel.traces.masking.session");
         rt::bind(module, "_FREE_REGIONS", rt::tuple({rt::str("request").get(), rt::str("user").get()}).get());
 
