@@ -31,6 +31,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 from tests.support import pii_twin  # noqa: E402
+from timing import time_once  # noqa: E402
 from vistrel.logs.regex_pii_logger_handler import RegexLoggerHandler  # noqa: E402
 
 SCAN_GOAL = 1.2
@@ -66,12 +67,6 @@ def item(rnd: random.Random, i: int) -> str:
 def large_message() -> str:
     rnd = random.Random(7)
     return " ".join(item(rnd, i) for i in range(10_000))
-
-
-def time_once(work: Callable[[], object]) -> float:
-    start = time.perf_counter()
-    work()
-    return time.perf_counter() - start
 
 
 def compare(repeat: int, warmup: int, ours: Callable[[], object], prepare: Callable[[], object],

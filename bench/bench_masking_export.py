@@ -30,11 +30,8 @@ the goals: at most 0.25x on the mix and 0.1x on clean values.
 from __future__ import annotations
 
 import argparse
-import gc
-import statistics
 import sys
-import time
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 
 from opentelemetry.sdk.resources import Resource
 from opentelemetry.sdk.trace import ReadableSpan, TracerProvider
@@ -42,6 +39,7 @@ from opentelemetry.sdk.trace.export import SimpleSpanProcessor, SpanExporter, Sp
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from opentelemetry.trace import SpanKind
 
+from timing import print_against_baseline, print_goal, time_sides
 from vistrel.traces.backend.opentelemetry import RedactedSpanExporter
 from vistrel.traces.masking.config import CompiledMaskingConfig, DenyFields, MaskingConfig
 
@@ -189,14 +187,6 @@ def strings_the_rules_see(spans: Sequence[ReadableSpan], compiled: CompiledMaski
     return strings
 
 
-def time_once(work: Callable[[], object]) -> float:
-    # Each side starts with no garbage of the side before it to collect.
-    gc.collect()
-    start = time.perf_counter()
-    work()
-    return time.perf_counter() - start
-
-
 def measure(label: str, spans: Sequence[ReadableSpan], compiled: CompiledMaskingConfig, args) -> bool:
     sink = NullExporter()
     exporter = RedactedSpanExporter(sink, compiled)
@@ -225,14 +215,7 @@ def measure(label: str, spans: Sequence[ReadableSpan], compiled: CompiledMasking
         print("the exporter's output differs from the plain rule loop's", file=sys.stderr)
         return False
 
-    sides = [run_exporter, run_baseline, run_python]
-    for _ in range(args.warmup):
-        for side in sides:
-            side()
-    times: list[list[float]] = [[], [], []]
-    for _ in range(args.repeat):
-        for side, bucket in zip(sides, times):
-            bucket.append(time_once(side))
+    times = time_sides([run_exporter, run_baseline, run_python], args.repeat, args.warmup)
 
     values = sum(len(span.attributes or {}) for span in spans)
     print(
@@ -240,20 +223,13 @@ def measure(label: str, spans: Sequence[ReadableSpan], compiled: CompiledMasking
         f"{len(compiled.rules)} rules; {len(compiled.deny_fields.fields)} deny patterns; "
         f"{args.repeat} repetitions after {args.warmup} warm-up runs"
     )
-    print(f"{'':34}{'best':>14}{'median':>14}{'vs baseline':>14}")
     rows = [
         ("RedactedSpanExporter.export", times[0]),
         ("baseline: rules' sub only", times[1]),
         ("pure-Python masking exporter", times[2]),
     ]
-    for name, series in rows:
-        best, median = len(spans) / min(series), len(spans) / statistics.median(series)
-        ratio = statistics.median(series) / statistics.median(times[1])
-        print(f"{name:34}{best:>10,.0f} sp/s{median:>10,.0f} sp/s{ratio:>13.3f}x")
-    goal = GOALS[label]
-    median_ratio = statistics.median(times[0]) / statistics.median(times[1])
-    verdict = "met" if median_ratio <= goal else "NOT met"
-    print(f"goal: at most {goal}x of the baseline -- {verdict} (median {median_ratio:.3f}x)\n")
+    print_against_baseline(rows, times[1], len(spans), "sp/s", 34)
+    print_goal(GOALS[label], times[0], times[1])
     return True
 
 

@@ -38,13 +38,12 @@ import argparse
 import copy
 import gc
 import json
-import statistics
 import sys
-import time
 import tracemalloc
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 
+from timing import print_against_baseline, print_goal, time_sides
 from vistrel.traces.backend.sentry.postprocess.masking import mask_transaction_event
 from vistrel.traces.masking.config import CompiledMaskingConfig, DenyFields, MaskingConfig
 
@@ -244,14 +243,6 @@ def strings_the_rules_see(event: dict[str, Any], compiled: CompiledMaskingConfig
     return strings
 
 
-def time_once(work: Callable[[], object]) -> float:
-    # Each side starts with no garbage of the side before it to collect.
-    gc.collect()
-    start = time.perf_counter()
-    work()
-    return time.perf_counter() - start
-
-
 def leak_check(compiled: CompiledMaskingConfig, template: dict[str, Any]) -> int:
     def run(times: int) -> None:
         for _ in range(times):
@@ -358,33 +349,17 @@ def measure(label: str, template: dict[str, Any], compiled: CompiledMaskingConfi
                 for sub, placeholder in subs:
                     text = sub(placeholder, text)
 
-    sides = [run_masking, run_baseline, run_python]
-    for _ in range(args.warmup):
-        for side in sides:
-            prepare()
-            side()
-    times: list[list[float]] = [[], [], []]
-    for _ in range(args.repeat):
-        for side, bucket in zip(sides, times):
-            prepare()
-            bucket.append(time_once(side))
+    times = time_sides([run_masking, run_baseline, run_python], args.repeat, args.warmup, prepare)
 
     print(
         f"{label}: 1 root span + {len(template['spans'])} child spans, request and user; {len(strings)} strings "
         f"through {len(compiled.rules)} rules per event; {len(compiled.deny_fields.fields)} deny patterns; "
         f"{args.events} events per run, {args.repeat} repetitions after {args.warmup} warm-up runs"
     )
-    print(f"{'':32}{'best':>14}{'median':>14}{'vs baseline':>14}")
     rows = (("mask_transaction_event", times[0]), ("baseline: rules' sub only", times[1]),
             ("pure-Python event masking", times[2]))
-    for name, series in rows:
-        best, median = args.events / min(series), args.events / statistics.median(series)
-        ratio = statistics.median(series) / statistics.median(times[1])
-        print(f"{name:32}{best:>10,.0f} ev/s{median:>10,.0f} ev/s{ratio:>13.3f}x")
-    goal = GOALS[label]
-    median_ratio = statistics.median(times[0]) / statistics.median(times[1])
-    verdict = "met" if median_ratio <= goal else "NOT met"
-    print(f"goal: at most {goal}x of the baseline -- {verdict} (median {median_ratio:.3f}x)\n")
+    print_against_baseline(rows, times[1], args.events, "ev/s", 32)
+    print_goal(GOALS[label], times[0], times[1])
     return True
 
 

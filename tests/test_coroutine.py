@@ -5,13 +5,13 @@ driven by hand and by asyncio."""
 import asyncio
 import gc
 import inspect
-import tracemalloc
 import types
 import warnings
 import weakref
 
 import pytest
 
+from tests.support.leaks import traced_growth
 from vistrel.traces.instrument.functions import FunctionsInstrumentor
 
 _, OURS = FunctionsInstrumentor()._create_trace_wrapper_method(200, False, False, None)
@@ -341,13 +341,7 @@ def test_no_leak_over_many_awaits():
     loop = asyncio.new_event_loop()
     try:
         loop.run_until_complete(many(500))
-        gc.collect()
-        tracemalloc.start()
-        before = tracemalloc.get_traced_memory()[0]
-        loop.run_until_complete(many(5000))
-        gc.collect()
-        growth = tracemalloc.get_traced_memory()[0] - before
-        tracemalloc.stop()
+        growth = traced_growth(lambda: loop.run_until_complete(many(5000)))
     finally:
         loop.close()
     assert growth < 64 * 1024, growth

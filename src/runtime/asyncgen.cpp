@@ -13,6 +13,7 @@
 #include <structmember.h>
 
 #include "runtime/errors.h"
+#include "runtime/generator_exceptions.h"
 #include "runtime/handled.h"
 
 namespace vistrel::rt {
@@ -107,14 +108,11 @@ Step frame_error(GenObject* g) {
     else if (PyErr_GivenExceptionMatches(exc.get(), PyExc_StopAsyncIteration))
         replaced = "async generator raised StopAsyncIteration";
     if (replaced) {
-        Ref text = Ref::steal_or_null(PyUnicode_FromString(replaced));
-        Ref error = text ? Ref::steal_or_null(PyObject_CallOneArg(PyExc_RuntimeError, text.get())) : Ref();
+        Ref error = runtime_error_from(exc.get(), replaced);
         if (!error) {
             complete(g);
             return step_error();  // the failure to build it is pending instead
         }
-        PyException_SetCause(error.get(), Py_NewRef(exc.get()));
-        PyException_SetContext(error.get(), Py_NewRef(exc.get()));
         exc = std::move(error);
     }
     complete(g);
@@ -267,38 +265,6 @@ Step gen_send(GenObject* g, PyObject* arg) {
     return {Out::Return, {}};
 }
 
-// `throw()`'s arguments as the exception to raise, with the host's checks.
-// Returns an empty Ref (error pending) when they do not make one.
-Ref thrown_exception(PyObject* typ, PyObject* val, PyObject* tb) {
-    if (tb == Py_None) tb = nullptr;
-    if (tb && !PyTraceBack_Check(tb)) {
-        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return {};
-    }
-    if (PyExceptionClass_Check(typ)) {
-        PyObject* t = Py_NewRef(typ);
-        PyObject* v = Py_XNewRef(val);
-        PyObject* b = Py_XNewRef(tb);
-        PyErr_NormalizeException(&t, &v, &b);
-        if (b && v) PyException_SetTraceback(v, b);
-        Py_XDECREF(t);
-        Py_XDECREF(b);
-        return Ref::steal_or_null(v);
-    }
-    if (PyExceptionInstance_Check(typ)) {
-        if (val && val != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return {};
-        }
-        if (tb) PyException_SetTraceback(typ, tb);
-        return Ref::borrow(typ);
-    }
-    PyErr_Format(PyExc_TypeError,
-                 "exceptions must be classes or instances deriving from BaseException, not %s",
-                 Py_TYPE(typ)->tp_name);
-    return {};
-}
-
 // Closes the awaitable being delegated to, as `await` does on close; true
 // when that raised (error pending).
 bool close_delegate(PyObject* delegate) {
@@ -442,18 +408,7 @@ AwResult unwrap(GenObject* g, Step s) {
 // An awaitable's result as `send()`/`__next__()` return it.
 PyObject* to_iter_result(AwResult r) {
     if (r.kind == PYGEN_NEXT) return std::move(r.value).release();
-    if (r.kind == PYGEN_RETURN) {
-        if (r.value.is_none()) {
-            // As the host raises it: StopIteration() without arguments.
-            PyErr_SetNone(PyExc_StopIteration);
-            return nullptr;
-        }
-        PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, r.value.get());
-        if (stop) {
-            PyErr_SetObject(PyExc_StopIteration, stop);
-            Py_DECREF(stop);
-        }
-    }
+    if (r.kind == PYGEN_RETURN) set_stop_iteration(r.value.get());
     return nullptr;
 }
 
@@ -472,28 +427,6 @@ PySendResult to_send_result(AwResult r, PyObject** result) {
     return r.kind;
 }
 
-// `throw(typ, val=None, tb=None)` of an awaitable.
-bool parse_throw(const char* what, PyObject* const* args, Py_ssize_t nargs, PyObject** typ,
-                 PyObject** val, PyObject** tb) {
-    if (nargs < 1 || nargs > 3) {
-        if (nargs < 1)
-            PyErr_Format(PyExc_TypeError, "%s expected at least 1 argument, got %zd", what, nargs);
-        else
-            PyErr_Format(PyExc_TypeError, "%s expected at most 3 arguments, got %zd", what, nargs);
-        return false;
-    }
-    if (nargs > 1 &&
-        PyErr_WarnEx(PyExc_DeprecationWarning,
-                     "the (type, exc, tb) signature of throw() is deprecated, use the single-arg "
-                     "signature instead.",
-                     1) < 0)
-        return false;
-    *typ = args[0];
-    *val = nargs > 1 ? args[1] : nullptr;
-    *tb = nargs > 2 ? args[2] : nullptr;
-    return true;
-}
-
 // An awaitable dropped without ever being awaited: the host warns about it.
 void warn_never_awaited(PyObject* gen, const char* method) {
     PyObject* saved = PyErr_GetRaisedException();
@@ -504,25 +437,62 @@ void warn_never_awaited(PyObject* gen, const char* method) {
     PyErr_SetRaisedException(saved);
 }
 
+// `throw()` and `close()` of the asend and athrow awaitables, over the
+// awaitable's own throw step.
+template <class O>
+using ThrowStep = AwResult (*)(O*, PyObject*, PyObject*, PyObject*, Py_ssize_t);
+
+template <class O, ThrowStep<O> Throw>
+PyObject* awaitable_throw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    PyObject *typ, *val, *tb;
+    if (!parse_throw_args("throw", args, nargs, &typ, &val, &tb)) return nullptr;
+    return to_iter_result(Throw(reinterpret_cast<O*>(self), typ, val, tb, nargs));
+}
+
+template <class O, ThrowStep<O> Throw>
+PyObject* awaitable_close_method(PyObject* self, PyObject*) {
+    auto* o = reinterpret_cast<O*>(self);
+    if (o->state == AwaitState::Closed) Py_RETURN_NONE;
+    AwResult r = Throw(o, PyExc_GeneratorExit, nullptr, nullptr, 1);
+    if (r.kind == PYGEN_NEXT) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (r.kind == PYGEN_RETURN) Py_RETURN_NONE;
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_StopAsyncIteration) ||
+        PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
 // ============================================================================
 // asend awaitable
 // ============================================================================
 
 GenObject* gen_of(ASendObject* o) { return as_gen(o->gen); }
 
+// The awaitable may resume its generator: it is not used up, and a first
+// resumption finds the generator idle. false with the error pending otherwise.
+bool asend_may_resume(ASendObject* o, GenObject* g) {
+    if (o->state == AwaitState::Closed) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited __anext__()/asend()");
+        return false;
+    }
+    if (o->state == AwaitState::Init && g->running_async) {
+        o->state = AwaitState::Closed;
+        PyErr_SetString(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
+        return false;
+    }
+    return true;
+}
+
 AwResult asend_send(ASendObject* o, PyObject* arg) {
     Ref pin = Ref::borrow(o->gen);
     GenObject* g = gen_of(o);
-    if (o->state == AwaitState::Closed) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited __anext__()/asend()");
-        return aw_error();
-    }
+    if (!asend_may_resume(o, g)) return aw_error();
     if (o->state == AwaitState::Init) {
-        if (g->running_async) {
-            o->state = AwaitState::Closed;
-            PyErr_SetString(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
-            return aw_error();
-        }
         if (!arg || arg == Py_None) arg = o->sendval;
         o->state = AwaitState::Iter;
     }
@@ -535,16 +505,8 @@ AwResult asend_send(ASendObject* o, PyObject* arg) {
 AwResult asend_throw(ASendObject* o, PyObject* typ, PyObject* val, PyObject* tb, Py_ssize_t nargs) {
     Ref pin = Ref::borrow(o->gen);
     GenObject* g = gen_of(o);
-    if (o->state == AwaitState::Closed) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited __anext__()/asend()");
-        return aw_error();
-    }
+    if (!asend_may_resume(o, g)) return aw_error();
     if (o->state == AwaitState::Init) {
-        if (g->running_async) {
-            o->state = AwaitState::Closed;
-            PyErr_SetString(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
-            return aw_error();
-        }
         o->state = AwaitState::Iter;
         g->running_async = true;
     }
@@ -568,28 +530,9 @@ PyObject* asend_send_method(PyObject* self, PyObject* arg) {
     return to_iter_result(asend_send(reinterpret_cast<ASendObject*>(self), arg));
 }
 
-PyObject* asend_throw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    PyObject *typ, *val, *tb;
-    if (!parse_throw("throw", args, nargs, &typ, &val, &tb)) return nullptr;
-    return to_iter_result(asend_throw(reinterpret_cast<ASendObject*>(self), typ, val, tb, nargs));
-}
+constexpr auto asend_throw_method = awaitable_throw_method<ASendObject, asend_throw>;
 
-PyObject* asend_close_method(PyObject* self, PyObject*) {
-    auto* o = reinterpret_cast<ASendObject*>(self);
-    if (o->state == AwaitState::Closed) Py_RETURN_NONE;
-    AwResult r = asend_throw(o, PyExc_GeneratorExit, nullptr, nullptr, 1);
-    if (r.kind == PYGEN_NEXT) {
-        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-        return nullptr;
-    }
-    if (r.kind == PYGEN_RETURN) Py_RETURN_NONE;
-    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_StopAsyncIteration) ||
-        PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
-        PyErr_Clear();
-        Py_RETURN_NONE;
-    }
-    return nullptr;
-}
+constexpr auto asend_close_method = awaitable_close_method<ASendObject, asend_throw>;
 
 int asend_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* o = reinterpret_cast<ASendObject*>(self);
@@ -777,28 +720,9 @@ PyObject* athrow_send_method(PyObject* self, PyObject* arg) {
     return to_iter_result(athrow_send(reinterpret_cast<AThrowObject*>(self), arg));
 }
 
-PyObject* athrow_throw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    PyObject *typ, *val, *tb;
-    if (!parse_throw("throw", args, nargs, &typ, &val, &tb)) return nullptr;
-    return to_iter_result(athrow_throw(reinterpret_cast<AThrowObject*>(self), typ, val, tb, nargs));
-}
+constexpr auto athrow_throw_method = awaitable_throw_method<AThrowObject, athrow_throw>;
 
-PyObject* athrow_close_method(PyObject* self, PyObject*) {
-    auto* o = reinterpret_cast<AThrowObject*>(self);
-    if (o->state == AwaitState::Closed) Py_RETURN_NONE;
-    AwResult r = athrow_throw(o, PyExc_GeneratorExit, nullptr, nullptr, 1);
-    if (r.kind == PYGEN_NEXT) {
-        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-        return nullptr;
-    }
-    if (r.kind == PYGEN_RETURN) Py_RETURN_NONE;
-    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_StopAsyncIteration) ||
-        PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
-        PyErr_Clear();
-        Py_RETURN_NONE;
-    }
-    return nullptr;
-}
+constexpr auto athrow_close_method = awaitable_close_method<AThrowObject, athrow_throw>;
 
 int athrow_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* o = reinterpret_cast<AThrowObject*>(self);
@@ -860,31 +784,31 @@ PyType_Spec athrow_spec = {
 // The generator type
 // ============================================================================
 
-PyObject* new_asend(GenObject* g, PyObject* sendval) {
-    if (!g->asend_type) {
+// A new awaitable of `type` over the generator; NULL with the error pending.
+template <class O>
+O* new_awaitable(GenObject* g, PyObject* type) {
+    if (!type) {
         PyErr_SetString(PyExc_RuntimeError, "async generator was cleared");
         return nullptr;
     }
-    auto* tp = reinterpret_cast<PyTypeObject*>(g->asend_type);
-    auto* o = reinterpret_cast<ASendObject*>(PyType_GenericAlloc(tp, 0));
+    auto* o = reinterpret_cast<O*>(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type), 0));
     if (!o) return nullptr;
     o->gen = Py_NewRef(reinterpret_cast<PyObject*>(g));
-    o->sendval = Py_XNewRef(sendval ? sendval : Py_None);
     o->state = AwaitState::Init;
+    return o;
+}
+
+PyObject* new_asend(GenObject* g, PyObject* sendval) {
+    auto* o = new_awaitable<ASendObject>(g, g->asend_type);
+    if (!o) return nullptr;
+    o->sendval = Py_XNewRef(sendval ? sendval : Py_None);
     return reinterpret_cast<PyObject*>(o);
 }
 
 PyObject* new_athrow(GenObject* g, PyObject* args) {
-    if (!g->athrow_type) {
-        PyErr_SetString(PyExc_RuntimeError, "async generator was cleared");
-        return nullptr;
-    }
-    auto* tp = reinterpret_cast<PyTypeObject*>(g->athrow_type);
-    auto* o = reinterpret_cast<AThrowObject*>(PyType_GenericAlloc(tp, 0));
+    auto* o = new_awaitable<AThrowObject>(g, g->athrow_type);
     if (!o) return nullptr;
-    o->gen = Py_NewRef(reinterpret_cast<PyObject*>(g));
     o->args = Py_XNewRef(args);
-    o->state = AwaitState::Init;
     return reinterpret_cast<PyObject*>(o);
 }
 

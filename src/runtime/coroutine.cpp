@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "runtime/errors.h"
+#include "runtime/generator_exceptions.h"
 
 namespace vistrel::rt {
 
@@ -65,17 +66,6 @@ Ref awaitable_iter(PyObject* o) {
     return it;
 }
 
-// Raises StopIteration carrying `value` the way a returning generator does:
-// a tuple or an exception is kept whole as the one argument.
-void set_stop_iteration(PyObject* value) {
-    if (value == Py_None) {
-        PyErr_SetNone(PyExc_StopIteration);
-        return;
-    }
-    PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
-    if (exc) PyErr_SetRaisedException(exc);
-}
-
 // Takes a pending StopIteration and returns its value (a new reference).
 PyObject* take_stop_iteration_value() {
     Ref exc = fetch();
@@ -98,42 +88,8 @@ int close_inner(PyObject* inner) {
 // `throw`'s arguments as one exception instance, checked and normalised as
 // the interpreter's generators do; NULL with TypeError pending when invalid.
 PyObject* normalize_thrown(PyObject* const* args, Py_ssize_t nargs) {
-    PyObject* typ = args[0];
-    PyObject* val = nargs > 1 ? args[1] : nullptr;
-    PyObject* tb = nargs > 2 ? args[2] : nullptr;
-    if (tb == Py_None) tb = nullptr;
-    if (tb && !PyTraceBack_Check(tb)) {
-        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return nullptr;
-    }
-    if (PyExceptionClass_Check(typ)) {
-        PyObject* t = Py_NewRef(typ);
-        PyObject* v = Py_XNewRef(val);
-        PyObject* b = Py_XNewRef(tb);
-        PyErr_NormalizeException(&t, &v, &b);
-        if (v && b) PyException_SetTraceback(v, b);
-        Py_XDECREF(t);
-        Py_XDECREF(b);
-        if (v && !PyExceptionInstance_Check(v)) {
-            PyErr_Format(PyExc_TypeError,
-                         "calling %R should have returned an instance of BaseException, not %s",
-                         typ, Py_TYPE(v)->tp_name);
-            Py_CLEAR(v);
-        }
-        return v;
-    }
-    if (PyExceptionInstance_Check(typ)) {
-        if (val && val != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return nullptr;
-        }
-        if (tb) PyException_SetTraceback(typ, tb);
-        return Py_NewRef(typ);
-    }
-    PyErr_Format(PyExc_TypeError,
-                 "exceptions must be classes or instances deriving from BaseException, not %s",
-                 Py_TYPE(typ)->tp_name);
-    return nullptr;
+    return thrown_exception(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr)
+        .release();
 }
 
 // Raises the normalised `throw` arguments (or their TypeError) as pending.
@@ -186,12 +142,8 @@ PySendResult throw_inner(PyObject* inner, PyObject* const* args, Py_ssize_t narg
 // from it, as PEP 479 has it for every coroutine.
 PySendResult raise_leaving(Ref exc) {
     if (PyErr_GivenExceptionMatches(exc.get(), PyExc_StopIteration)) {
-        Ref text = Ref::steal_or_null(PyUnicode_FromString("coroutine raised StopIteration"));
-        if (!text) return PYGEN_ERROR;
-        Ref error = Ref::steal_or_null(PyObject_CallOneArg(PyExc_RuntimeError, text.get()));
+        Ref error = runtime_error_from(exc.get(), "coroutine raised StopIteration");
         if (!error) return PYGEN_ERROR;
-        PyException_SetCause(error.get(), Py_NewRef(exc.get()));
-        PyException_SetContext(error.get(), Py_NewRef(exc.get()));
         exc = std::move(error);
     }
     PyErr_SetRaisedException(std::move(exc).release());
@@ -317,17 +269,22 @@ PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result) {
     return step(as_coro(self), resume, result);
 }
 
-PyObject* coro_send(PyObject* self, PyObject* arg) {
-    PyObject* out = nullptr;
-    Resume resume;
-    resume.value = arg;
-    PySendResult status = step(as_coro(self), resume, &out);
+// A step's outcome as `send()` and `throw()` return it.
+PyObject* to_call_result(PySendResult status, PyObject* out) {
     if (status == PYGEN_RETURN) {
         set_stop_iteration(out);
         Py_DECREF(out);
         return nullptr;
     }
     return out;
+}
+
+PyObject* coro_send(PyObject* self, PyObject* arg) {
+    PyObject* out = nullptr;
+    Resume resume;
+    resume.value = arg;
+    const PySendResult status = step(as_coro(self), resume, &out);
+    return to_call_result(status, out);
 }
 
 // `__next__`: a plain return of None ends the iteration without an object.
@@ -345,30 +302,14 @@ PyObject* coro_next(PyObject* self) {
 // `throw(value)`, and the deprecated `throw(type[, value[, traceback]])`,
 // normalised as the interpreter's generators normalise them.
 PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        if (nargs < 1)
-            PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-        else
-            PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
-        return nullptr;
-    }
-    if (nargs > 1 &&
-        PyErr_WarnEx(PyExc_DeprecationWarning,
-                     "the (type, exc, tb) signature of throw() is deprecated, use the "
-                     "single-arg signature instead.",
-                     1) < 0)
-        return nullptr;
+    PyObject *typ, *val, *tb;
+    if (!parse_throw_args("throw", args, nargs, &typ, &val, &tb)) return nullptr;
     PyObject* out = nullptr;
     Resume resume;
     resume.thrown = args;
     resume.nthrown = nargs;
-    PySendResult status = step(as_coro(self), resume, &out);
-    if (status == PYGEN_RETURN) {
-        set_stop_iteration(out);
-        Py_DECREF(out);
-        return nullptr;
-    }
-    return out;
+    const PySendResult status = step(as_coro(self), resume, &out);
+    return to_call_result(status, out);
 }
 
 PyObject* coro_close(PyObject* self, PyObject*) {

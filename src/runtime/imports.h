@@ -3,6 +3,7 @@
 // when they need it).
 #pragma once
 
+#include "runtime/module.h"
 #include "runtime/ref.h"
 
 namespace vistrel::rt {
@@ -13,5 +14,14 @@ namespace vistrel::rt {
 // set as the statement sets them; a registry entry of None or a missing
 // module raises ModuleNotFoundError as the statement does.
 Ref from_import(const char* module, const char* name);
+
+// `from source import name` (or `... as alias`) in a module's exec step: the
+// value is bound in `module`'s namespace and returned.
+inline Ref bind_from(PyObject* module, const char* source, const char* name,
+                     const char* alias = nullptr) {
+    Ref value = from_import(source, name);
+    bind(module, alias ? alias : name, value.get());
+    return value;
+}
 
 }  // namespace vistrel::rt

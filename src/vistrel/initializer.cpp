@@ -135,21 +135,16 @@ PyMethodDef init_telemetry_def = {
 int exec_initializer(PyObject* module) {
     return rt::boundary(-1, [&] {
         State& st = S::init(module);
-        auto from = [&](const char* source, const char* name) {
-            rt::Ref value = rt::from_import(source, name);
-            rt::bind(module, name, value.get());
-            return value;
-        };
-        from("opentelemetry.sdk.trace.sampling", "Sampler");
-        from("vistrel.traces.backend.opentelemetry", "OpenTelemetryBackendConfig");
-        from("vistrel.traces.backend.opentelemetry", "init_otel_with_external_exporter");
-        from("vistrel.traces.backend.sentry", "SentryBackendConfig");
-        from("vistrel.traces.backend.sentry", "init_sentry");
+        rt::bind_from(module, "opentelemetry.sdk.trace.sampling", "Sampler");
+        rt::bind_from(module, "vistrel.traces.backend.opentelemetry", "OpenTelemetryBackendConfig");
+        rt::bind_from(module, "vistrel.traces.backend.opentelemetry", "init_otel_with_external_exporter");
+        rt::bind_from(module, "vistrel.traces.backend.sentry", "SentryBackendConfig");
+        rt::bind_from(module, "vistrel.traces.backend.sentry", "init_sentry");
         for (const char* name : {"FastAPIConfig", "OpenTelemetryTraceConfig",
                                  "auto_initialize_services", "setup_tracer_provider"})
-            from("vistrel.traces.config", name);
-        st.default_masking_config = from("vistrel.traces.masking.config", "DEFAULT_MASKING_CONFIG");
-        from("vistrel.traces.masking.config", "MaskingConfig");
+            rt::bind_from(module, "vistrel.traces.config", name);
+        st.default_masking_config = rt::bind_from(module, "vistrel.traces.masking.config", "DEFAULT_MASKING_CONFIG");
+        rt::bind_from(module, "vistrel.traces.masking.config", "MaskingConfig");
 
         rt::Ref telemetry_config = rt::ClassBuilder(module, "TelemetryConfig", {})
                                        .doc("Configuration for telemetry initialization.\n\n"

@@ -1,8 +1,6 @@
 """The NER PII log handler against a scripted NER service on loopback, through real `requests`."""
 
 import inspect
-import io
-import itertools
 import json
 import logging
 import threading
@@ -11,13 +9,13 @@ import time
 import pytest
 import requests
 
+from tests.support.log_chain import HandlerChain, record, unique_logger_name
 from tests.support.scripted_http import Reply, scripted_http_server
 from vistrel.logs import ner_pii_logger_handler as module
 from vistrel.logs.ner_pii_logger_handler import NerLoggerHandler, init_ner_pii_logging_handler
 
 KEY = "k3y-s3cr3t-value"
 ENTITIES = ["EMAIL_ADDRESS", "ID_KTP", "ID_NPWP", "PHONE_NUMBER"]
-_names = itertools.count()
 
 
 @pytest.fixture
@@ -35,27 +33,7 @@ def elsewhere():
 
 @pytest.fixture
 def chain():
-    """A logger of its own (outside the logger tree): the handler under test,
-    then a stream handler whose output shows what a later handler prints."""
-    logger = logging.Logger(f"tests.ner_pii.{next(_names)}", logging.DEBUG)
-    out = io.StringIO()
-    later = logging.StreamHandler(out)
-    later.setFormatter(logging.Formatter("%(message)s"))
-
-    class Chain:
-        def attach(self, handler):
-            logger.addHandler(handler)
-            logger.addHandler(later)
-            return logger
-
-        def printed(self):
-            return out.getvalue().splitlines()
-
-    return Chain()
-
-
-def record(msg, args=()):
-    return logging.LogRecord("app", logging.INFO, __file__, 1, msg, args, None)
+    return HandlerChain("tests.ner_pii", "%(message)s")
 
 
 def handler_for(server, field="masked", enabled=True):
@@ -351,7 +329,7 @@ def test_records_from_many_threads_each_get_their_own_reply(ner, chain):
 
 
 def test_attach_appends_one_handler_per_call_and_changes_nothing_else(ner):
-    name = f"tests.ner_pii.attach.{next(_names)}"
+    name = unique_logger_name("tests.ner_pii.attach")
     logger = logging.getLogger(name)
     first = logging.NullHandler()
     logger.addHandler(first)

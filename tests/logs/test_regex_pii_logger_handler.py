@@ -1,19 +1,18 @@
 """The regex PII log handler: masking steps, the in-place record contract, attaching."""
 
 import inspect
-import io
-import itertools
 import logging
 import re
 import threading
 import traceback
-import tracemalloc
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from tests.support import pii_twin as twin
+from tests.support.leaks import traced_growth
+from tests.support.log_chain import HandlerChain, record, unique_logger_name
 from vistrel.logs import regex_pii_logger_handler as module
 from vistrel.logs.regex_pii_logger_handler import RegexLoggerHandler, init_regex_pii_logging_handler
 
@@ -33,34 +32,12 @@ class AsWritten(RegexLoggerHandler):
 
 BOTH_PATHS = pytest.mark.parametrize("cls", [RegexLoggerHandler, AsWritten], ids=["cpp", "as_written"])
 
-_names = itertools.count()
-
 
 @pytest.fixture
 def chain():
-    """A logger of its own (outside the logger tree, so no other handler sees its
-    records): the handler under test, then a stream handler whose output shows
-    what a later handler prints."""
-    logger = logging.Logger(f"tests.regex_pii.{next(_names)}", logging.DEBUG)
-    out = io.StringIO()
-    later = logging.StreamHandler(out)
-    later.setFormatter(logging.Formatter("%(levelname)s %(message)s"))
-
-    class Chain:
-        def attach(self, handler):
-            logger.addHandler(handler)
-            logger.addHandler(later)
-            return logger
-
-        def printed(self):
-            return out.getvalue().splitlines()
-
-    yield Chain()
-    logger.handlers.clear()
-
-
-def record(msg, args=(), exc_info=None):
-    return logging.LogRecord("app", logging.INFO, __file__, 1, msg, args, exc_info)
+    chain = HandlerChain("tests.regex_pii", "%(levelname)s %(message)s")
+    yield chain
+    chain.logger.handlers.clear()
 
 
 # --------------------------------------------------------------------------
@@ -388,13 +365,7 @@ def test_the_record_path_does_not_leak():
             handler.handle(record("id %s mail %s call %s", (KTP, f"u{i}@example.com", "0812-3456-7890")))
 
     run(2000)
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        run(20000)
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+    grown = traced_growth(lambda: run(20000))
     assert grown < 200_000, grown
 
 
@@ -404,7 +375,7 @@ def test_the_record_path_does_not_leak():
 
 
 def test_attach_appends_one_handler_per_call_and_changes_nothing_else(chain):
-    name = f"tests.regex_pii.attach.{next(_names)}"
+    name = unique_logger_name("tests.regex_pii.attach")
     logger = logging.getLogger(name)
     first = logging.NullHandler()
     logger.addHandler(first)

@@ -38,9 +38,10 @@ from collections.abc import Iterator
 from dataclasses import dataclass, field
 from urllib.parse import parse_qs, urlsplit
 
+from tests.support.loopback import LOOPBACK, serving
+
 __all__ = ["EchoServer", "echo_http_server", "self_signed_certificate"]
 
-_LOOPBACK = "127.0.0.1"
 
 
 def self_signed_certificate(directory: str) -> tuple[str, str]:
@@ -51,7 +52,7 @@ def self_signed_certificate(directory: str) -> tuple[str, str]:
     from cryptography.x509.oid import NameOID
 
     key = ec.generate_private_key(ec.SECP256R1())
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, _LOOPBACK)])
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, LOOPBACK)])
     now = datetime.datetime.now(datetime.timezone.utc)
     certificate = (
         x509.CertificateBuilder()
@@ -62,7 +63,7 @@ def self_signed_certificate(directory: str) -> tuple[str, str]:
         .not_valid_before(now - datetime.timedelta(minutes=5))
         .not_valid_after(now + datetime.timedelta(days=1))
         .add_extension(
-            x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address(_LOOPBACK))]),
+            x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address(LOOPBACK))]),
             critical=False,
         )
         .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
@@ -176,8 +177,8 @@ def echo_http_server(tls: bool = False) -> Iterator[EchoServer]:
     certificate made for this server alone."""
     with tempfile.TemporaryDirectory() as directory:
         stopping = threading.Event()
-        server = EchoServer(host=_LOOPBACK, port=0, scheme="https" if tls else "http")
-        httpd = http.server.ThreadingHTTPServer((_LOOPBACK, 0), _make_handler(server, stopping))
+        server = EchoServer(host=LOOPBACK, port=0, scheme="https" if tls else "http")
+        httpd = http.server.ThreadingHTTPServer((LOOPBACK, 0), _make_handler(server, stopping))
         httpd.daemon_threads = True
         if tls:
             cert_path, key_path = self_signed_certificate(directory)
@@ -186,12 +187,8 @@ def echo_http_server(tls: bool = False) -> Iterator[EchoServer]:
             httpd.socket = context.wrap_socket(httpd.socket, server_side=True)
             server.cert_path = cert_path
         server.port = httpd.server_address[1]
-        thread = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
-        thread.start()
-        try:
-            yield server
-        finally:
-            stopping.set()
-            httpd.shutdown()
-            httpd.server_close()
-            thread.join(5)
+        with serving(httpd, poll_interval=0.05, join_timeout=5):
+            try:
+                yield server
+            finally:
+                stopping.set()

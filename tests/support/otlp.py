@@ -17,10 +17,7 @@ library's exports exactly as a collector would.
 from __future__ import annotations
 
 import contextlib
-import gzip
 import http.server
-import threading
-import time
 import zlib
 from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
@@ -35,6 +32,15 @@ from opentelemetry.proto.collector.trace.v1 import trace_service_pb2, trace_serv
 from opentelemetry.proto.common.v1 import common_pb2
 from opentelemetry.proto.trace.v1 import trace_pb2
 from opentelemetry.trace import SpanKind, StatusCode
+
+from tests.support.loopback import (
+    LOOPBACK,
+    JoiningHTTPServer,
+    RecordingPeer,
+    decode_content,
+    serve_in_background,
+    stop_serving,
+)
 
 __all__ = [
     "OtlpGrpcReceiver",
@@ -51,7 +57,6 @@ __all__ = [
 ]
 
 TRACES_PATH = "/v1/traces"
-_LOOPBACK = "127.0.0.1"
 _PROTOBUF = "application/x-protobuf"
 
 
@@ -198,13 +203,12 @@ def all_text(receiver: _Receiver) -> str:
 # --------------------------------------------------------------------------
 
 
-class _Receiver:
+class _Receiver(RecordingPeer):
     use_grpc: bool
 
     def __init__(self) -> None:
-        self._changed = threading.Condition()
+        super().__init__()
         self._requests: list[ReceivedRequest] = []
-        self._problems: list[str] = []
         self._port: int | None = None
         # Set to make every export fail with a non-retryable error, so the
         # exporter reports FAILURE at once instead of backing off.
@@ -220,11 +224,6 @@ class _Receiver:
             self._changed.notify_all()
         return accepted
 
-    def _record_problem(self, problem: str) -> None:
-        with self._changed:
-            self._problems.append(problem)
-            self._changed.notify_all()
-
     # -- what tests read --
 
     @property
@@ -236,7 +235,7 @@ class _Receiver:
     @property
     def address(self) -> str:
         """host:port, without a scheme."""
-        return f"{_LOOPBACK}:{self.port}"
+        return f"{LOOPBACK}:{self.port}"
 
     @property
     def requests(self) -> list[ReceivedRequest]:
@@ -249,12 +248,6 @@ class _Receiver:
         with self._changed:
             return [span for request in self._requests if request.accepted for span in request.spans]
 
-    @property
-    def problems(self) -> list[str]:
-        """Requests the receiver could not make sense of (wrong path, type, encoding, body)."""
-        with self._changed:
-            return list(self._problems)
-
     def span(self, name: str) -> ReceivedSpan:
         """The one received span called `name`."""
         found = [span for span in self.spans if span.name == name]
@@ -264,16 +257,9 @@ class _Receiver:
 
     def wait_for_spans(self, n: int, timeout: float = 10) -> list[ReceivedSpan]:
         """Block until at least `n` spans were accepted; return all accepted so far."""
-        deadline = time.monotonic() + timeout
-        with self._changed:
-            while (count := self._accepted_count()) < n:
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    raise AssertionError(
-                        f"{type(self).__name__}: expected at least {n} span(s) within {timeout}s, got {count}"
-                        + (f"; problems: {self._problems}" if self._problems else "")
-                    )
-                self._changed.wait(remaining)
+        self._wait_until(
+            self._accepted_count, n, timeout, f"{type(self).__name__}: expected at least {n} span(s)"
+        )
         return self.spans
 
     def _accepted_count(self) -> int:
@@ -283,21 +269,6 @@ class _Receiver:
         with self._changed:
             self._requests.clear()
             self._problems.clear()
-
-    # -- lifetime --
-
-    def start(self) -> None:
-        raise NotImplementedError
-
-    def stop(self) -> None:
-        raise NotImplementedError
-
-    def __enter__(self):
-        self.start()
-        return self
-
-    def __exit__(self, *exc_info: object) -> None:
-        self.stop()
 
 
 # --------------------------------------------------------------------------
@@ -315,21 +286,6 @@ def _read_chunked(stream: Any) -> bytes:
             return bytes(body)
         body += stream.read(size)
         stream.readline()
-
-
-def _decode_content(body: bytes, encoding: str) -> bytes:
-    match encoding:
-        case "" | "identity":
-            return body
-        case "gzip":
-            return gzip.decompress(body)
-        case "deflate":
-            # The word means zlib-wrapped data, but some senders send raw deflate.
-            try:
-                return zlib.decompress(body)
-            except zlib.error:
-                return zlib.decompress(body, -zlib.MAX_WBITS)
-    raise ValueError(f"unsupported Content-Encoding {encoding!r}")
 
 
 class _HttpHandler(http.server.BaseHTTPRequestHandler):
@@ -357,7 +313,7 @@ class _HttpHandler(http.server.BaseHTTPRequestHandler):
             self._reply(415)
             return
         try:
-            body = _decode_content(raw, self.headers.get("Content-Encoding", "").strip().lower())
+            body = decode_content(raw, self.headers.get("Content-Encoding", "").strip().lower())
             message = trace_service_pb2.ExportTraceServiceRequest.FromString(body)
         except (ValueError, OSError, EOFError, zlib.error, DecodeError) as error:
             receiver._record_problem(f"undecodable body: {error!r}")
@@ -381,15 +337,10 @@ class _HttpHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class _HttpServer(http.server.ThreadingHTTPServer):
-    # Non-daemon handler threads are joined by server_close(), which is what
-    # keeps stop() from leaving threads behind.
-    daemon_threads = False
-    block_on_close = True
-
+class _HttpServer(JoiningHTTPServer):
     def __init__(self, receiver: OtlpHttpReceiver) -> None:
         self.receiver = receiver
-        super().__init__((_LOOPBACK, 0), _HttpHandler)
+        super().__init__(_HttpHandler)
 
 
 class OtlpHttpReceiver(_Receiver):
@@ -400,7 +351,7 @@ class OtlpHttpReceiver(_Receiver):
     def __init__(self) -> None:
         super().__init__()
         self._server: _HttpServer | None = None
-        self._thread: threading.Thread | None = None
+        self._thread = None
 
     @property
     def endpoint(self) -> str:
@@ -411,10 +362,7 @@ class OtlpHttpReceiver(_Receiver):
         if self._server is not None:
             raise RuntimeError("OtlpHttpReceiver is already running")
         server = _HttpServer(self)
-        thread = threading.Thread(
-            target=server.serve_forever, kwargs={"poll_interval": 0.05}, name="otlp-http-receiver", daemon=True
-        )
-        thread.start()
+        thread = serve_in_background(server, "otlp-http-receiver", poll_interval=0.05)
         self._server, self._thread = server, thread
         self._port = server.server_address[1]
 
@@ -423,9 +371,7 @@ class OtlpHttpReceiver(_Receiver):
         if server is None or thread is None:
             return
         self._server = self._thread = self._port = None
-        server.shutdown()
-        server.server_close()
-        thread.join()
+        stop_serving(server, thread)
 
 
 # --------------------------------------------------------------------------
@@ -467,7 +413,7 @@ class OtlpGrpcReceiver(_Receiver):
         server = grpc.server(executor)
         try:
             trace_service_pb2_grpc.add_TraceServiceServicer_to_server(_TraceService(self), server)
-            port = server.add_insecure_port(f"{_LOOPBACK}:0")
+            port = server.add_insecure_port(f"{LOOPBACK}:0")
             if port == 0:
                 raise RuntimeError("gRPC receiver could not bind a loopback port")
             server.start()

@@ -28,9 +28,10 @@ from dataclasses import dataclass, field
 from email.message import Message
 from typing import Any
 
+from tests.support.loopback import LOOPBACK, serve_in_background, stop_serving
+
 __all__ = ["Received", "Reply", "ScriptedHttpServer", "scripted_http_server"]
 
-_LOOPBACK = "127.0.0.1"
 _UNSET: Any = object()
 
 
@@ -72,11 +73,11 @@ class ScriptedHttpServer:
         self._lock = threading.Lock()
         self._arrived = threading.Condition(self._lock)
         self._closing = threading.Event()
-        self._httpd = http.server.ThreadingHTTPServer((_LOOPBACK, 0), self._handler_class())
+        self._httpd = http.server.ThreadingHTTPServer((LOOPBACK, 0), self._handler_class())
         self._httpd.daemon_threads = True
         self.port = self._httpd.server_address[1]
-        self.origin = f"http://{_LOOPBACK}:{self.port}"
-        self._thread = threading.Thread(target=self._httpd.serve_forever, args=(0.05,), daemon=True)
+        self.origin = f"http://{LOOPBACK}:{self.port}"
+        self._thread: threading.Thread | None = None
 
     def url(self, path: str = "/") -> str:
         return self.origin + path
@@ -97,14 +98,12 @@ class ScriptedHttpServer:
             return list(self.received)
 
     def start(self) -> ScriptedHttpServer:
-        self._thread.start()
+        self._thread = serve_in_background(self._httpd, poll_interval=0.05)
         return self
 
     def stop(self) -> None:
         self._closing.set()  # releases replies that wait or never answer
-        self._httpd.shutdown()
-        self._httpd.server_close()
-        self._thread.join(5)
+        stop_serving(self._httpd, self._thread, 5)
 
     def _next(self, request: Received) -> Reply:
         with self._arrived:

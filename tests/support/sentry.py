@@ -19,16 +19,22 @@ so it judges what left the process exactly as Sentry would.
 from __future__ import annotations
 
 import contextlib
-import gzip
 import http.server
 import json
-import threading
-import time
 import zlib
 from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import Any
 from urllib.parse import urlsplit
+
+from tests.support.loopback import (
+    LOOPBACK,
+    JoiningHTTPServer,
+    RecordingPeer,
+    decode_content,
+    serve_in_background,
+    stop_serving,
+)
 
 __all__ = [
     "EnvelopeItem",
@@ -43,7 +49,6 @@ __all__ = [
 PROJECT_ID = "1"
 PUBLIC_KEY = "key"
 ENVELOPE_PATH = f"/api/{PROJECT_ID}/envelope/"
-_LOOPBACK = "127.0.0.1"
 
 
 # --------------------------------------------------------------------------
@@ -166,20 +171,6 @@ def all_text(endpoint: SentryEndpoint) -> str:
 # --------------------------------------------------------------------------
 
 
-def _decode_content(body: bytes, encoding: str) -> bytes:
-    match encoding:
-        case "" | "identity":
-            return body
-        case "gzip":
-            return gzip.decompress(body)
-        case "deflate":
-            try:
-                return zlib.decompress(body)
-            except zlib.error:
-                return zlib.decompress(body, -zlib.MAX_WBITS)
-    raise ValueError(f"unsupported Content-Encoding {encoding!r}")
-
-
 class _Handler(http.server.BaseHTTPRequestHandler):
     # HTTP/1.0 closes each connection after its response, so no handler thread
     # lingers on an idle keep-alive connection and shutdown can join them all.
@@ -201,7 +192,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._reply(401)
             return
         try:
-            body = _decode_content(raw, self.headers.get("Content-Encoding", "").strip().lower())
+            body = decode_content(raw, self.headers.get("Content-Encoding", "").strip().lower())
             headers, items = parse_envelope(body)
         except (ValueError, OSError, EOFError, zlib.error) as error:
             endpoint._record_problem(f"undecodable envelope: {error!r}")
@@ -222,35 +213,26 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class _Server(http.server.ThreadingHTTPServer):
-    daemon_threads = False
-    block_on_close = True
-
+class _Server(JoiningHTTPServer):
     def __init__(self, endpoint: SentryEndpoint) -> None:
         self.endpoint = endpoint
-        super().__init__((_LOOPBACK, 0), _Handler)
+        super().__init__(_Handler)
 
 
-class SentryEndpoint:
+class SentryEndpoint(RecordingPeer):
     """Sentry's envelope endpoint for project 1, public key "key"."""
 
     def __init__(self) -> None:
-        self._changed = threading.Condition()
+        super().__init__()
         self._envelopes: list[ReceivedEnvelope] = []
-        self._problems: list[str] = []
         self._server: _Server | None = None
-        self._thread: threading.Thread | None = None
+        self._thread = None
 
     # -- recording, called from server threads --
 
     def _record(self, envelope: ReceivedEnvelope) -> None:
         with self._changed:
             self._envelopes.append(envelope)
-            self._changed.notify_all()
-
-    def _record_problem(self, problem: str) -> None:
-        with self._changed:
-            self._problems.append(problem)
             self._changed.notify_all()
 
     # -- what tests read --
@@ -263,7 +245,7 @@ class SentryEndpoint:
 
     @property
     def dsn(self) -> str:
-        return f"http://{PUBLIC_KEY}@{_LOOPBACK}:{self.port}/{PROJECT_ID}"
+        return f"http://{PUBLIC_KEY}@{LOOPBACK}:{self.port}/{PROJECT_ID}"
 
     @property
     def envelopes(self) -> list[ReceivedEnvelope]:
@@ -280,11 +262,6 @@ class SentryEndpoint:
             if item.type == "transaction"
         ]
 
-    @property
-    def problems(self) -> list[str]:
-        with self._changed:
-            return list(self._problems)
-
     def transaction(self, name: str) -> ReceivedTransaction:
         """The one received transaction called `name`."""
         found = [t for t in self.transactions if t.event.get("transaction") == name]
@@ -295,16 +272,7 @@ class SentryEndpoint:
 
     def wait_for_transactions(self, n: int, timeout: float = 10) -> list[ReceivedTransaction]:
         """Block until at least `n` transactions arrived; return all so far."""
-        deadline = time.monotonic() + timeout
-        with self._changed:
-            while (count := len(self.transactions)) < n:
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    raise AssertionError(
-                        f"expected at least {n} transaction(s) within {timeout}s, got {count}"
-                        + (f"; problems: {self._problems}" if self._problems else "")
-                    )
-                self._changed.wait(remaining)
+        self._wait_until(lambda: len(self.transactions), n, timeout, f"expected at least {n} transaction(s)")
         return self.transactions
 
     def clear(self) -> None:
@@ -316,25 +284,14 @@ class SentryEndpoint:
 
     def start(self) -> None:
         self._server = _Server(self)
-        self._thread = threading.Thread(target=self._server.serve_forever, name="sentry-endpoint", daemon=True)
-        self._thread.start()
+        self._thread = serve_in_background(self._server, "sentry-endpoint")
 
     def stop(self) -> None:
         if self._server is None:
             return
-        self._server.shutdown()
-        self._server.server_close()
-        if self._thread is not None:
-            self._thread.join()
+        stop_serving(self._server, self._thread)
         self._server = None
         self._thread = None
-
-    def __enter__(self) -> SentryEndpoint:
-        self.start()
-        return self
-
-    def __exit__(self, *exc_info: object) -> None:
-        self.stop()
 
 
 @contextlib.contextmanager

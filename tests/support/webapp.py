@@ -23,7 +23,7 @@ import time
 from collections.abc import Iterator
 from typing import Any
 
-_LOOPBACK = "127.0.0.1"
+from tests.support.loopback import LOOPBACK, serving
 
 __all__ = ["echo_server", "llm_server", "serve_asgi"]
 
@@ -32,7 +32,7 @@ __all__ = ["echo_server", "llm_server", "serve_asgi"]
 def serve_asgi(app: Any, timeout: float = 10) -> Iterator[str]:
     import uvicorn
 
-    config = uvicorn.Config(app, host=_LOOPBACK, port=0, log_level="warning", lifespan="off")
+    config = uvicorn.Config(app, host=LOOPBACK, port=0, log_level="warning", lifespan="off")
     server = uvicorn.Server(config)
     thread = threading.Thread(target=server.run, name="asgi-server", daemon=True)
     thread.start()
@@ -43,7 +43,7 @@ def serve_asgi(app: Any, timeout: float = 10) -> Iterator[str]:
         time.sleep(0.01)
     port = server.servers[0].sockets[0].getsockname()[1]
     try:
-        yield f"http://{_LOOPBACK}:{port}"
+        yield f"http://{LOOPBACK}:{port}"
     finally:
         server.should_exit = True
         thread.join(timeout)
@@ -71,15 +71,10 @@ class _Echo(http.server.BaseHTTPRequestHandler):
 
 @contextlib.contextmanager
 def echo_server() -> Iterator[str]:
-    server = http.server.ThreadingHTTPServer((_LOOPBACK, 0), _Echo)
+    server = http.server.ThreadingHTTPServer((LOOPBACK, 0), _Echo)
     server.daemon_threads = True
-    thread = threading.Thread(target=server.serve_forever, name="echo-server", daemon=True)
-    thread.start()
-    try:
-        yield f"http://{_LOOPBACK}:{server.server_port}"
-    finally:
-        server.shutdown()
-        server.server_close()
+    with serving(server, "echo-server"):
+        yield f"http://{LOOPBACK}:{server.server_port}"
 
 
 def _llm_handler(reply: str) -> type[http.server.BaseHTTPRequestHandler]:
@@ -115,12 +110,7 @@ def _llm_handler(reply: str) -> type[http.server.BaseHTTPRequestHandler]:
 @contextlib.contextmanager
 def llm_server(reply: str = "Your order ships tomorrow.") -> Iterator[str]:
     """Yields the base URL to hand to an OpenAI client (it ends in /v1)."""
-    server = http.server.ThreadingHTTPServer((_LOOPBACK, 0), _llm_handler(reply))
+    server = http.server.ThreadingHTTPServer((LOOPBACK, 0), _llm_handler(reply))
     server.daemon_threads = True
-    thread = threading.Thread(target=server.serve_forever, name="llm-server", daemon=True)
-    thread.start()
-    try:
-        yield f"http://{_LOOPBACK}:{server.server_port}/v1"
-    finally:
-        server.shutdown()
-        server.server_close()
+    with serving(server, "llm-server"):
+        yield f"http://{LOOPBACK}:{server.server_port}/v1"

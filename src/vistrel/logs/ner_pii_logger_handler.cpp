@@ -21,6 +21,7 @@
 #include "runtime/errors.h"
 #include "runtime/handled.h"
 #include "runtime/module.h"
+#include "vistrel/logs/attach.h"
 #include "vistrel/logs/in_place.h"
 
 namespace vistrel::modules {
@@ -286,8 +287,7 @@ PyObject* init_ner_pii_logging_handler(PyObject* module, PyObject* const* args, 
         auto [logger_name, api_url, api_key, api_field, enabled] = sig.bind(args, nargsf, kwnames);
         rt::Ref handler = rt::global(module, "NerLoggerHandler")
                               .call({api_url, api_key, api_field, enabled ? enabled : Py_False});
-        rt::Ref logger = rt::global(module, "logging").attr("getLogger").call({logger_name});
-        logger.attr("addHandler").call({handler.get()});
+        logs::add_to_logger(module, logger_name, handler.get());
         return rt::Ref::none();
     });
 }

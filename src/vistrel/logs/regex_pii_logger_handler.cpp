@@ -24,6 +24,7 @@
 #include "runtime/classes.h"
 #include "runtime/errors.h"
 #include "runtime/module.h"
+#include "vistrel/logs/attach.h"
 #include "vistrel/logs/in_place.h"
 
 namespace vistrel::modules {
@@ -732,8 +733,7 @@ PyObject* init_regex_pii_logging_handler(PyObject* module, PyObject* const* args
         auto [logger_name, enabled] = sig.bind(args, nargsf, kwnames);
         rt::Ref handler =
             rt::global(module, "RegexLoggerHandler").call({enabled ? enabled : Py_False});
-        rt::Ref logger = rt::global(module, "logging").attr("getLogger").call({logger_name});
-        logger.attr("addHandler").call({handler.get()});
+        logs::add_to_logger(module, logger_name, handler.get());
         return rt::Ref::none();
     });
 }

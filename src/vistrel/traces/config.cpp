@@ -361,22 +361,19 @@ PyMethodDef function_defs[] = {
 
 int exec_config(PyObject* module) {
     return rt::boundary(-1, [&] {
-        auto from = [&](const char* source, const char* name, const char* as = nullptr) {
-            rt::bind(module, as ? as : name, rt::from_import(source, name).get());
-        };
         rt::bind(module, "logging", rt::import("logging").get());
         rt::bind(module, "os", rt::import("os").get());
-        from("opentelemetry", "trace");
-        from("opentelemetry.instrumentation.dependencies", "DependencyConflictError",
+        rt::bind_from(module, "opentelemetry", "trace");
+        rt::bind_from(module, "opentelemetry.instrumentation.dependencies", "DependencyConflictError",
              "OTelDependencyConflictError");
-        from("opentelemetry.instrumentation.logging", "LoggingInstrumentor");
-        from("opentelemetry.sdk.resources", "Resource");
-        from("opentelemetry.sdk.trace", "TracerProvider");
-        from("opentelemetry.sdk.trace.sampling", "Sampler");
-        from("vistrel.errors", "DependencyConflictError");
-        from("vistrel.traces.masking.config", "CompiledMaskingConfig");
-        from("vistrel.traces.masking.config", "MaskingConfig");
-        from("vistrel.traces.utils", "is_package_installed");
+        rt::bind_from(module, "opentelemetry.instrumentation.logging", "LoggingInstrumentor");
+        rt::bind_from(module, "opentelemetry.sdk.resources", "Resource");
+        rt::bind_from(module, "opentelemetry.sdk.trace", "TracerProvider");
+        rt::bind_from(module, "opentelemetry.sdk.trace.sampling", "Sampler");
+        rt::bind_from(module, "vistrel.errors", "DependencyConflictError");
+        rt::bind_from(module, "vistrel.traces.masking.config", "CompiledMaskingConfig");
+        rt::bind_from(module, "vistrel.traces.masking.config", "MaskingConfig");
+        rt::bind_from(module, "vistrel.traces.utils", "is_package_installed");
 
         rt::bind(module, "TRACELOOP_TRACE_CONTENT", rt::str("TRACELOOP_TRACE_CONTENT").get());
 

@@ -4,12 +4,13 @@ import gc
 import inspect
 import logging
 import re
-import tracemalloc
 import types
 
 import pytest
 
+from tests.support.leaks import window_growths
 from tests.support.pycompat import assert_same_type_error
+from tests.support.standins import Exploding, Provider, Reports, hand_built
 from opentelemetry import trace
 from opentelemetry.exporter.otlp.proto.grpc.trace_exporter import (
     OTLPSpanExporter as GrpcExporter,
@@ -38,9 +39,7 @@ from vistrel.traces.backend.opentelemetry import (
 )
 from vistrel.traces.masking.config import (
     DEFAULT_RULES,
-    CompiledDenyFields,
     CompiledMaskingConfig,
-    CompiledMaskingRule,
     DenyFields,
     MaskingConfig,
     MaskingMode,
@@ -56,16 +55,6 @@ INIT_FAILED = (
 # --------------------------------------------------------------------------
 # Helpers
 # --------------------------------------------------------------------------
-
-
-class Reports(list):
-    def __call__(self, report):
-        self.append(report)
-
-    def summary(self):
-        return [
-            [(g.source, g.error_type, g.count) for g in report.groups] for report in self
-        ]
 
 
 class Capture(SpanExporter):
@@ -90,44 +79,10 @@ class Capture(SpanExporter):
         return False
 
 
-class Exploding:
-    """A compiled-pattern stand-in that raises on any text holding "boom"."""
-
-    def __init__(self, pattern, error=RuntimeError):
-        self.real = re.compile(pattern)
-        self.pattern = pattern
-        self.error = error
-
-    def _check(self, text):
-        if isinstance(text, str) and "boom" in text:
-            raise self.error(f"pattern {self.pattern} exploded")
-
-    def sub(self, repl, text):
-        self._check(text)
-        return self.real.sub(repl, text)
-
-    def match(self, key):
-        self._check(key)
-        return self.real.match(key)
-
-
 def compiled(rules=DEFAULT_RULES, deny=(), mode=MaskingMode.FAIL_CLOSED, on_report=None, mask=None):
     deny_fields = DenyFields(fields=deny) if mask is None else DenyFields(fields=deny, mask=mask)
     return CompiledMaskingConfig.from_masking_config(
         MaskingConfig(rules=rules, deny_fields=deny_fields, mode=mode, on_report=on_report)
-    )
-
-
-def hand_built(rules=(), deny=(), mode=MaskingMode.FAIL_CLOSED, on_report=None):
-    """A compiled policy whose patterns may be stand-ins."""
-    return CompiledMaskingConfig(
-        rules=tuple(
-            CompiledMaskingRule(name=name, pattern=pattern, placeholder=f"[{name}]")
-            for name, pattern in rules
-        ),
-        deny_fields=CompiledDenyFields(fields=tuple(deny), mask="[Redacted]"),
-        mode=mode,
-        on_report=on_report,
     )
 
 
@@ -666,18 +621,7 @@ def test_export_does_not_leak(exporter_class, record_spans):
         reports.clear()
         gc.collect()
 
-    run(500)
-    tracemalloc.start()
-    try:
-        run(500)
-        growths = []
-        for _ in range(3):
-            before = tracemalloc.take_snapshot()
-            run(1500)
-            after = tracemalloc.take_snapshot()
-            growths.append(sum(stat.size_diff for stat in after.compare_to(before, "filename")))
-    finally:
-        tracemalloc.stop()
+    growths = window_growths(run, warmup=500, window=1500)
     # A leak shows in every window: one lost 16-byte object per span of the
     # batch would be 72 kB each time. Warm-up noise fades from window to window.
     assert min(growths) < 10_000, growths
@@ -733,19 +677,6 @@ def test_backend_config_argument_errors_read_like_python(args, kwargs):
 # --------------------------------------------------------------------------
 # Set-up
 # --------------------------------------------------------------------------
-
-
-class Provider:
-    """A tracer provider stand-in: set-up only calls add_span_processor."""
-
-    def __init__(self, error=None):
-        self.processors = []
-        self.error = error
-
-    def add_span_processor(self, processor):
-        if self.error:
-            raise self.error
-        self.processors.append(processor)
 
 
 @pytest.fixture

@@ -4,11 +4,9 @@ traced calls (names, captured values, exceptions, contained failures)."""
 import asyncio
 import contextlib
 import contextvars
-import gc
 import inspect
 import logging
 import sys
-import tracemalloc
 import types
 import warnings
 
@@ -21,6 +19,7 @@ from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from opentelemetry.trace import StatusCode
 
+from tests.support.leaks import traced_growth
 from tests.traces.instrument.conftest import use_span_as_written
 from tests.traces.instrument.fixtures import targets
 from vistrel.errors import InstrumentationError
@@ -748,13 +747,7 @@ def test_traced_calls_do_not_leak(instrumentor, monkeypatch, as_written):
     loop = asyncio.new_event_loop()
     try:
         loop.run_until_complete(many(300))
-        gc.collect()
-        tracemalloc.start()
-        before = tracemalloc.get_traced_memory()[0]
-        loop.run_until_complete(many(1000))
-        gc.collect()
-        growth = tracemalloc.get_traced_memory()[0] - before
-        tracemalloc.stop()
+        growth = traced_growth(lambda: loop.run_until_complete(many(1000)))
     finally:
         loop.close()
     assert growth < 64 * 1024, growth

@@ -11,6 +11,7 @@ import pytest
 
 from tests.support.isolated import run_isolated
 from tests.support.pycompat import assert_same_type_error
+from tests.support.standins import Reports
 from vistrel.errors import VistrelError
 from vistrel.traces.masking import session as session_module
 from vistrel.traces.masking.config import (
@@ -39,13 +40,6 @@ def policy(mode=MaskingMode.FAIL_CLOSED, on_report=None):
         mode=mode,
         on_report=on_report,
     )
-
-
-class Reports(list):
-    """A report hook that keeps what it gets."""
-
-    def __call__(self, report):
-        self.append(report)
 
 
 @pytest.fixture

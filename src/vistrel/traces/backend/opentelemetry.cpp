@@ -22,10 +22,11 @@
 #include "runtime/callable.h"
 #include "runtime/classes.h"
 #include "runtime/errors.h"
+#include "runtime/imports.h"
 #include "runtime/handled.h"
 #include "runtime/module.h"
 #include "runtime/prefilter.h"
-#include "runtime/special.h"
+#include "runtime/with_statement.h"
 #include "vistrel/traces/masking/session.h"
 
 namespace vistrel::modules {
@@ -510,32 +511,19 @@ PyObject* exporter_redact(PyObject* module, PyObject* const* args, Py_ssize_t na
         rt::Ref me = rt::Ref::borrow(self);
         rt::Ref source = rt::Ref::borrow(span);
         rt::Ref manager = rt::global(module, "MaskingSession").call({config_of(st, self).get()});
-        auto [enter, exit] = rt::context_methods(manager.get());
-        rt::Ref session = enter.call();
         rt::Ref redacted;
-        try {
+        const bool completed = rt::with_statement(manager.get(), [&](const rt::Ref& session) {
             rt::Ref name = session.attr("mask").call(
                 {source.attr(st.s_name.get()).get(), me.attr("_mask_pattern").get()});
             rt::Ref attributes = me.attr("_attributes").call(
                 {source.attr(st.s_attributes.get()).get(), session.get()});
             PyObject* argv[3] = {span, name.get(), attributes.get()};
             redacted = call_vector(rt::global(module, "_RedactedSpan").get(), argv, 1, st.kw_redacted.get());
-        } catch (const rt::PyErrPending&) {
-            rt::Ref exc = rt::fetch();
-            bool suppressed;
-            {
-                rt::HandledScope handling(exc.get());
-                rt::Ref tb = rt::Ref::steal_or_null(PyException_GetTraceback(exc.get()));
-                // Owned: `__exit__` may reassign the exception's `__class__`.
-                rt::Ref type = rt::Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())));
-                suppressed = exit.call({type.get(), exc.get(), tb ? tb.get() : Py_None}).truthy();
-            }
-            if (!suppressed) rt::reraise(std::move(exc));
+        });
+        if (!completed)
             rt::raise(PyExc_UnboundLocalError,
                       "cannot access local variable 'redacted' where it is not associated with a "
                       "value");
-        }
-        exit.call({Py_None, Py_None, Py_None});
         return redacted;
     });
 }
@@ -801,28 +789,23 @@ rt::Ref interned_tuple(std::initializer_list<const char*> names) {
 int exec_opentelemetry(PyObject* module) {
     return rt::boundary(-1, [&] {
         State& st = S::init(module);
-        auto from = [&](const char* source, const char* name, const char* as = nullptr) {
-            rt::Ref value = rt::import_from(source, name);
-            rt::bind(module, as ? as : name, value.get());
-            return value;
-        };
-        st.partial = from("functools", "partial");
-        for (const char* name : {"Any", "Sequence", "TypeGuard"}) from("typing", name);
-        from("opentelemetry.exporter.otlp.proto.grpc.trace_exporter", "OTLPSpanExporter");
-        from("opentelemetry.exporter.otlp.proto.http.trace_exporter", "OTLPSpanExporter",
+        st.partial = rt::bind_from(module, "functools", "partial");
+        for (const char* name : {"Any", "Sequence", "TypeGuard"}) rt::bind_from(module, "typing", name);
+        rt::bind_from(module, "opentelemetry.exporter.otlp.proto.grpc.trace_exporter", "OTLPSpanExporter");
+        rt::bind_from(module, "opentelemetry.exporter.otlp.proto.http.trace_exporter", "OTLPSpanExporter",
              "OTLPHTTPSpanExporter");
-        st.readable_span = from("opentelemetry.sdk.trace", "ReadableSpan");
-        from("opentelemetry.sdk.trace", "TracerProvider");
-        from("opentelemetry.sdk.trace.export", "BatchSpanProcessor");
-        rt::Ref span_exporter = from("opentelemetry.sdk.trace.export", "SpanExporter");
-        from("opentelemetry.sdk.trace.export", "SpanExportResult");
-        from("opentelemetry.sdk.util.instrumentation", "InstrumentationInfo");
-        from("opentelemetry.util.types", "Attributes");
-        from("opentelemetry.util.types", "AttributeValue");
-        from("vistrel.errors", "BackendInitializationError");
-        from("vistrel.traces.masking.config", "CompiledMaskingConfig");
-        from("vistrel.traces.masking.session", "MaskingPatternError");
-        from("vistrel.traces.masking.session", "MaskingSession");
+        st.readable_span = rt::bind_from(module, "opentelemetry.sdk.trace", "ReadableSpan");
+        rt::bind_from(module, "opentelemetry.sdk.trace", "TracerProvider");
+        rt::bind_from(module, "opentelemetry.sdk.trace.export", "BatchSpanProcessor");
+        rt::Ref span_exporter = rt::bind_from(module, "opentelemetry.sdk.trace.export", "SpanExporter");
+        rt::bind_from(module, "opentelemetry.sdk.trace.export", "SpanExportResult");
+        rt::bind_from(module, "opentelemetry.sdk.util.instrumentation", "InstrumentationInfo");
+        rt::bind_from(module, "opentelemetry.util.types", "Attributes");
+        rt::bind_from(module, "opentelemetry.util.types", "AttributeValue");
+        rt::bind_from(module, "vistrel.errors", "BackendInitializationError");
+        rt::bind_from(module, "vistrel.traces.masking.config", "CompiledMaskingConfig");
+        rt::bind_from(module, "vistrel.traces.masking.session", "MaskingPatternError");
+        rt::bind_from(module, "vistrel.traces.masking.session", "MaskingSession");
         st.session_module = rt::import("vistrel.traces.masking.session");
         st.sequence_abc = rt::import_from("collections.abc", "Sequence");
 

@@ -26,6 +26,7 @@
 #include "runtime/errors.h"
 #include "runtime/handled.h"
 #include "runtime/module.h"
+#include "runtime/with_statement.h"
 
 namespace vistrel::modules {
 
@@ -559,14 +560,7 @@ private:
             return;
         }
         rt::Ref exit = std::move(exit_);
-        if (!exc) {
-            exit.call({Py_None, Py_None, Py_None});
-            return;
-        }
-        rt::Ref tb = rt::Ref::steal_or_null(PyException_GetTraceback(exc.get()));
-        // Owned: `__exit__` may reassign the exception's `__class__`.
-        rt::Ref type = rt::Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())));
-        exit.call({type.get(), exc.get(), tb ? tb.get() : Py_None});
+        rt::call_exit(exit, exc.get());
     }
 
     // `store_exception_on_span(span, exception)`.

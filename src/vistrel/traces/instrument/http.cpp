@@ -26,6 +26,7 @@
 #include "runtime/callable.h"
 #include "runtime/classes.h"
 #include "runtime/errors.h"
+#include "runtime/imports.h"
 #include "runtime/handled.h"
 #include "runtime/module.h"
 
@@ -1482,44 +1483,35 @@ int exec_http(PyObject* module) {
         State& st = S::init(module);
         intern_all(st);
         rt::bind(module, "__annotations__", rt::dict().get());
-        // `from source import name`, submodules included.
-        auto from = [&](const char* source, const char* name) {
-            rt::Ref fromlist = rt::Ref::steal(Py_BuildValue("(s)", name));
-            rt::Ref package = rt::Ref::steal(
-                PyImport_ImportModuleLevel(source, nullptr, nullptr, fromlist.get(), 0));
-            rt::Ref value = package.attr(name);
-            rt::bind(module, name, value.get());
-            return value;
-        };
 
         // `import http.client` binds the package `http`.
         rt::Ref client = rt::import("http.client");
         rt::Ref http = rt::import("http");
         rt::bind(module, "http", http.get());
-        rt::Ref http_status = from("http", "HTTPStatus");
-        from("dataclasses", "dataclass");
-        rt::Ref any = from("typing", "Any");
-        rt::Ref callable = from("typing", "Callable");
-        rt::Ref optional = from("typing", "Optional");
-        from("urllib.parse", "urlparse");
+        rt::Ref http_status = rt::bind_from(module, "http", "HTTPStatus");
+        rt::bind_from(module, "dataclasses", "dataclass");
+        rt::Ref any = rt::bind_from(module, "typing", "Any");
+        rt::Ref callable = rt::bind_from(module, "typing", "Callable");
+        rt::Ref optional = rt::bind_from(module, "typing", "Optional");
+        rt::bind_from(module, "urllib.parse", "urlparse");
         rt::bind(module, "wrapt", rt::import("wrapt").get());
-        from("opentelemetry", "propagate");
-        from("opentelemetry", "trace");
-        rt::Ref span_type = from("opentelemetry.trace", "Span");
-        rt::Ref span_kind = from("opentelemetry.trace", "SpanKind");
-        rt::Ref status = from("opentelemetry.trace", "Status");
-        rt::Ref status_code = from("opentelemetry.trace", "StatusCode");
-        rt::Ref tracer_type = from("opentelemetry.trace", "Tracer");
-        from("opentelemetry.trace", "TracerProvider");
+        rt::bind_from(module, "opentelemetry", "propagate");
+        rt::bind_from(module, "opentelemetry", "trace");
+        rt::Ref span_type = rt::bind_from(module, "opentelemetry.trace", "Span");
+        rt::Ref span_kind = rt::bind_from(module, "opentelemetry.trace", "SpanKind");
+        rt::Ref status = rt::bind_from(module, "opentelemetry.trace", "Status");
+        rt::Ref status_code = rt::bind_from(module, "opentelemetry.trace", "StatusCode");
+        rt::Ref tracer_type = rt::bind_from(module, "opentelemetry.trace", "Tracer");
+        rt::bind_from(module, "opentelemetry.trace", "TracerProvider");
         rt::Ref base_instrumentor =
-            from("opentelemetry.instrumentation.instrumentor", "BaseInstrumentor");
-        rt::Ref http_attributes = from("opentelemetry.semconv.attributes", "http_attributes");
-        rt::Ref server_attributes = from("opentelemetry.semconv.attributes", "server_attributes");
-        rt::Ref url_attributes = from("opentelemetry.semconv.attributes", "url_attributes");
-        from("vistrel.errors", "InstrumentationError");
-        rt::Ref on_error_hook = from("vistrel.errors", "OnErrorHook");
-        from("vistrel.errors", "_deliver_error");
-        st.default_on_error = from("vistrel.errors", "default_on_error");
+            rt::bind_from(module, "opentelemetry.instrumentation.instrumentor", "BaseInstrumentor");
+        rt::Ref http_attributes = rt::bind_from(module, "opentelemetry.semconv.attributes", "http_attributes");
+        rt::Ref server_attributes = rt::bind_from(module, "opentelemetry.semconv.attributes", "server_attributes");
+        rt::Ref url_attributes = rt::bind_from(module, "opentelemetry.semconv.attributes", "url_attributes");
+        rt::bind_from(module, "vistrel.errors", "InstrumentationError");
+        rt::Ref on_error_hook = rt::bind_from(module, "vistrel.errors", "OnErrorHook");
+        rt::bind_from(module, "vistrel.errors", "_deliver_error");
+        st.default_on_error = rt::bind_from(module, "vistrel.errors", "default_on_error");
 
         st.request_keys = {http_attributes.attr("HTTP_REQUEST_METHOD"),
                            url_attributes.attr("URL_FULL"),

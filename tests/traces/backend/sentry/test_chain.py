@@ -5,15 +5,14 @@ where a test needs one of them to fail, it rebinds the name in the chain
 module, which the stages look up at call time.
 """
 
-import gc
 import inspect
 import logging
-import tracemalloc
 import warnings
 
 import pytest
 
 from tests.support.isolated import run_isolated
+from tests.support.leaks import traced_growth
 from vistrel.errors import BeforeSendTransactionError
 from vistrel.traces.backend import sentry as sentry_package
 from vistrel.traces.backend.sentry import chain_before_send_transaction
@@ -335,14 +334,7 @@ def test_chain_does_not_leak(monkeypatch, policy):
                 hook_fails({"transaction": "t"}, {})
 
     run(200)
-    gc.collect()
-    tracemalloc.start()
-    before = tracemalloc.take_snapshot()
-    run(2000)
-    gc.collect()
-    after = tracemalloc.take_snapshot()
-    tracemalloc.stop()
-    grown = sum(stat.size_diff for stat in after.compare_to(before, "filename"))
+    grown = traced_growth(lambda: run(2000))
     assert grown < 64 * 1024, grown
 
 

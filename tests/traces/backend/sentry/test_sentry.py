@@ -13,6 +13,7 @@ from sentry_sdk.integrations.opentelemetry import SentrySpanProcessor
 
 import vistrel.traces.backend.sentry as sentry_package
 from tests.support.pycompat import assert_same_type_error
+from tests.support.standins import Provider
 from vistrel.errors import BackendInitializationError, default_on_error
 from vistrel.traces.backend.sentry import sentry as sentry_module
 from vistrel.traces.backend.sentry.sentry import SentryBackendConfig, _init_otel_sentry, init_sentry
@@ -109,19 +110,6 @@ def test_record_argument_errors_read_like_python(args, kwargs):
 # --------------------------------------------------------------------------
 # init_sentry, with the SDK call recorded
 # --------------------------------------------------------------------------
-
-
-class Provider:
-    """A tracer provider stand-in: set-up only calls add_span_processor."""
-
-    def __init__(self, error=None):
-        self.processors = []
-        self.error = error
-
-    def add_span_processor(self, processor):
-        if self.error:
-            raise self.error
-        self.processors.append(processor)
 
 
 @pytest.fixture

@@ -6,6 +6,7 @@
 #include "modules.h"
 #include "runtime/callable.h"
 #include "runtime/errors.h"
+#include "runtime/imports.h"
 #include "runtime/module.h"
 
 namespace vistrel::modules {
@@ -55,18 +56,15 @@ constexpr rt::FunctionSpec chain_spec{
 
 int exec_sentry_package(PyObject* module) {
     return rt::boundary(-1, [&] {
-        auto from = [&](const char* source, const char* name) {
-            rt::bind(module, name, rt::import_from(source, name).get());
-        };
-        from("typing", "Callable");
-        from("sentry_sdk.types", "Event");
-        from("sentry_sdk.types", "Hint");
+        rt::bind_from(module, "typing", "Callable");
+        rt::bind_from(module, "sentry_sdk.types", "Event");
+        rt::bind_from(module, "sentry_sdk.types", "Hint");
         rt::Ref deprecated = rt::import_from("typing_extensions", "deprecated");
         rt::bind(module, "deprecated", deprecated.get());
-        from("vistrel.traces.backend.sentry.postprocess.chain", "_chain_before_send_transaction");
-        from("vistrel.traces.backend.sentry.sentry", "SentryBackendConfig");
-        from("vistrel.traces.backend.sentry.sentry", "init_sentry");
-        from("vistrel.traces.masking.config", "CompiledMaskingConfig");
+        rt::bind_from(module, "vistrel.traces.backend.sentry.postprocess.chain", "_chain_before_send_transaction");
+        rt::bind_from(module, "vistrel.traces.backend.sentry.sentry", "SentryBackendConfig");
+        rt::bind_from(module, "vistrel.traces.backend.sentry.sentry", "init_sentry");
+        rt::bind_from(module, "vistrel.traces.masking.config", "CompiledMaskingConfig");
 
         rt::Ref all = rt::list();
         for (const char* name : {"SentryBackendConfig", "chain_before_send_transaction", "init_sentry"})

@@ -10,6 +10,7 @@
 #include "runtime/callable.h"
 #include "runtime/classes.h"
 #include "runtime/errors.h"
+#include "runtime/imports.h"
 #include "runtime/handled.h"
 #include "runtime/module.h"
 
@@ -228,22 +229,17 @@ PyMethodDef init_otel_sentry_def = {
 int exec_sentry(PyObject* module) {
     return rt::boundary(-1, [&] {
         State& st = S::init(module);
-        auto from = [&](const char* source, const char* name) {
-            rt::Ref value = rt::import_from(source, name);
-            rt::bind(module, name, value.get());
-            return value;
-        };
-        from("typing", "Any");
+        rt::bind_from(module, "typing", "Any");
         rt::bind(module, "sentry_sdk", rt::import("sentry_sdk").get());
-        from("opentelemetry.propagate", "set_global_textmap");
-        from("opentelemetry.sdk.trace", "TracerProvider");
-        from("sentry_sdk.integrations.opentelemetry", "SentryPropagator");
-        from("sentry_sdk.integrations.opentelemetry", "SentrySpanProcessor");
-        from("vistrel.errors", "BackendInitializationError");
-        from("vistrel.errors", "OnErrorHook");
-        st.default_on_error = from("vistrel.errors", "default_on_error");
-        from("vistrel.traces.backend.sentry.postprocess.chain", "_chain_before_send_transaction");
-        from("vistrel.traces.masking.config", "CompiledMaskingConfig");
+        rt::bind_from(module, "opentelemetry.propagate", "set_global_textmap");
+        rt::bind_from(module, "opentelemetry.sdk.trace", "TracerProvider");
+        rt::bind_from(module, "sentry_sdk.integrations.opentelemetry", "SentryPropagator");
+        rt::bind_from(module, "sentry_sdk.integrations.opentelemetry", "SentrySpanProcessor");
+        rt::bind_from(module, "vistrel.errors", "BackendInitializationError");
+        rt::bind_from(module, "vistrel.errors", "OnErrorHook");
+        st.default_on_error = rt::bind_from(module, "vistrel.errors", "default_on_error");
+        rt::bind_from(module, "vistrel.traces.backend.sentry.postprocess.chain", "_chain_before_send_transaction");
+        rt::bind_from(module, "vistrel.traces.masking.config", "CompiledMaskingConfig");
 
         rt::Ref config_cls = rt::ClassBuilder(module, "SentryBackendConfig", {})
                                  .doc("Configuration object for Sentry initialization.")

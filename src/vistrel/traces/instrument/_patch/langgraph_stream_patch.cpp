@@ -694,19 +694,14 @@ int exec_langgraph_stream_patch(PyObject* module) {
                                         rt::interned("entity_path").get()});
         st.wrapper_name = rt::interned("async_wrapper");
         st.wrapper_qualname = rt::str(kWrapperQualname);
-        auto from = [&](const char* source, const char* name) {
-            rt::Ref value = rt::from_import(source, name);
-            rt::bind(module, name, value.get());
-            return value;
-        };
-        from("__future__", "annotations");
+        rt::bind_from(module, "__future__", "annotations");
         rt::Ref logging = rt::import("logging");
         rt::bind(module, "logging", logging.get());
-        from("typing", "Any");
-        from("typing", "Callable");
-        rt::Ref specifier_set = from("packaging.specifiers", "SpecifierSet");
-        rt::Ref version = from("packaging.version", "Version");
-        from("vistrel.traces.utils", "get_installed_version");
+        rt::bind_from(module, "typing", "Any");
+        rt::bind_from(module, "typing", "Callable");
+        rt::Ref specifier_set = rt::bind_from(module, "packaging.specifiers", "SpecifierSet");
+        rt::Ref version = rt::bind_from(module, "packaging.version", "Version");
+        rt::bind_from(module, "vistrel.traces.utils", "get_installed_version");
 
         rt::bind(module, "logger", logging.attr("getLogger").call({st.module_name.get()}).get());
         rt::Ref all = rt::list();

@@ -8,6 +8,7 @@ import types
 
 import pytest
 
+from tests.support.leaks import window_growths
 from vistrel.errors import BeforeSendTransactionError
 from vistrel.traces.backend.sentry.postprocess import gen_ai_semconv
 from vistrel.traces.backend.sentry.postprocess.gen_ai_semconv import (
@@ -491,7 +492,6 @@ def test_span_made_by_the_sentry_sdk_is_converted(run_python):
 
 def test_converting_many_events_leaks_nothing(path):
     import gc
-    import tracemalloc
 
     errors = Errors()
     parts = [
@@ -522,16 +522,5 @@ def test_converting_many_events_leaks_nothing(path):
             path.clear()
         gc.collect()
 
-    run(300)
-    tracemalloc.start()
-    try:
-        run(300)
-        growths = []
-        for _ in range(3):
-            before = tracemalloc.take_snapshot()
-            run(1000)
-            after = tracemalloc.take_snapshot()
-            growths.append(sum(stat.size_diff for stat in after.compare_to(before, "filename")))
-    finally:
-        tracemalloc.stop()
+    growths = window_growths(run, warmup=300, window=1000)
     assert min(growths) < 8_000, growths

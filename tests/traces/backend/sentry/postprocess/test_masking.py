@@ -6,20 +6,19 @@ import gc
 import inspect
 import json
 import re
-import tracemalloc
 from collections import UserDict, UserList
 from collections.abc import Mapping, Sequence
 
 import pytest
 
 from tests.support.isolated import run_isolated
+from tests.support.leaks import window_growths
+from tests.support.standins import Exploding, Reports, hand_built
 from vistrel.traces.backend.sentry.postprocess import masking
 from vistrel.traces.backend.sentry.postprocess.masking import mask_transaction_event
 from vistrel.traces.masking.config import (
     BuiltInMaskingRule,
-    CompiledDenyFields,
     CompiledMaskingConfig,
-    CompiledMaskingRule,
     DenyFields,
     MaskingConfig,
     MaskingMode,
@@ -36,49 +35,10 @@ RULE = MaskingPatternSource(kind="rule", pattern="IPV4")
 # --------------------------------------------------------------------------
 
 
-class Reports(list):
-    def __call__(self, report):
-        self.append(report)
-
-    def summary(self):
-        return [[(g.source, g.error_type, g.count) for g in r.groups] for r in self]
-
-
-class Exploding:
-    """A compiled-pattern stand-in that raises on any text holding "boom"."""
-
-    def __init__(self, pattern, error=RuntimeError):
-        self.real = re.compile(pattern)
-        self.pattern = pattern
-        self.error = error
-
-    def _check(self, text):
-        if isinstance(text, str) and "boom" in text:
-            raise self.error(f"pattern {self.pattern} exploded")
-
-    def sub(self, repl, text):
-        self._check(text)
-        return self.real.sub(repl, text)
-
-    def match(self, key):
-        self._check(key)
-        return self.real.match(key)
-
-
 def policy(mode=MaskingMode.FAIL_CLOSED, on_report=None, rules=(BuiltInMaskingRule.IPV4,), deny=("auth",)):
     """The policy of most cases: the IPV4 rule and the deny pattern auth."""
     return CompiledMaskingConfig.from_masking_config(
         MaskingConfig(rules=rules, deny_fields=DenyFields(fields=deny), mode=mode, on_report=on_report)
-    )
-
-
-def hand_built(rules=(), deny=(), mode=MaskingMode.FAIL_CLOSED, on_report=None):
-    """A compiled policy whose patterns may be stand-ins."""
-    return CompiledMaskingConfig(
-        rules=tuple(CompiledMaskingRule(name=n, pattern=p, placeholder=f"[{n}]") for n, p in rules),
-        deny_fields=CompiledDenyFields(fields=tuple(deny), mask="[Redacted]"),
-        mode=mode,
-        on_report=on_report,
     )
 
 
@@ -899,17 +859,6 @@ def test_masking_many_events_leaks_nothing(path):
             path.clear()
         gc.collect()
 
-    run(300)
-    tracemalloc.start()
-    try:
-        run(300)
-        growths = []
-        for _ in range(3):
-            before = tracemalloc.take_snapshot()
-            run(1000)
-            after = tracemalloc.take_snapshot()
-            growths.append(sum(stat.size_diff for stat in after.compare_to(before, "filename")))
-    finally:
-        tracemalloc.stop()
+    growths = window_growths(run, warmup=300, window=1000)
     # One lost 16-byte object per event would be 16 kB in every window.
     assert min(growths) < 8_000, growths

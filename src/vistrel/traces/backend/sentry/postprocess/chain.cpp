@@ -14,6 +14,7 @@
 #include "modules.h"
 #include "runtime/callable.h"
 #include "runtime/errors.h"
+#include "runtime/imports.h"
 #include "runtime/handled.h"
 #include "runtime/module.h"
 
@@ -248,19 +249,16 @@ PyMethodDef gen_ai_semconv_stage_def = {
 
 int exec_chain(PyObject* module) {
     return rt::boundary(-1, [&] {
-        auto from = [&](const char* source, const char* name) {
-            rt::bind(module, name, rt::import_from(source, name).get());
-        };
-        from("functools", "partial");
-        from("typing", "Callable");
-        from("sentry_sdk.types", "Event");
-        from("sentry_sdk.types", "Hint");
+        rt::bind_from(module, "functools", "partial");
+        rt::bind_from(module, "typing", "Callable");
+        rt::bind_from(module, "sentry_sdk.types", "Event");
+        rt::bind_from(module, "sentry_sdk.types", "Hint");
         for (const char* name : {"BeforeSendTransactionError", "OnErrorHook", "_deliver_error"})
-            from("vistrel.errors", name);
-        from("vistrel.traces.backend.sentry.postprocess.gen_ai_semconv",
+            rt::bind_from(module, "vistrel.errors", name);
+        rt::bind_from(module, "vistrel.traces.backend.sentry.postprocess.gen_ai_semconv",
              "convert_otel_gen_ai_semconv_to_sentry_semconv");
-        from("vistrel.traces.backend.sentry.postprocess.masking", "mask_transaction_event");
-        from("vistrel.traces.masking.config", "CompiledMaskingConfig");
+        rt::bind_from(module, "vistrel.traces.backend.sentry.postprocess.masking", "mask_transaction_event");
+        rt::bind_from(module, "vistrel.traces.masking.config", "CompiledMaskingConfig");
         rt::add_function(module, &chain_def);
         rt::add_function(module, &build_masking_stage_def);
         rt::add_function(module, &gen_ai_semconv_stage_def);

@@ -22,10 +22,11 @@
 #include "modules.h"
 #include "runtime/callable.h"
 #include "runtime/errors.h"
+#include "runtime/imports.h"
 #include "runtime/handled.h"
 #include "runtime/module.h"
 #include "runtime/prefilter.h"
-#include "runtime/special.h"
+#include "runtime/with_statement.h"
 #include "runtime/unpack.h"
 #include "vistrel/traces/masking/session.h"
 
@@ -522,26 +523,11 @@ PyObject* mask_transaction_event(PyObject* module, PyObject* const* args, Py_ssi
             return event_ref;
         }
         rt::Ref manager = rt::global(module, "MaskingSession").call({config});
-        auto [enter, exit] = rt::context_methods(manager.get());
-        rt::Ref session = enter.call();
-        Walk w{module, st, config};
-        w.session = session.get();
-        try {
+        rt::with_statement(manager.get(), [&](const rt::Ref& session) {
+            Walk w{module, st, config};
+            w.session = session.get();
             mask_event(w, event);
-        } catch (const rt::PyErrPending&) {
-            rt::Ref exc = rt::fetch();
-            bool suppressed;
-            {
-                rt::HandledScope handling(exc.get());
-                rt::Ref tb = rt::Ref::steal_or_null(PyException_GetTraceback(exc.get()));
-                // Owned: `__exit__` may reassign the exception's `__class__`.
-                rt::Ref type = rt::Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())));
-                suppressed = exit.call({type.get(), exc.get(), tb ? tb.get() : Py_None}).truthy();
-            }
-            if (!suppressed) rt::reraise(std::move(exc));
-            return event_ref;
-        }
-        exit.call({Py_None, Py_None, Py_None});
+        });
         return event_ref;
     });
 }
@@ -701,18 +687,13 @@ PyMethodDef function_defs[kFnCount] = {
 int exec_masking(PyObject* module) {
     return rt::boundary(-1, [&] {
         State& st = S::init(module);
-        auto from = [&](const char* source, const char* name) {
-            rt::Ref value = rt::import_from(source, name);
-            rt::bind(module, name, value.get());
-            return value;
-        };
-        st.mapping_abc = from("collections.abc", "Mapping");
-        st.sequence_abc = from("collections.abc", "Sequence");
-        st.partial = from("functools", "partial");
-        from("sentry_sdk.types", "Event");
-        from("vistrel.traces.masking.config", "CompiledMaskingConfig");
-        from("vistrel.traces.masking.session", "MaskingPatternError");
-        from("vistrel.traces.masking.session", "MaskingSession");
+        st.mapping_abc = rt::bind_from(module, "collections.abc", "Mapping");
+        st.sequence_abc = rt::bind_from(module, "collections.abc", "Sequence");
+        st.partial = rt::bind_from(module, "functools", "partial");
+        rt::bind_from(module, "sentry_sdk.types", "Event");
+        rt::bind_from(module, "vistrel.traces.masking.config", "CompiledMaskingConfig");
+        rt::bind_from(module, "vistrel.traces.masking.session", "MaskingPatternError");
+        rt::bind_from(module, "vistrel.traces.masking.session", "MaskingSession");
         st.session_module = rt::import("vistrel.traces.masking.session");
         rt::bind(module, "_FREE_REGIONS", rt::tuple({rt::str("request").get(), rt::str("user").get()}).get());
 
