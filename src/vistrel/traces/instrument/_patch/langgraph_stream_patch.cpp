@@ -222,7 +222,7 @@ public:
             context_api.attr(name(kSetValue)).call({patch.attr(name(kFlowKey)).get(), graph_name_.get()});
         langgraph_ctx_ = context_api.attr(name(kAttach)).call({flow.get()});
 
-        // As an f-string formats it: the host's formatting, empty specification.
+        // As an f-string formats it: the host's formatting, an empty format_spec.
         rt::Ref shown = rt::Ref::steal(PyObject_Format(graph_name_.get(), nullptr));
         rt::Ref span_name = rt::Ref::steal(PyUnicode_FromFormat("invoke_agent %U", shown.get()));
         graph_span_ = tracer_.attr(name(kStartSpan)).call({span_name.get()});
