@@ -51,6 +51,7 @@ struct State {
     std::array<rt::Ref, kSessionAttributes.size()> session_attributes;  // names, then values
     std::array<rt::Ref, kSessionAttributes.size()> session_originals;
     rt::Ref s_mode, s_on_report, s_failures, s_closed, s_record, s_close, s_source;
+    rt::Ref s_config_mode, s_config_on_report;  // the policy's "mode" and "on_report"
 
     template <class F>
     void each(F&& f) {
@@ -64,6 +65,8 @@ struct State {
         for (auto& r : session_originals) f(r);
         f(s_mode);
         f(s_on_report);
+        f(s_config_mode);
+        f(s_config_on_report);
         f(s_failures);
         f(s_closed);
         f(s_record);
@@ -256,10 +259,12 @@ bool is_session_class(PyObject* session_module, PyObject* cls) {
     return true;
 }
 
-void open(PyObject*, SessionCore& core, PyObject* config) {
+void open(PyObject* session_module, SessionCore& core, PyObject* config) {
+    // Once per span or event: the names are made once, with the module.
+    const State& st = S::of(session_module);
     rt::Ref cfg = rt::Ref::borrow(config);
-    core.mode = cfg.attr("mode");
-    core.on_report = cfg.attr("on_report");
+    core.mode = cfg.attr(st.s_config_mode.get());
+    core.on_report = cfg.attr(st.s_config_on_report.get());
     core.failures.reset();
     core.closed = false;
 }
@@ -487,6 +492,8 @@ int exec_session(PyObject* module) {
     return rt::boundary(-1, [&] {
         State& st = S::init(module);
         st.s_mode = rt::interned("_mode");
+        st.s_config_mode = rt::interned("mode");
+        st.s_config_on_report = rt::interned("on_report");
         st.s_on_report = rt::interned("_on_report");
         st.s_failures = rt::interned("_failures");
         st.s_closed = rt::interned("_closed");
