@@ -916,9 +916,9 @@ Prefilter Prefilter::derive(PyObject* pattern) {
         Analysis analysis(import("re._constants"));
         Prefilter derived;
         long long min_width = as_count(PyTuple_GetItem(width.get(), 0));
-        derived.min_length_ = static_cast<Py_ssize_t>(std::max<long long>(0, min_width));
-        derived.min_decimals_ = analysis.decimals(parsed.get(), global_flags);
-        derived.min_decimal_run_ = analysis.decimal_run(parsed.get(), global_flags);
+        derived.screen_.min_length = static_cast<Py_ssize_t>(std::max<long long>(0, min_width));
+        derived.screen_.min_decimals = analysis.decimals(parsed.get(), global_flags);
+        derived.screen_.min_decimal_run = analysis.decimal_run(parsed.get(), global_flags);
         ClassRun run = analysis.class_run(parsed.get(), global_flags);
         derived.run_set_ = run.set;
         derived.min_run_ = run.length;
@@ -944,17 +944,18 @@ Prefilter Prefilter::derive(PyObject* pattern) {
                     n.latin1.assign(n.text.begin(), n.text.end());
                 require_characters(n);
             }
-            if (derived.all_of_.size() < derived.quick_.size()) {
+            constexpr std::size_t screened = std::size(Screen{}.bits);
+            if (derived.all_of_.size() < screened) {
                 // Letters as lower case: the folded text has the lower-case
                 // bit of every letter present in either case.
-                Quick& q = derived.quick_[derived.all_of_.size()];
-                q.ascii[0] = q.ascii[1] = ~std::uint64_t{0};
+                std::uint64_t* need = derived.screen_.bits[derived.all_of_.size()];
+                need[0] = need[1] = ~std::uint64_t{0};
                 for (const Needle& n : clause) {
                     std::uint64_t lowered[2] = {n.ascii[0], n.ascii[1]};
                     constexpr std::uint64_t upper = ((std::uint64_t{1} << 26) - 1) << ('A' - 64);
                     lowered[1] = (lowered[1] & ~upper) | ((lowered[1] & upper) << 32);
-                    q.ascii[0] &= lowered[0];
-                    q.ascii[1] &= lowered[1];
+                    need[0] &= lowered[0];
+                    need[1] &= lowered[1];
                 }
             }
             derived.all_of_.push_back(std::move(clause));

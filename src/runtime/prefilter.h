@@ -146,44 +146,55 @@ public:
     // backslash. A template is compiled, and may fail, on every call.
     static bool replaces_literally(PyObject* replacement) noexcept;
 
+    // The counts and the character bits: a few loads and compares that rule
+    // most strings out for most rules. Small enough for a caller to keep a
+    // copy beside each rule and test it before reaching the prefilter.
+    struct Screen {
+        Py_ssize_t min_length = 0;
+        Py_ssize_t min_decimals = 0;
+        Py_ssize_t min_decimal_run = 0;
+        // Per set of literals, the ASCII characters all of its literals
+        // need, as bits of the case-folded text.
+        std::uint64_t bits[3][2] = {};
+
+        bool passes(const TextFacts& facts) const noexcept {
+            if (facts.length() < min_length) return false;
+            if (min_decimals > 0 && facts.decimals() < min_decimals) return false;
+            if (min_decimal_run > 1 && facts.longest_decimal_run() < min_decimal_run) return false;
+            const std::uint64_t* folded = facts.ascii(true);
+            for (const auto& need : bits)
+                if ((need[0] & ~folded[0]) || (need[1] & ~folded[1])) return false;
+            return true;
+        }
+    };
+
     bool always() const noexcept {
-        return min_length_ == 0 && min_decimals_ == 0 && min_decimal_run_ == 0 && min_run_ == 0 &&
-               all_of_.empty();
+        return screen_.min_length == 0 && screen_.min_decimals == 0 &&
+               screen_.min_decimal_run == 0 && min_run_ == 0 && all_of_.empty();
     }
-    // The counts and the character bits first, inline: they rule most
-    // strings out for most rules without a call.
-    bool may_match(const TextFacts& facts) const noexcept {
-        if (facts.length() < min_length_) return false;
-        if (min_decimals_ > 0 && facts.decimals() < min_decimals_) return false;
-        if (min_decimal_run_ > 1 && facts.longest_decimal_run() < min_decimal_run_) return false;
-        const std::uint64_t* folded = facts.ascii(true);
-        for (const Quick& q : quick_)
-            if ((q.ascii[0] & ~folded[0]) || (q.ascii[1] & ~folded[1])) return false;
+    const Screen& screen() const noexcept { return screen_; }
+    // What a string that passed the screen must still show: the literal sets
+    // and the stretch of characters.
+    bool may_match_beyond(const TextFacts& facts) const noexcept {
         return all_of_.empty() && min_run_ <= 1 ? true : may_match_literals(facts);
+    }
+    bool may_match(const TextFacts& facts) const noexcept {
+        return screen_.passes(facts) && may_match_beyond(facts);
     }
 
     // For tests and benchmarks: what was derived.
-    Py_ssize_t min_length() const noexcept { return min_length_; }
-    Py_ssize_t min_decimals() const noexcept { return min_decimals_; }
-    Py_ssize_t min_decimal_run() const noexcept { return min_decimal_run_; }
+    Py_ssize_t min_length() const noexcept { return screen_.min_length; }
+    Py_ssize_t min_decimals() const noexcept { return screen_.min_decimals; }
+    Py_ssize_t min_decimal_run() const noexcept { return screen_.min_decimal_run; }
     const std::vector<std::vector<Needle>>& needles() const noexcept { return all_of_; }
 
 private:
     // The literal sets and the stretch of characters.
     bool may_match_literals(const TextFacts& facts) const noexcept;
 
-    Py_ssize_t min_length_ = 0;
-    Py_ssize_t min_decimals_ = 0;
-    Py_ssize_t min_decimal_run_ = 0;
+    Screen screen_;
     CharSet run_set_;
     Py_ssize_t min_run_ = 0;
-    // Per set of literals, the ASCII characters all of its literals need, as
-    // bits of the case-folded text: one test rules most strings out without
-    // reading the sets themselves.
-    struct Quick {
-        std::uint64_t ascii[2] = {0, 0};
-    };
-    std::array<Quick, 3> quick_{};
     // Each set: at least one of its literals occurs; every set must hold.
     std::vector<std::vector<Needle>> all_of_;
 };

@@ -176,6 +176,7 @@ struct Plan {
     struct Rule {
         rt::Ref rule, sub, placeholder;
         std::shared_ptr<const rt::Prefilter> filter;  // none: the rule always runs
+        rt::Prefilter::Screen screen;                 // the filter's, kept in line
     };
     struct Deny {
         rt::Ref pattern, match;
@@ -222,7 +223,9 @@ bool make_plan(PyObject* module, State& st, PyObject* self, Plan& plan) {
                 std::shared_ptr<const rt::Prefilter> filter;
                 if (rt::Prefilter::replaces_literally(placeholder.get()))
                     filter = st.prefilters.get(pattern.get());
-                plan.rules.push_back({rule, pattern.attr("sub"), std::move(placeholder), std::move(filter)});
+                rt::Prefilter::Screen screen = filter ? filter->screen() : rt::Prefilter::Screen{};
+                plan.rules.push_back(
+                    {rule, pattern.attr("sub"), std::move(placeholder), std::move(filter), screen});
             });
             rt::Ref deny_fields = plan.config.attr("deny_fields");
             rt::for_each(deny_fields.attr("fields").get(), [&](rt::Ref& pattern) {
@@ -241,7 +244,8 @@ rt::Ref plan_mask_pattern(PyObject* module, State& st, const Plan& plan, PyObjec
     for (const Plan::Rule& rule : plan.rules) {
         // A rule that cannot match leaves an exact str as it is; a str
         // subclass still goes through `sub`, which returns a plain str.
-        if (rule.filter && PyUnicode_CheckExact(current.get()) && !rule.filter->may_match(facts))
+        if (rule.filter && PyUnicode_CheckExact(current.get()) &&
+            !(rule.screen.passes(facts) && rule.filter->may_match_beyond(facts)))
             continue;
         PyObject* argv[2] = {rule.placeholder.get(), current.get()};
         PyObject* out = PyObject_Vectorcall(rule.sub.get(), argv, 2, nullptr);
