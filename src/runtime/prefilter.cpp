@@ -504,6 +504,26 @@ private:
         return true;
     }
 
+    // For a branch or a conditional group: the fewest that `count` finds in
+    // any of the alternatives (0 when one of them may be skipped). Empty for
+    // any other item.
+    template <class Count>
+    std::optional<Py_ssize_t> fewest_over_alternatives(PyObject* op, PyObject* av, Count&& count) {
+        if (op == ops_.branch.get()) {
+            Py_ssize_t fewest = PY_SSIZE_T_MAX;
+            for_each(PyTuple_GetItem(av, 1),
+                     [&](Ref& alternative) { fewest = std::min(fewest, count(alternative.get())); });
+            return fewest == PY_SSIZE_T_MAX ? 0 : fewest;
+        }
+        if (op == ops_.groupref_exists.get()) {
+            // (group, yes, no): either branch may be the one that matches.
+            PyObject* no = PyTuple_GetItem(av, 2);
+            if (!no || no == Py_None) return 0;
+            return std::min(count(PyTuple_GetItem(av, 1)), count(no));
+        }
+        return std::nullopt;
+    }
+
     Py_ssize_t item_decimal_run(PyObject* op, PyObject* av, long flags) {
         if (op == ops_.subpattern.get()) return decimal_run(PyTuple_GetItem(av, 3), flags);
         if (op == ops_.atomic_group.get()) return decimal_run(av, flags);
@@ -511,18 +531,10 @@ private:
             if (as_count(PyTuple_GetItem(av, 0)) < 1) return 0;
             return decimal_run(PyTuple_GetItem(av, 2), flags);
         }
-        if (op == ops_.branch.get()) {
-            Py_ssize_t fewest = PY_SSIZE_T_MAX;
-            for_each(PyTuple_GetItem(av, 1), [&](Ref& alternative) {
-                fewest = std::min(fewest, decimal_run(alternative.get(), flags));
-            });
-            return fewest == PY_SSIZE_T_MAX ? 0 : fewest;
-        }
-        if (op == ops_.groupref_exists.get()) {
-            PyObject* no = PyTuple_GetItem(av, 2);
-            if (!no || no == Py_None) return 0;
-            return std::min(decimal_run(PyTuple_GetItem(av, 1), flags), decimal_run(no, flags));
-        }
+        if (auto fewest = fewest_over_alternatives(op, av, [&](PyObject* alternative) {
+                return decimal_run(alternative, flags);
+            }))
+            return *fewest;
         return 0;
     }
 
@@ -613,18 +625,10 @@ private:
             if (min < 1) return 0;
             return saturating_mul(decimals(PyTuple_GetItem(av, 2), flags), min);
         }
-        if (op == ops_.branch.get()) {
-            Py_ssize_t fewest = PY_SSIZE_T_MAX;
-            for_each(PyTuple_GetItem(av, 1), [&](Ref& alternative) {
-                fewest = std::min(fewest, decimals(alternative.get(), flags));
-            });
-            return fewest == PY_SSIZE_T_MAX ? 0 : fewest;
-        }
-        if (op == ops_.groupref_exists.get()) {
-            PyObject* no = PyTuple_GetItem(av, 2);
-            if (!no || no == Py_None) return 0;
-            return std::min(decimals(PyTuple_GetItem(av, 1), flags), decimals(no, flags));
-        }
+        if (auto fewest = fewest_over_alternatives(op, av, [&](PyObject* alternative) {
+                return decimals(alternative, flags);
+            }))
+            return *fewest;
         // Lookarounds consume nothing; back references and the rest are not counted.
         return 0;
     }
