@@ -232,6 +232,24 @@ def test_a_redirect_to_another_origin_is_not_followed(ner, elsewhere, capsys, st
     assert capsys.readouterr().err == ""
 
 
+@pytest.mark.parametrize("status,followed", [(301, False), (302, False), (303, False), (307, True), (308, True)])
+def test_only_a_redirect_that_resends_the_post_is_followed(ner, capsys, status, followed):
+    # requests would follow 301, 302 and 303 as a GET without the message, and
+    # that GET's answer would stand in the record for a masked text.
+    ner.script(Reply(status=status, redirect="/v2/ner"), Reply(json={"masked": "[OK]"}))
+    rec = record("mail %s", ("a.b@example.com",))
+    handler_for(ner).handle(rec)
+    if followed:
+        assert [(r.method, r.path) for r in ner.received] == [("POST", "/v1/ner"), ("POST", "/v2/ner")]
+        assert ner.received[1].json()["text"] == "mail a.b@example.com"
+        assert ner.received[1].headers["X-Api-Key"] == KEY
+        assert (rec.msg, rec.args) == ("[OK]", ())
+    else:
+        assert [(r.method, r.path) for r in ner.received] == [("POST", "/v1/ner")]
+        assert (rec.msg, rec.args) == ("mail a.b@example.com", ())
+    assert capsys.readouterr().err == ""
+
+
 # Locations that URL parsers read differently: wherever the client really goes,
 # the other origin gets nothing.
 TRICKY_LOCATIONS = [

@@ -8,7 +8,10 @@
 // "X-Api-Key" header, and only to the configured URL's origin: `requests`
 // would carry custom headers (and, on 307/308, the message itself) across a
 // redirect to any host, so a response hook refuses a redirect that leaves the
-// origin, which ends the exchange as a request error. A record that reaches
+// origin, which ends the exchange as a request error. It refuses 301, 302 and
+// 303 the same way, wherever they point: `requests` follows them as a GET
+// without the message, and the answer to that GET would replace the record's
+// text as if the service had masked it. A record that reaches
 // the handler from inside its own exchange on the same thread (the HTTP
 // client's own log records, when the handler sits on a logger they propagate
 // to) passes untouched instead of starting another exchange.
@@ -35,8 +38,9 @@ namespace {
 constexpr const char* kEntities[] = {"EMAIL_ADDRESS", "ID_KTP", "ID_NPWP", "PHONE_NUMBER"};
 constexpr long kTimeoutSeconds = 3;
 constexpr const char kRedirectRefused[] =
-    "The NER service redirected to another origin; the redirect was not followed, so the API "
-    "key and the message stay with the configured service.";
+    "The NER service redirected to another origin, or to a request without the message; the "
+    "redirect was not followed, so the API key and the message stay with the configured "
+    "service.";
 
 struct State {
     rt::Ref handler_cls;
@@ -123,6 +127,16 @@ rt::Ref origin_of(State& st, PyObject* url) {
     return rt::tuple({scheme.get(), host.get(), port.get()});
 }
 
+// 307 and 308 send the POST again with its body; requests turns 301, 302 and
+// 303 into a GET that no longer carries the message.
+bool resends_the_post(PyObject* status) {
+    if (!PyLong_Check(status)) return false;
+    int overflow = 0;
+    const long code = PyLong_AsLongAndOverflow(status, &overflow);
+    if (code == -1 && PyErr_Occurred()) rt::throw_pending();
+    return !overflow && (code == 307 || code == 308);
+}
+
 // `response` hook: (response, **kwargs). The closure is (module, configured URL).
 PyObject* redirect_guard(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf,
                          PyObject* kwnames) {
@@ -138,14 +152,16 @@ PyObject* redirect_guard(PyObject* closure, PyObject* const* args, Py_ssize_t na
         rt::Ref location = response.attr("headers").item(rt::str("location").get());
         // requests re-reads a non-ASCII Location under another encoding; such
         // a target is not compared, only refused.
-        bool same = PyUnicode_Check(location.get()) && PyUnicode_IS_ASCII(location.get());
-        if (same) {
+        bool follow = resends_the_post(response.attr("status_code").get()) &&
+                      PyUnicode_Check(location.get()) && PyUnicode_IS_ASCII(location.get());
+        if (follow) {
             rt::Ref target = st.urljoin.call({response.attr("url").get(), location.get()});
             rt::Ref want = origin_of(st, configured);
             rt::Ref got = origin_of(st, target.get());
-            same = want && got && rt::check(PyObject_RichCompareBool(want.get(), got.get(), Py_EQ));
+            follow = want && got &&
+                     rt::check(PyObject_RichCompareBool(want.get(), got.get(), Py_EQ));
         }
-        if (same) return rt::Ref::none();
+        if (follow) return rt::Ref::none();
         rt::Ref error = request_exception(module).call({rt::str(kRedirectRefused).get()},
                                                        {{"response", response.get()}});
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
@@ -155,7 +171,8 @@ PyObject* redirect_guard(PyObject* closure, PyObject* const* args, Py_ssize_t na
 
 constexpr rt::FunctionSpec redirect_guard_spec{
     "_same_origin_redirects", "(response, **kwargs)",
-    "Refuse a redirect that leaves the configured NER service's origin.", redirect_guard};
+    "Refuse a redirect that leaves the configured NER service's origin or would resend the "
+    "request without the message.", redirect_guard};
 
 // ============================================================================
 // The NER exchange

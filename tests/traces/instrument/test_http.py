@@ -5,6 +5,7 @@ the module binds what it was built with, and the path through the module's
 names taken once anything there is rebound (`path` fixture).
 """
 
+import email.message
 import gc
 import http.client
 import inspect
@@ -19,6 +20,7 @@ import urllib.request
 import pytest
 import wrapt
 from requests.structures import CaseInsensitiveDict
+from urllib3 import HTTPHeaderDict
 from opentelemetry import propagate, trace
 from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
@@ -334,8 +336,28 @@ BODIES = {
     "generator": lambda: (part for part in [b"g1", b"g2"]),
 }
 
+def message_of(*lines):
+    """An email `Message` holding the lines, as a proxy hands on what it received."""
+    message = email.message.Message()
+    for name, value in lines:
+        message[name] = value
+    return message
+
+
+def header_dict_of(*lines):
+    headers = HTTPHeaderDict()
+    for name, value in lines:
+        headers.add(name, value)
+    return headers
+
+
+FORWARDED = [("Via", "1.1 a"), ("X-Forwarded-For", "10.0.0.1"), ("Via", "1.1 b"),
+             ("X-Forwarded-For", "10.0.0.2")]
+
 HEADERS = {
     "dict": lambda: {"X-A": "1", "Content-Type": "text/plain"},
+    "message": lambda: message_of(*FORWARDED),
+    "header dict": lambda: header_dict_of(("Cookie", "c=1"), ("X-A", "1"), ("Cookie", "d=2")),
     "bytes": lambda: {b"X-Bytes": b"raw", "X-Mixed": b"v"},
     "int value": lambda: {"X-Int": 5},
     "list value": lambda: {"X-List": ["a", "b"]},
@@ -379,6 +401,53 @@ def test_caller_headers_are_copied_and_the_propagation_key_replaced(instrument, 
     assert mine == {"traceparent": "00-stale", "Traceparent": "kept"}
     values = [v for k, v in received["headers"] if k.lower() == "traceparent"]
     assert sorted(values) == sorted([traceparent_of(parent), "kept"])
+
+
+TRACEPARENT = object()  # stands for the parent's traceparent in the tables below
+
+
+@pytest.mark.parametrize(
+    "make,sent,as_dict",
+    [
+        (lambda: message_of(*FORWARDED), [*FORWARDED, ("traceparent", TRACEPARENT)], False),
+        (lambda: header_dict_of(("Cookie", "c=1"), ("X-A", "1"), ("Cookie", "d=2")),
+         [("Cookie", "c=1"), ("Cookie", "d=2"), ("X-A", "1"), ("traceparent", TRACEPARENT)], False),
+        # The propagation header replaces every line of exactly its name, in
+        # the place of the first; another spelling stays beside it.
+        (lambda: message_of(("traceparent", "00-stale"), ("Via", "1.1 a"), ("traceparent", "00-old"),
+                            ("Traceparent", "kept"), ("Via", "1.1 b")),
+         [("traceparent", TRACEPARENT), ("Via", "1.1 a"), ("Traceparent", "kept"), ("Via", "1.1 b")], False),
+        # Headers that a dict holds whole are copied into one, as ever.
+        (lambda: message_of(("Via", "1.1 a"), ("X-A", "1")),
+         [("Via", "1.1 a"), ("X-A", "1"), ("traceparent", TRACEPARENT)], True),
+        (lambda: {"Via": "1.1 a", "X-A": "1"}, [("Via", "1.1 a"), ("X-A", "1"), ("traceparent", TRACEPARENT)], True),
+        (lambda: CaseInsensitiveDict({"Via": "1.1 a"}), [("Via", "1.1 a"), ("traceparent", TRACEPARENT)], True),
+        # Pairs that http.client could not take at all are read into a dict.
+        (lambda: [("Via", "1.1 a"), ("X-A", "1"), ("Via", "1.1 b")],
+         [("Via", "1.1 b"), ("X-A", "1"), ("traceparent", TRACEPARENT)], True),
+    ],
+    ids=["message", "header dict", "message with traceparent", "message without repeats", "dict",
+         "case-insensitive dict", "pairs"],
+)
+def test_every_header_line_reaches_the_wire_in_order(instrument, parent, echo, make, sent, as_dict):
+    seen = []
+
+    def request_hook(span, info):
+        seen.append(info.headers)
+        info.headers["X-Hook"] = "added"
+
+    instrument(request_hook=request_hook)
+    caller = make()
+    before = list(caller.items()) if hasattr(caller, "items") else list(caller)
+    received = outcome(echo, headers=caller, strip=False)
+    lines = [tuple(line) for line in received["headers"]
+             if line[0] not in ("Host", "Accept-Encoding", "Content-Length")]
+    expected = [(k, traceparent_of(parent) if v is TRACEPARENT else v) for k, v in sent]
+    assert lines == [*expected, ("X-Hook", "added")]
+    # The hook had the very object that went out, and the caller's own is untouched.
+    (headers,) = seen
+    assert list(headers.items()) == lines and isinstance(headers, dict) is as_dict
+    assert (list(caller.items()) if hasattr(caller, "items") else list(caller)) == before
 
 
 def test_text_headers_go_untraced_with_the_callers_arguments(instrument, exporter, echo, delivered):
@@ -1000,13 +1069,14 @@ class Canned(http.client.HTTPConnection):
         self.sock = CannedSocket()
 
 
-def test_requests_do_not_leak(instrument, exporter, parent):
+@pytest.mark.parametrize("headers", [{"X": "1"}, message_of(*FORWARDED)], ids=["dict", "repeated names"])
+def test_requests_do_not_leak(instrument, exporter, parent, headers):
     instrument(request_hook=lambda s, i: None, response_hook=lambda s, i: None)
     conn = Canned("h.test", 80)
 
     def burst(n):
         for _ in range(n):
-            conn.request("GET", "/x", headers={"X": "1"})
+            conn.request("GET", "/x", headers=headers)
             assert conn.getresponse().read() == b"ok"
         exporter.clear()
         gc.collect()

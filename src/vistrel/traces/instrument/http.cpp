@@ -29,6 +29,7 @@
 #include "runtime/imports.h"
 #include "runtime/handled.h"
 #include "runtime/module.h"
+#include "runtime/unpack.h"
 
 namespace vistrel::modules {
 
@@ -127,6 +128,7 @@ enum Name {
     kDeliverError,
     kInstrumentationError,
     kRequestSpanRecord,
+    kHeaderPairs,
     kRequestInfo,
     kResponseInfo,
     kMethodIndex,
@@ -161,6 +163,7 @@ constexpr std::array<const char*, kNameCount> kNames{
     "_deliver_error",
     "InstrumentationError",
     "_RequestSpan",
+    "_HeaderPairs",
     "RequestInfo",
     "ResponseInfo",
     "METHOD_INDEX",
@@ -195,7 +198,7 @@ struct State {
         s_set_attribute, s_set_status, s_record_exception, s_end, s_host, s_port, s_default_port,
         s_client, s_https_connection, s_inject, s_status, s_getheader, s_getheaders, s_span,
         s_method, s_url, s_scheme, s_body, s_headers, s_path, s_query, s_fragment, s_get,
-        s_client_upper, s_ok, s_error, s_internal_server_error;
+        s_client_upper, s_ok, s_error, s_internal_server_error, s_items, s_pairs;
     rt::Ref str_get, str_slash, str_http, str_https, str_empty, str_content_length;
     rt::Ref kw_kind, kw_request_info, kw_response_info, kw_request_span;
     // The SDK span's own methods: spans that still use them take all request
@@ -219,7 +222,8 @@ struct State {
               &s_record_exception, &s_end, &s_host, &s_port, &s_default_port, &s_client,
               &s_https_connection, &s_inject, &s_status, &s_getheader, &s_getheaders, &s_span,
               &s_method, &s_url, &s_scheme, &s_body, &s_headers, &s_path, &s_query, &s_fragment,
-              &s_get, &s_client_upper, &s_ok, &s_error, &s_internal_server_error, &str_get,
+              &s_get, &s_client_upper, &s_ok, &s_error, &s_internal_server_error, &s_items,
+              &s_pairs, &str_get,
               &str_slash, &str_http, &str_https, &str_empty, &str_content_length, &kw_kind,
               &kw_request_info, &kw_response_info, &kw_request_span, &sdk_set_attribute,
               &sdk_set_attributes, &sdk_is_recording, &s_set_attributes, &s_is_recording})
@@ -411,7 +415,33 @@ void deliver(const Env& e, PyObject* on_error, PyObject* exc, Message message) {
     vcall(e.get(kDeliverError).get(), {on_error, error.get(), exc});
 }
 
-// A new dict of the caller's headers, or an empty Ref after a delivered failure.
+// The pairs that `headers.items()` yields, when the dict copy does not hold
+// the same pairs in the same order: a name given twice (an email `Message`
+// with two `Via` lines), values a mapping joins for its own lookups
+// (urllib3's `HTTPHeaderDict`). http.client sends what `items()` yields, so
+// these must reach it unchanged. Empty when the copy holds them all, or when
+// `items()` cannot be read: the copy is then sent, as it always was.
+rt::Ref pairs_the_copy_loses(const Env& e, PyObject* headers, PyObject* copied) {
+    rt::Ref pairs;
+    rt::try_ordinary(
+        [&] {
+            rt::Ref items = rt::Ref::borrow(headers).attr_opt(e.st.s_items.get());
+            if (!items) return;
+            rt::Ref yielded = rt::list();
+            rt::for_each(items.call().get(), [&](rt::Ref& item) {
+                auto [name, value] = rt::unpack_pair(item.get());
+                rt::append(yielded, rt::tuple({name.get(), value.get()}).get());
+            });
+            rt::Ref kept = rt::Ref::steal(PyDict_Items(copied));
+            if (!rt::check(PyObject_RichCompareBool(yielded.get(), kept.get(), Py_EQ)))
+                pairs = std::move(yielded);
+        },
+        [&](rt::Ref&) { pairs.reset(); });
+    return pairs;
+}
+
+// A new dict of the caller's headers, or a `_HeaderPairs` of them when a dict
+// would lose some; an empty Ref after a delivered failure.
 rt::Ref normalize_headers_impl(const Env& e, PyObject* headers, PyObject* on_error) {
     if (headers == Py_None) return rt::dict();
     rt::Ref out;
@@ -425,6 +455,9 @@ rt::Ref normalize_headers_impl(const Env& e, PyObject* headers, PyObject* on_err
             out = readable ? rt::Ref::steal(PyObject_CallOneArg(
                                  reinterpret_cast<PyObject*>(&PyDict_Type), headers))
                            : rt::dict();
+            if (!readable || PyDict_Check(headers)) return;
+            rt::Ref pairs = pairs_the_copy_loses(e, headers, out.get());
+            if (pairs) out = vcall(e.get(kHeaderPairs).get(), {pairs.get()});
         },
         [&](rt::Ref& exc) {
             out.reset();
@@ -1169,6 +1202,206 @@ PyMethodDef create_getresponse_wrapper_def = HTTP_DEF(
     "A new getresponse wrapper bound to the installation's context.");
 
 // ============================================================================
+// Types: _HeaderPairs
+// ============================================================================
+
+// The copy of headers that a dict cannot hold: every (name, value) pair, in
+// the caller's order, repeated names included. `items()` yields every pair,
+// which is what http.client sends. Reading and writing by name behave as on a
+// dict, so what a request hook does to dict headers it can do here: a name
+// reads as its first value, setting a name leaves one pair with it (in the
+// place of the first), deleting a name removes all its pairs. As in an email
+// `Message`, iteration, `len()` and `keys()` count every pair.
+
+#define PAIRS_FN(fn_name) \
+    PyObject* fn_name(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames)
+
+rt::Ref pairs_of(PyObject* module, PyObject* self) {
+    rt::Ref pairs = rt::Ref::borrow(self).attr(S::of(module).s_pairs.get());
+    if (!PyList_Check(pairs.get()))
+        rt::raise(PyExc_TypeError, "_HeaderPairs._pairs must be a list");
+    return pairs;
+}
+
+// The pair at `i`, owned. Comparing a name, or a collection, can run code that
+// changes the list under a walk, so the index is checked every time.
+rt::Ref pair_at(PyObject* pairs, Py_ssize_t i) {
+    if (i >= PyList_GET_SIZE(pairs))
+        rt::raise(PyExc_RuntimeError, "_HeaderPairs changed size during the operation");
+    rt::Ref pair = rt::Ref::borrow(PyList_GET_ITEM(pairs, i));
+    if (!PyTuple_CheckExact(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2)
+        rt::raise(PyExc_TypeError, "_HeaderPairs._pairs must hold (name, value) tuples");
+    return pair;
+}
+
+// Index of the first pair named `name` from `from` on, or -1.
+Py_ssize_t find_name(PyObject* pairs, PyObject* name, Py_ssize_t from) {
+    for (Py_ssize_t i = from; i < PyList_GET_SIZE(pairs); ++i) {
+        rt::Ref pair = pair_at(pairs, i);
+        if (rt::check(PyObject_RichCompareBool(PyTuple_GET_ITEM(pair.get(), 0), name, Py_EQ)))
+            return i;
+    }
+    return -1;
+}
+
+[[noreturn]] void raise_key_error(PyObject* name) {
+    PyErr_SetObject(PyExc_KeyError, rt::tuple({name}).get());
+    rt::throw_pending();
+}
+
+// The pairs, or the item `which` of every pair, as a new list.
+rt::Ref pair_list(PyObject* pairs, int which) {
+    rt::Ref out = rt::list();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs); ++i) {
+        rt::Ref pair = pair_at(pairs, i);
+        rt::append(out, which < 0 ? pair.get() : PyTuple_GET_ITEM(pair.get(), which));
+    }
+    return out;
+}
+
+PAIRS_FN(pairs_init) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{"_HeaderPairs.__init__",
+                                              {rt::arg("self"), rt::arg("pairs", false)}};
+        auto [self, given] = sig.bind(args, nargsf, kwnames);
+        rt::Ref pairs = rt::list();
+        if (given) {
+            rt::for_each(given, [&](rt::Ref& item) {
+                auto [name, value] = rt::unpack_pair(item.get());
+                rt::append(pairs, rt::tuple({name.get(), value.get()}).get());
+            });
+        }
+        rt::Ref::borrow(self).set_attr(S::of(module).s_pairs.get(), pairs.get());
+        return rt::Ref::none();
+    });
+}
+
+PAIRS_FN(pairs_getitem) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{"_HeaderPairs.__getitem__",
+                                              {rt::arg("self"), rt::arg("name")}};
+        auto [self, name] = sig.bind(args, nargsf, kwnames);
+        rt::Ref pairs = pairs_of(module, self);
+        const Py_ssize_t at = find_name(pairs.get(), name, 0);
+        if (at < 0) raise_key_error(name);
+        return rt::Ref::borrow(PyTuple_GET_ITEM(pair_at(pairs.get(), at).get(), 1));
+    });
+}
+
+PAIRS_FN(pairs_setitem) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<3> sig{"_HeaderPairs.__setitem__",
+                                              {rt::arg("self"), rt::arg("name"), rt::arg("value")}};
+        auto [self, name, value] = sig.bind(args, nargsf, kwnames);
+        rt::Ref pairs = pairs_of(module, self);
+        const Py_ssize_t at = find_name(pairs.get(), name, 0);
+        if (at < 0) {
+            rt::append(pairs, rt::tuple({name, value}).get());
+            return rt::Ref::none();
+        }
+        // The name keeps the spelling it had, as a dict key does.
+        rt::Ref first = pair_at(pairs.get(), at);
+        rt::Ref replaced = rt::tuple({PyTuple_GET_ITEM(first.get(), 0), value});
+        rt::check(PyList_SetItem(pairs.get(), at, std::move(replaced).release()));
+        for (Py_ssize_t later = find_name(pairs.get(), name, at + 1); later >= 0;
+             later = find_name(pairs.get(), name, later))
+            rt::check(PyList_SetSlice(pairs.get(), later, later + 1, nullptr));
+        return rt::Ref::none();
+    });
+}
+
+PAIRS_FN(pairs_delitem) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{"_HeaderPairs.__delitem__",
+                                              {rt::arg("self"), rt::arg("name")}};
+        auto [self, name] = sig.bind(args, nargsf, kwnames);
+        rt::Ref pairs = pairs_of(module, self);
+        Py_ssize_t at = find_name(pairs.get(), name, 0);
+        if (at < 0) raise_key_error(name);
+        for (; at >= 0; at = find_name(pairs.get(), name, at))
+            rt::check(PyList_SetSlice(pairs.get(), at, at + 1, nullptr));
+        return rt::Ref::none();
+    });
+}
+
+PAIRS_FN(pairs_iter) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<1> sig{"_HeaderPairs.__iter__", {rt::arg("self")}};
+        auto [self] = sig.bind(args, nargsf, kwnames);
+        rt::Ref names = pair_list(pairs_of(module, self).get(), 0);
+        return rt::Ref::steal(PyObject_GetIter(names.get()));
+    });
+}
+
+PAIRS_FN(pairs_len) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<1> sig{"_HeaderPairs.__len__", {rt::arg("self")}};
+        auto [self] = sig.bind(args, nargsf, kwnames);
+        return rt::Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(pairs_of(module, self).get())));
+    });
+}
+
+PAIRS_FN(pairs_items) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<1> sig{"_HeaderPairs.items", {rt::arg("self")}};
+        auto [self] = sig.bind(args, nargsf, kwnames);
+        return pair_list(pairs_of(module, self).get(), -1);
+    });
+}
+
+PAIRS_FN(pairs_values) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<1> sig{"_HeaderPairs.values", {rt::arg("self")}};
+        auto [self] = sig.bind(args, nargsf, kwnames);
+        return pair_list(pairs_of(module, self).get(), 1);
+    });
+}
+
+PAIRS_FN(pairs_eq) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<2> sig{"_HeaderPairs.__eq__",
+                                              {rt::arg("self"), rt::arg("other")}};
+        auto [self, other] = sig.bind(args, nargsf, kwnames);
+        rt::Ref cls = S::of(module).originals[kHeaderPairs];
+        if (!rt::check(PyObject_IsInstance(other, cls.get())))
+            return rt::Ref::borrow(Py_NotImplemented);
+        rt::Ref mine = pair_list(pairs_of(module, self).get(), -1);
+        rt::Ref theirs = pair_list(pairs_of(module, other).get(), -1);
+        return rt::Ref::steal(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
+    });
+}
+
+PAIRS_FN(pairs_repr) {
+    return rt::boundary_obj([&] {
+        static constexpr rt::Signature<1> sig{"_HeaderPairs.__repr__", {rt::arg("self")}};
+        auto [self] = sig.bind(args, nargsf, kwnames);
+        const int entered = rt::check(Py_ReprEnter(self));
+        if (entered) return rt::str("_HeaderPairs([...])");
+        struct Leave {
+            PyObject* self;
+            ~Leave() { Py_ReprLeave(self); }
+        } leave{self};
+        rt::Ref pairs = pair_list(pairs_of(module, self).get(), -1);
+        return rt::Ref::steal(PyUnicode_FromFormat("_HeaderPairs(%R)", pairs.get()));
+    });
+}
+
+constexpr rt::FunctionSpec header_pairs_specs[] = {
+    {"__init__", "(self, pairs=())", nullptr, pairs_init},
+    {"__getitem__", "(self, name)", "The value of the first pair with this name.", pairs_getitem},
+    {"__setitem__", "(self, name, value)",
+     "Give the name this one value, in the place of its first pair, or add it at the end.",
+     pairs_setitem},
+    {"__delitem__", "(self, name)", "Remove every pair with this name.", pairs_delitem},
+    {"__iter__", "(self)", "The name of every pair, in order.", pairs_iter},
+    {"__len__", "(self)", "The number of pairs.", pairs_len},
+    {"items", "(self)", "Every (name, value) pair, in order, as a new list.", pairs_items},
+    {"values", "(self)", "The value of every pair, in order, as a new list.", pairs_values},
+    {"__eq__", "(self, other)", "The same pairs in the same order.", pairs_eq},
+    {"__repr__", "(self)", nullptr, pairs_repr},
+};
+
+// ============================================================================
 // Types: HTTPClientInstrumentor
 // ============================================================================
 
@@ -1461,6 +1694,8 @@ void intern_all(State& st) {
         {&st.s_ok, "OK"},
         {&st.s_error, "ERROR"},
         {&st.s_internal_server_error, "INTERNAL_SERVER_ERROR"},
+        {&st.s_items, "items"},
+        {&st.s_pairs, "_pairs"},
     };
     for (auto& [slot, text] : names) *slot = rt::interned(text);
     st.str_get = rt::str("GET");
@@ -1587,6 +1822,15 @@ int exec_http(PyObject* module) {
             .set("on_error", st.default_on_error.get());
         rt::Ref context = rt::dataclass(context_builder.build(), {});
         rt::bind(module, "InstrumentationContext", context.get());
+
+        rt::Ref mutable_mapping = rt::import_from("collections.abc", "MutableMapping");
+        rt::ClassBuilder pairs_builder(module, "_HeaderPairs", {mutable_mapping.get()});
+        pairs_builder
+            .doc("Request headers that a dict cannot hold: every (name, value) pair the caller's "
+                 "headers yielded, repeated names included, in order.")
+            .set("__slots__", rt::tuple({st.s_pairs.get()}).get());
+        for (const rt::FunctionSpec& fn_def : header_pairs_specs) pairs_builder.method(fn_def);
+        rt::bind(module, "_HeaderPairs", pairs_builder.build().get());
 
         rt::add_function(module, &normalize_headers_def);
         rt::add_function(module, &build_full_url_def);
