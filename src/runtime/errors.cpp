@@ -8,8 +8,8 @@ namespace vistrel::rt {
 namespace {
 
 // What `raise` makes of its operand: the class to raise and its instance.
-// Handing anything else to CPython's exception setters corrupts the thread's
-// error state.
+// CPython's exception setters take nothing else: they answer a non-class with
+// a SystemError where Python code gets the TypeError.
 std::pair<Ref, Ref> raisable(Ref operand) {
     if (PyExceptionClass_Check(operand.get())) {
         Ref instance = Ref::steal(PyObject_CallNoArgs(operand.get()));
