@@ -2,6 +2,7 @@
 bound methods, function attributes and class creation."""
 
 import functools
+import re
 import inspect
 import pickle
 
@@ -87,3 +88,125 @@ def test_classes_are_made_through_the_base_metaclass():
     assert DependencyConflictError.__abstract__ is False
     assert DependencyConflictError.__qualname__ == "DependencyConflictError"
     assert pickle.loads(pickle.dumps(DependencyConflictError)) is DependencyConflictError
+
+
+# ----------------------------------------------------------------------------
+# Error factories that the application rebound: raised as `raise` would
+# ----------------------------------------------------------------------------
+
+
+class Odd(Exception):
+    def __new__(cls, *args):
+        return 42
+
+
+class Redirect:
+    """A response the NER handler's redirect guard refuses: another origin."""
+
+    status_code = 307
+    is_redirect = True
+    url = "http://127.0.0.1:9/v1/ner"
+    headers = {"location": "http://127.0.0.1:10/elsewhere"}
+
+
+def _functions_flag(monkeypatch, factory):
+    from vistrel.traces.instrument import functions
+
+    monkeypatch.setattr(functions, "InstrumentationError", factory)
+    return lambda: functions.FunctionsInstrumentor().instrument(methods=[print], collect_input="yes")
+
+
+def _masking(trigger):
+    def rebind(monkeypatch, factory):
+        from vistrel.traces.masking import config
+
+        monkeypatch.setattr(config, "MaskingConfigError", factory)
+        return lambda: trigger(config)
+
+    return rebind
+
+
+def _otlp_exporter(monkeypatch, factory):
+    from opentelemetry.sdk.trace import TracerProvider
+
+    from vistrel.traces.backend import opentelemetry as otlp
+
+    monkeypatch.setattr(otlp, "BackendInitializationError", factory)
+    config = otlp.OpenTelemetryBackendConfig(endpoint="http://127.0.0.1:9", no_such_option=1)
+    return lambda: otlp.init_otel_with_external_exporter(config, TracerProvider())
+
+
+def _ner_redirect(monkeypatch, factory):
+    import types
+
+    from vistrel.logs import ner_pii_logger_handler as ner
+
+    def post(url, **kwargs):
+        kwargs["hooks"]["response"](Redirect())
+
+    requests = types.SimpleNamespace(post=post, exceptions=types.SimpleNamespace(RequestException=factory))
+    monkeypatch.setattr(ner, "requests", requests)
+    handler = ner.NerLoggerHandler(Redirect.url, "key", "masked", True)
+    return lambda: handler.process_message_using_ner("message")
+
+
+# name -> (rebinds the factory and returns the step that raises through it,
+#          the cause that Python code in the same place raises from, or None)
+RAISING_STEPS = {
+    "function tracer: a flag that is no bool": (_functions_flag, None),
+    "masking policy: an invalid rule name": (
+        _masking(lambda c: c.MaskingRule(name="1bad", pattern="x")), None),
+    "masking policy: duplicate rule names": (
+        _masking(lambda c: c.MaskingConfig(rules=(c.MaskingRule(name="A", pattern="x"),) * 2)), None),
+    "masking policy: an invalid rule pattern": (
+        _masking(lambda c: c.CompiledMaskingRule.from_masking_rule(c.MaskingRule(name="N", pattern="("))),
+        re.error),
+    "masking policy: an invalid deny pattern": (
+        _masking(lambda c: c.CompiledDenyFields.from_deny_fields(c.DenyFields(fields=("(",)))), re.error),
+    "NER handler: a redirect to another origin": (_ner_redirect, None),
+    "OTLP backend: an exporter that cannot be built": (_otlp_exporter, TypeError),
+}
+
+
+def _failing_factory(*args, **kwargs):
+    raise ValueError("the factory failed")
+
+
+FACTORIES = {
+    "returns a non-exception": lambda *a, **k: 42,
+    "returns an exception class": lambda *a, **k: LookupError,
+    "returns a class that is no exception": lambda *a, **k: dict,
+    "returns a class whose call answers a non-exception": lambda *a, **k: Odd,
+    "returns another exception": lambda *a, **k: KeyError("another"),
+    "raises": _failing_factory,
+}
+
+
+def _outcome(step):
+    """What leaves `step` called inside an application's `except` block."""
+    try:
+        raise KeyError("the application's own")
+    except KeyError:
+        try:
+            step()
+        except Exception as error:
+            return (type(error), str(error), type(error.__cause__), type(error.__context__),
+                    error.__suppress_context__)
+    raise AssertionError("nothing was raised")
+
+
+def _raise_as_python(factory, cause):
+    if cause is None:
+        raise factory("message")
+    try:
+        raise cause("what was caught")
+    except cause as caught:
+        raise factory("message") from caught
+
+
+@pytest.mark.parametrize("factory", FACTORIES.values(), ids=FACTORIES.keys())
+@pytest.mark.parametrize("step", RAISING_STEPS, ids=RAISING_STEPS.keys())
+def test_a_rebound_error_factory_is_raised_as_raise_would(monkeypatch, step, factory):
+    rebind, cause = RAISING_STEPS[step]
+    ours = _outcome(rebind(monkeypatch, factory))
+    assert ours == _outcome(lambda: _raise_as_python(factory, cause))

@@ -58,16 +58,23 @@ inline Ref catch_ordinary() {
     throw_pending();
 }
 
-// `raise exc from cause` as written inside `except` for `cause`:
-// __cause__ = cause, __suppress_context__ = True, __context__ = cause.
-// `exc` is whatever an error factory returned, and factories are module
-// globals the application may rebind: a class is instantiated and anything
-// that is no exception becomes the host's TypeError, as `raise` does.
-[[noreturn]] void raise_from(Ref exc, const Ref& cause);
+// The `raise` statement, for an operand made by an error factory: factories
+// are module globals that the application may rebind, so the operand can be
+// anything. As `raise` does, a class is instantiated without arguments (its
+// result must be an exception), an exception instance is raised as it is, and
+// anything else raises the host's TypeError "exceptions must derive from
+// BaseException" in its place. The exception being handled, if any, becomes
+// the `__context__` of whatever is raised.
+//
+// `raise operand`
+[[noreturn]] void raise_exception(Ref operand);
 
-// `raise exc` for a new exception (same rules for `exc`): the host chains the
-// exception being handled, if any, as its context.
-[[noreturn]] void raise_new(Ref exc);
+// `raise operand from cause`, as written inside the `except` clause that
+// caught `cause`: `__cause__` is `cause`, `__suppress_context__` is true and
+// `cause` is the exception being handled, so it is also the `__context__`.
+// Build the operand under a `HandledScope` for `cause` too, so that a factory
+// that fails chains to it as Python code in that clause would.
+[[noreturn]] void raise_from(Ref operand, const Ref& cause);
 
 // Runs `body`; an ordinary exception it raises is handed to `on_exc` (as the
 // exception object), anything else propagates.

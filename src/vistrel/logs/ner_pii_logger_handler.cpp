@@ -162,10 +162,8 @@ PyObject* redirect_guard(PyObject* closure, PyObject* const* args, Py_ssize_t na
                      rt::check(PyObject_RichCompareBool(want.get(), got.get(), Py_EQ));
         }
         if (follow) return rt::Ref::none();
-        rt::Ref error = request_exception(module).call({rt::str(kRedirectRefused).get()},
-                                                       {{"response", response.get()}});
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
-        rt::throw_pending();
+        rt::raise_exception(request_exception(module).call({rt::str(kRedirectRefused).get()},
+                                                           {{"response", response.get()}}));
     });
 }
 

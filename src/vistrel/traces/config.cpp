@@ -262,7 +262,7 @@ PyObject* init_fastapi(PyObject* module, PyObject* const* args, Py_ssize_t nargs
         if (conflict.truthy()) {
             rt::Ref error = rt::global(module, "DependencyConflictError")
                                 .call({rt::str("fastapi").get(), conflict.get(), rt::str("fastapi").get()});
-            rt::raise_new(std::move(error));
+            rt::raise_exception(std::move(error));
         }
         instrumentor.attr("instrument_app").call({app});
         return rt::Ref::none();

@@ -19,6 +19,7 @@ from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from opentelemetry.trace import StatusCode
 
+from tests.support.isolated import run_isolated
 from tests.support.leaks import traced_growth
 from tests.traces.instrument.conftest import use_span_as_written
 from tests.traces.instrument.fixtures import targets
@@ -347,6 +348,83 @@ def test_failed_captures_leave_out_one_attribute_each(instrumentor, exporter, er
         capture_failed(k) for k in ("input.args[0]", "input.kwargs.deep", "input.kwargs.looped", "output")]
     assert all(type(e) is InstrumentationError for e in errors)
     assert [type(e.__cause__) for e in errors] == [RuntimeError, RecursionError, RecursionError, RuntimeError]
+
+
+class RaisingStr(str):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+class OtherStr(str):
+    def __str__(self):
+        return "other text"
+
+
+@pytest.mark.parametrize("name_type", [RaisingStr, OtherStr], ids=["str raises", "str answers other text"])
+def test_a_keyword_name_is_keyed_by_the_text_it_holds(instrumentor, exporter, errors, name_type):
+    # A str subclass reaches the wrapper as the caller spelled it; the key is
+    # `"input.kwargs." + name`, which reads the text held, never `__str__`.
+    instrumentor.instrument(methods=[targets.echo, targets.async_add], collect_input=True, on_error=errors)
+    assert targets.echo("v", **{name_type("key"): "value"}) == "v"
+    attributes = dict(only_span(exporter).attributes)
+    assert attributes == {"input.args[0]": "v", "input.kwargs.key": "value"}
+    assert all(type(key) is str for key in attributes)
+    exporter.clear()
+    assert asyncio.run(targets.async_add(1, **{name_type("b"): 2})) == 3
+    assert dict(only_span(exporter).attributes) == {"input.args[0]": "1", "input.kwargs.b": "2"}
+    assert errors == []
+
+
+def test_a_keyword_name_that_is_no_str_leaves_out_only_its_attribute(exporter, errors):
+    # Only a direct call of the wrapper can pass one; the call then fails as
+    # it would untraced.
+    trace_sync_method, _ = FunctionsInstrumentor()._create_trace_wrapper_method(200, True, False, errors)
+    with pytest.raises(TypeError, match="keywords must be strings"):
+        trace_sync_method(targets.echo, None, ("v",), {1: "one", "fine": "two"})
+    assert dict(only_span(exporter).attributes) == {"input.args[0]": "v", "input.kwargs.fine": "two"}
+    [error] = errors
+    assert str(error.args[0]) == capture_failed("input.kwargs.<int object>")
+    assert type(error.__cause__) is TypeError
+
+
+def test_value_capture_follows_the_recursion_limit():
+    # As deep as `sys.getrecursionlimit()` allows, as `trim_data` written in
+    # Python would go; past it, or past what the C stack holds when the limit
+    # is raised far beyond that, the capture fails alone and the call returns.
+    out = run_isolated(
+        """
+        import sys
+        from opentelemetry import trace
+        from opentelemetry.sdk.trace import TracerProvider
+        from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+        from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+        from tests.traces.instrument.fixtures import targets
+        from vistrel.traces.instrument.functions import FunctionsInstrumentor
+
+        exporter = InMemorySpanExporter()
+        provider = TracerProvider()
+        provider.add_span_processor(SimpleSpanProcessor(exporter))
+        trace.set_tracer_provider(provider)
+        errors = []
+        FunctionsInstrumentor().instrument(methods=[targets.echo], collect_input=True, on_error=errors.append)
+
+        def captured(depth):
+            value = []
+            for _ in range(depth):
+                value = [value]
+            exporter.clear()
+            errors.clear()
+            assert targets.echo(value) is value
+            [span] = exporter.get_finished_spans()
+            return "input.args[0]" in span.attributes, [type(e.__cause__).__name__ for e in errors]
+
+        for limit, inside, beyond in [(100, 80, 120), (1000, 950, 1050), (4000, 3900, 4100),
+                                      (1_000_000, 9_000, 200_000)]:
+            sys.setrecursionlimit(limit)
+            print(captured(inside), captured(beyond))
+        """
+    )
+    assert out.splitlines() == ["(True, []) (False, ['RecursionError'])"] * 4
 
 
 def test_huge_values_are_cut(instrumentor, exporter):

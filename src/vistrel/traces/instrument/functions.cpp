@@ -26,6 +26,7 @@
 #include "runtime/errors.h"
 #include "runtime/handled.h"
 #include "runtime/module.h"
+#include "runtime/recursion.h"
 #include "runtime/with_statement.h"
 
 namespace vistrel::modules {
@@ -58,7 +59,7 @@ struct State {
         s_start_span, s_enter, s_exit, s_set_attribute, s_record_exception, s_set_status,
         s_is_recording, s_end, s_qualname, s_name, s_class, s_items, s_error, s_output,
         s_trace_api, s_use_span, s_agnostic_cm, s_context_api, s_attach, s_detach, s_set_value,
-        s_span_key, s_span_type, s_status_type, s_status_code_type;
+        s_span_key, s_span_type, s_status_type, s_status_code_type, s_kwargs_prefix;
 
     template <class F>
     void each(F&& f) {
@@ -74,7 +75,7 @@ struct State {
               &s_record_exception, &s_set_status, &s_is_recording, &s_end, &s_qualname, &s_name,
               &s_class, &s_items, &s_error, &s_output, &s_trace_api, &s_use_span, &s_agnostic_cm,
               &s_context_api, &s_attach, &s_detach, &s_set_value, &s_span_key, &s_span_type,
-              &s_status_type, &s_status_code_type})
+              &s_status_type, &s_status_code_type, &s_kwargs_prefix})
             f(*r);
     }
 };
@@ -197,18 +198,13 @@ rt::Ref trim_leaf(PyObject* data, PyObject* max_length) {
     return rt::Ref::steal(PyNumber_Add(cut.get(), dots.get()));
 }
 
-struct RecursionGuard {
-    explicit RecursionGuard(const char* where) {
-        if (Py_EnterRecursiveCall(where)) rt::throw_pending();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
-
-// `trim_data(data, max_length, _is_root_call)`. Nesting deeper than the
-// interpreter's recursion limit, self-containing values included, raises
+// `trim_data(data, max_length, _is_root_call)`. Each call is one level
+// against the host's recursion limit, as the frames of `trim_data` written in
+// Python would be: nesting deeper than the limit (or than the interpreter's
+// C-stack guard allows), self-containing values included, raises
 // RecursionError, which the capture reports like any failed conversion.
 rt::Ref trim_data(State& st, PyObject* data, PyObject* max_length, bool root) {
-    RecursionGuard guard(" while trimming a captured value");
+    rt::RecursionLevel level(" while trimming a captured value");
     rt::Ref held = rt::Ref::borrow(data);
     rt::Ref out;
     if (PyDict_Check(data)) {
@@ -245,6 +241,24 @@ void capture(const Settings& s, const rt::Ref& span, const rt::Ref& key, PyObjec
         });
 }
 
+// The capture under `"input.kwargs." + name`, made as str's own `+` makes it:
+// from the text a str subclass holds, never through its `__str__` or any other
+// code of the name's. A key that cannot be made (a name that is no str, which
+// only a direct call of the wrapper can pass) leaves out that attribute only,
+// and the failure names the key by the name's class.
+void capture_keyword(const Settings& s, const rt::Ref& span, const rt::Ref& prefix, PyObject* name,
+                     PyObject* value) {
+    rt::Ref key;
+    rt::try_ordinary([&] { key = rt::Ref::steal(PyUnicode_Concat(prefix.get(), name)); },
+                     [&](rt::Ref& exc) {
+                         rt::Ref shown = rt::Ref::steal(
+                             PyUnicode_FromFormat("%U<%s object>", prefix.get(), Py_TYPE(name)->tp_name));
+                         rt::Ref message = rt::Ref::steal(PyUnicode_FromFormat(kCaptureFailed, shown.get()));
+                         deliver(s, message, exc);
+                     });
+    if (key) capture(s, span, key, value);
+}
+
 void store_input_on_span(const Settings& s, const rt::Ref& span, PyObject* args, PyObject* kwargs) {
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -253,13 +267,13 @@ void store_input_on_span(const Settings& s, const rt::Ref& span, PyObject* args,
         capture(s, span, key, value.get());
     }
     if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) return;
+    rt::Ref prefix = s.state().s_kwargs_prefix;
     rt::Ref items = rt::Ref::steal(PyDict_Items(kwargs));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
         PyObject* pair = PyList_GET_ITEM(items.get(), i);
+        rt::Ref name = rt::Ref::borrow(PyTuple_GET_ITEM(pair, 0));
         rt::Ref value = rt::Ref::borrow(PyTuple_GET_ITEM(pair, 1));
-        rt::Ref key =
-            rt::Ref::steal(PyUnicode_FromFormat("input.kwargs.%S", PyTuple_GET_ITEM(pair, 0)));
-        capture(s, span, key, value.get());
+        capture_keyword(s, span, prefix, name.get(), value.get());
     }
 }
 
@@ -770,10 +784,9 @@ PyObject* instrumentation_dependencies(PyObject*, PyObject* const* args, Py_ssiz
     });
 }
 
-void raise_instrumentation_error(PyObject* module, const rt::Ref& message) {
-    rt::Ref error = rt::global(module, "InstrumentationError").call({message.get()});
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
-    rt::throw_pending();
+// `raise InstrumentationError(message)`, the name read at call time.
+[[noreturn]] void raise_instrumentation_error(PyObject* module, const rt::Ref& message) {
+    rt::raise_exception(rt::global(module, "InstrumentationError").call({message.get()}));
 }
 
 PyObject* validate_kwargs(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
@@ -1160,6 +1173,7 @@ int exec_functions(PyObject* module) {
             {&st.s_span_type, "Span"},
             {&st.s_status_type, "Status"},
             {&st.s_status_code_type, "StatusCode"},
+            {&st.s_kwargs_prefix, "input.kwargs."},
         };
         for (const auto& [slot, text] : names) *slot = rt::interned(text);
         st.coroutine_types = rt::make_coroutine_types(module);

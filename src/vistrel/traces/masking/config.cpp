@@ -12,6 +12,7 @@
 #include "runtime/callable.h"
 #include "runtime/classes.h"
 #include "runtime/errors.h"
+#include "runtime/handled.h"
 #include "runtime/module.h"
 
 namespace vistrel::modules {
@@ -23,7 +24,6 @@ namespace {
 // ============================================================================
 
 struct State {
-    rt::Ref masking_config_error;
     rt::Ref valid_rule_name;  // _VALID_RULE_NAME
     rt::Ref compiled_masking_rule;
     rt::Ref compiled_deny_fields;
@@ -31,7 +31,6 @@ struct State {
 
     template <class F>
     void each(F&& f) {
-        f(masking_config_error);
         f(valid_rule_name);
         f(compiled_masking_rule);
         f(compiled_deny_fields);
@@ -51,12 +50,11 @@ constexpr const char kReportTemplate[] =
 // Helpers
 // ============================================================================
 
-// `raise MaskingConfigError(message)` outside any handler of ours: no cause,
-// and the host chains whatever exception the caller is handling, as `raise` would.
-[[noreturn]] void raise_config_error(const State& st, const rt::Ref& message) {
-    rt::Ref exc = st.masking_config_error.call({message.get()});
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-    rt::throw_pending();
+// `raise MaskingConfigError(message)` outside any handler of ours, the name
+// read at call time: no cause, and the host chains whatever exception the
+// caller is handling.
+[[noreturn]] void raise_config_error(PyObject* module, const rt::Ref& message) {
+    rt::raise_exception(rt::global(module, "MaskingConfigError").call({message.get()}));
 }
 
 // Runs `body`; a pending `re.error` is answered by `raise MaskingConfigError(
@@ -68,10 +66,11 @@ rt::Ref guard_pattern_error(PyObject* module, F&& body, M&& message) {
     } catch (const rt::PyErrPending&) {
         rt::Ref exc = rt::fetch();
         if (!exc) throw;
+        rt::HandledScope handling(exc.get());
         rt::Ref pattern_error = rt::global(module, "re").attr("error");
         if (!PyErr_GivenExceptionMatches(exc.get(), pattern_error.get())) rt::reraise(std::move(exc));
         rt::Ref text = message();
-        rt::raise_from(S::of(module).masking_config_error.call({text.get()}), exc);
+        rt::raise_from(rt::global(module, "MaskingConfigError").call({text.get()}), exc);
     }
 }
 
@@ -109,7 +108,7 @@ PyObject* masking_rule_post_init(PyObject* module, PyObject* const* args, Py_ssi
         rt::Ref match = st.valid_rule_name.attr("match").call({name.get()});
         if (match.is_none()) {
             raise_config_error(
-                st, rt::Ref::steal(PyUnicode_FromFormat(
+                module, rt::Ref::steal(PyUnicode_FromFormat(
                         "Invalid masking rule name %R: use a valid Python identifier (letters, "
                         "digits, underscore; not starting with a digit).",
                         name.get())));
@@ -140,7 +139,7 @@ PyObject* masking_config_post_init(PyObject* module, PyObject* const* args, Py_s
         if (PySet_GET_SIZE(duplicates.get()) == 0) return rt::Ref::none();
         rt::Ref names = rt::Ref::steal(PySequence_List(duplicates.get()));
         rt::check(PyList_Sort(names.get()));
-        raise_config_error(S::of(module),
+        raise_config_error(module,
                            rt::Ref::steal(PyUnicode_FromFormat(
                                "Duplicate masking rule names: %R. Rule names must be unique.",
                                names.get())));
@@ -441,8 +440,7 @@ int exec_masking_config(PyObject* module) {
         rt::bind(module, "Callable", callable.get());
         rt::bind(module, "Final", final.get());
         rt::bind(module, "Literal", literal.get());
-        st.masking_config_error = rt::import_from("vistrel.errors", "MaskingConfigError");
-        rt::bind(module, "MaskingConfigError", st.masking_config_error.get());
+        rt::bind(module, "MaskingConfigError", rt::import_from("vistrel.errors", "MaskingConfigError").get());
 
         rt::bind(module, "logger", rt::get_logger("vistrel.traces.masking.config").get());
 

@@ -17,6 +17,7 @@
 #include "runtime/imports.h"
 #include "runtime/handled.h"
 #include "runtime/module.h"
+#include "runtime/recursion.h"
 
 namespace vistrel::modules {
 
@@ -46,25 +47,6 @@ constexpr const char kConversionFailed[] =
 // to a composed hook recurses without a single Python frame in between: it
 // must end in RecursionError, not exhaust the C stack.
 constexpr const char kRecursionWhere[] = " in the before_send_transaction chain";
-thread_local int call_depth = 0;
-
-class CallDepth {
-public:
-    CallDepth() {
-        if (Py_EnterRecursiveCall(kRecursionWhere)) rt::throw_pending();
-        if (++call_depth > Py_GetRecursionLimit()) {
-            --call_depth;
-            Py_LeaveRecursiveCall();
-            rt::raise(PyExc_RecursionError, "maximum recursion depth exceeded%s", kRecursionWhere);
-        }
-    }
-    ~CallDepth() {
-        --call_depth;
-        Py_LeaveRecursiveCall();
-    }
-    CallDepth(const CallDepth&) = delete;
-    CallDepth& operator=(const CallDepth&) = delete;
-};
 
 // Inside the `except` clause for `exc`: builds the stage's typed error and
 // hands it to `on_error`. Whatever the hook does, `_deliver_error` contains it.
@@ -100,7 +82,7 @@ PyObject* masking_stage(PyObject* closure, PyObject* const* args, Py_ssize_t nar
         static constexpr rt::Signature<2> sig{"_build_masking_stage.<locals>.stage",
                                               {rt::arg("event"), rt::arg("hint")}};
         auto [event, hint] = sig.bind(args, nargsf, kwnames);
-        CallDepth depth;
+        rt::RecursionLevel depth(kRecursionWhere);
         (void)hint;
         StageClosure c = unpack_closure(closure);
         try {
@@ -121,7 +103,7 @@ PyObject* user_stage(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf
         static constexpr rt::Signature<2> sig{"_chain_before_send_transaction.<locals>.user_stage",
                                               {rt::arg("event"), rt::arg("hint")}};
         auto [event, hint] = sig.bind(args, nargsf, kwnames);
-        CallDepth depth;
+        rt::RecursionLevel depth(kRecursionWhere);
         StageClosure c = unpack_closure(closure);
         try {
             return c.target.call({event, hint});
@@ -139,7 +121,7 @@ PyObject* chained(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf, P
         static constexpr rt::Signature<2> sig{"_chain_before_send_transaction.<locals>.chained",
                                               {rt::arg("event"), rt::arg("hint")}};
         auto [event, hint] = sig.bind(args, nargsf, kwnames);
-        CallDepth depth;
+        rt::RecursionLevel depth(kRecursionWhere);
         rt::Ref stages = rt::Ref::borrow(closure);
         rt::Ref hint_ref = rt::Ref::borrow(hint);
         rt::Ref current = rt::Ref::borrow(event);
@@ -207,7 +189,7 @@ PyObject* gen_ai_semconv_stage(PyObject* module, PyObject* const* args, Py_ssize
             "gen_ai_semconv_stage",
             {rt::arg("event"), rt::arg("hint"), rt::kwonly("on_error", false)}};
         auto [event, hint, on_error] = sig.bind(args, nargsf, kwnames);
-        CallDepth depth;
+        rt::RecursionLevel depth(kRecursionWhere);
         if (!on_error) on_error = Py_None;
         rt::Ref event_ref = rt::Ref::borrow(event);
         try {

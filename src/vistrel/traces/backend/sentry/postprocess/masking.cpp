@@ -21,6 +21,7 @@
 
 #include "modules.h"
 #include "runtime/callable.h"
+#include "runtime/recursion.h"
 #include "runtime/errors.h"
 #include "runtime/imports.h"
 #include "runtime/handled.h"
@@ -120,29 +121,6 @@ void set(PyObject* obj, PyObject* key, PyObject* value) { rt::check(PyObject_Set
 bool isinstance(PyObject* value, PyObject* cls) { return rt::check(PyObject_IsInstance(value, cls)) != 0; }
 
 bool is_byte_string(PyObject* value) { return PyBytes_Check(value) || PyByteArray_Check(value); }
-
-// One level of descent into nested data. The walks recurse as deep as the
-// data does, so they count against the host's recursion limit as Python
-// frames would, and against the interpreter's C stack guard as well.
-thread_local int descent_depth = 0;
-
-class Descent {
-public:
-    Descent() {
-        if (Py_EnterRecursiveCall(kRecursionWhere)) rt::throw_pending();
-        if (++descent_depth > Py_GetRecursionLimit()) {
-            --descent_depth;
-            Py_LeaveRecursiveCall();
-            rt::raise(PyExc_RecursionError, "maximum recursion depth exceeded%s", kRecursionWhere);
-        }
-    }
-    ~Descent() {
-        --descent_depth;
-        Py_LeaveRecursiveCall();
-    }
-    Descent(const Descent&) = delete;
-    Descent& operator=(const Descent&) = delete;
-};
 
 // Takes the pending ordinary exception of a pattern and raises the label that
 // names the pattern, from it, as the masker's `except` clause does. `pattern`
@@ -341,7 +319,7 @@ rt::Ref mask_value(const Walk& w, PyObject* value) {
     if (PyUnicode_Check(value))
         return w.direct() ? mask_text(w, value) : w.call_value(kMaskText, value);
     if (!w.is_sequence(value) || is_byte_string(value)) return rt::Ref::borrow(value);
-    Descent descent;
+    rt::RecursionLevel descent(kRecursionWhere);
     rt::Ref out = rt::list();
     rt::for_each(value, [&](rt::Ref& item) {
         rt::Ref masked = w.direct() ? mask_value(w, item.get()) : w.call_value(kMaskValue, item.get());
@@ -444,7 +422,7 @@ rt::Ref mask_free_region(const Walk& w, PyObject* value) {
         return w.direct() ? mask_free_region(w, item) : w.call_region(kMaskFreeRegion, item);
     };
     if (w.is_mapping(value)) {
-        Descent descent;
+        rt::RecursionLevel descent(kRecursionWhere);
         rt::Ref out = rt::dict();
         rt::Ref items = rt::Ref::steal(PyObject_CallMethodNoArgs(value, w.st.s_items.get()));
         rt::for_each(items.get(), [&](rt::Ref& pair) {
@@ -455,7 +433,7 @@ rt::Ref mask_free_region(const Walk& w, PyObject* value) {
         return out;
     }
     if (w.is_sequence(value) && !is_byte_string(value)) {
-        Descent descent;
+        rt::RecursionLevel descent(kRecursionWhere);
         rt::Ref out = rt::list();
         rt::for_each(value, [&](rt::Ref& item) { rt::append(out, walk(item.get()).get()); });
         return out;
