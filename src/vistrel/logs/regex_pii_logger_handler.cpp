@@ -640,7 +640,8 @@ rt::Ref apply_pattern(State& st, PyObject* pattern, PyObject* text, Entity entit
     };
     while (!again.empty() && PyUnicode_CheckExact(current.get()) && found_left()) {
         for (const auto& [found, masked] : again)
-            current = rt::Ref::steal(PyUnicode_Replace(current.get(), found.get(), masked.get(), -1));
+            current = rt::Ref::steal(
+                PyUnicode_Replace(current.get(), found.get(), masked.get(), -1));
     }
     return current;
 }

@@ -236,7 +236,8 @@ void close_fields(PyObject* session_module, const Fields& fields) {
     for (Py_ssize_t i = 0; i < n; ++i)
         PyTuple_SET_ITEM(ordered.get(), i, std::move(groups[static_cast<std::size_t>(i)].second).release());
     rt::Ref report_class = rt::global(session_module, "MaskingReport");
-    rt::Ref report = report_class.call({}, {{"mode", fields.mode().get()}, {"groups", ordered.get()}});
+    rt::Ref report =
+        report_class.call({}, {{"mode", fields.mode().get()}, {"groups", ordered.get()}});
     clear(fields.failures());
     rt::Ref hook = fields.on_report();
     rt::global(session_module, "_deliver").call({hook.get(), report.get()});
