@@ -7,12 +7,13 @@ text, item by item, with its first and last characters around a hidden middle.
 
 Replacing occurrences left to right skips one that overlaps the occurrence
 just replaced; when the two share only kept characters, the skipped one is
-still whole afterwards, and the found text with it (`...352823528...` holding a
-found number twice, four digits apart). So the step repeats its replacements,
-in the same order, until none of the texts it found occurs any more. A pass
-after which nothing it found is left comes out exactly as with one round;
-`passes(text, as_written=True)` gives that single round, to tell which texts
-the repetition changes.
+still whole afterwards, and the found text with it (the run
+`28235282352823528235282352823528` holds the found number `8235282352823528`
+from its second digit and again from its seventeenth, the two sharing a kept
+digit). So the step repeats its replacements, in the same order, until none
+of the texts it found occurs any more. A pass after which nothing it found is
+left comes out exactly as with one round; `as_written=True` gives that single
+round, to tell which texts the repetition changes.
 """
 
 from __future__ import annotations
