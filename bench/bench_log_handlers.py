@@ -13,8 +13,9 @@ measurements, each side timed alternately after a warm-up:
              Goal: within 1.2x of the scans.
   large      one message of about 170 KB holding 10,000 items, through the
              handler against a plain-Python rendering of the same steps
-             (`findall`, then `str.replace` item by item, as in
-             tests/support/pii_twin.py). Goal: no slower.
+             (`findall`, then `str.replace` item by item: one round of
+             tests/support/pii_twin.py, without its check for a found text
+             left whole). Goal: no slower.
 """
 
 from __future__ import annotations
@@ -148,7 +149,7 @@ def main() -> int:
 
     repeat = max(3, args.repeat // 5)
     ours, theirs = compare(repeat, 1, lambda: handler.emit(big[0]), prepare_big,
-                           lambda: pii_twin.process_message(message))
+                           lambda: pii_twin.process_message(message, as_written=True))
     ok &= report(f"large: one message of {len(message.encode()) / 1000:.0f} KB with 10,000 items "
                  f"({repeat} repetitions)", "msg/s", 1, ours, theirs, LARGE_GOAL,
                  ("RegexLoggerHandler.emit", "baseline: plain-Python steps"))

@@ -66,6 +66,24 @@ def test_shared_object_links_and_exports_only_what_it_must():
     assert exported == ["PyInit_vistrel"]
 
 
+def test_the_installed_wheel_is_tagged_for_this_interpreter_only():
+    # The module uses CPython API outside the stable ABI, so an abi3 tag would
+    # let it install on interpreters it cannot run on.
+    from importlib import metadata
+    from pathlib import Path
+
+    try:
+        dist = metadata.distribution("vistrel-binary")
+    except metadata.PackageNotFoundError:
+        pytest.skip("vistrel-binary is not installed")
+    installed = {Path(dist.locate_file(f)).resolve() for f in dist.files or ()}
+    if Path(SO_PATH).resolve() not in installed or dist.read_text("WHEEL") is None:
+        pytest.skip("vistrel is not imported from an installed wheel")
+    tags = [line.partition(":")[2].strip() for line in dist.read_text("WHEEL").splitlines()
+            if line.startswith("Tag:")]
+    assert tags == ["cp313-cp313-linux_x86_64"]
+
+
 @pytest.mark.parametrize("name,is_package", sorted(MODULES.items()))
 def test_every_module_is_served_from_the_shared_object(name, is_package):
     module = importlib.import_module(name)

@@ -5,8 +5,13 @@ and applies each step's replace-all in one pass. `tests.support.pii_twin` runs
 the same patterns through `findall` and `str.replace`, step by step, in the
 handler's order. Any text on which the two disagree is a fault of the scan:
 Unicode digit, word and space classes, word boundaries, the quantifiers and
-alternations of the patterns, leftmost non-overlapping matches, and the
-replace-all that also changes occurrences the pattern did not find.
+alternations of the patterns, leftmost non-overlapping matches, the
+replace-all that also changes occurrences the pattern did not find, and the
+further rounds for a found text that the replacements left whole.
+
+Each text is also run through the twin's single round of replacements: where
+no pattern's pass left one of its found texts in its output, the handler's
+output is that one round's exactly, and no found text is ever in its output.
 """
 
 import logging
@@ -52,8 +57,13 @@ def check(text):
     handler = RegexLoggerHandler(True)
     for step in STEPS:
         assert getattr(handler, step)(text) == getattr(twin, step)(text), (step, text)
-    expected = twin.process_message(text)
+    passes = list(twin.passes(text))
+    expected = passes[-1][1]
     assert handler.process_message_using_regex(text) == expected, text
+    assert not any(f in expected for found, _ in passes for f in found), text
+    single = list(twin.passes(text, as_written=True))
+    if not any(f in after for found, after in single for f in found):
+        assert expected == single[-1][1], text
     record = logging.LogRecord("app", logging.INFO, __file__, 1, "%s", (text,), None)
     handler.handle(record)
     assert record.msg == expected and record.args == ()

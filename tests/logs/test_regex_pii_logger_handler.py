@@ -104,8 +104,9 @@ STEP_CASES = [
     (KTP + " and x" + KTP + "y", "32******01 and x32******01y"),  # replace-all reaches both
     ("٣٢٠١٢٣٤٥01٩٠٠٠٠١", "٣٢******٠١"),              # any Unicode decimal digit
     # The found number is the run's last 16 digits; replace-all takes the first,
-    # non-overlapping occurrence, which here overlaps the found one.
-    ("1212121201121212" "12121201121212", "12******1212121201121212"),
+    # non-overlapping occurrence, which here overlaps the found one in its kept
+    # "12" and leaves it whole, so a second round masks it too.
+    ("1212121201121212" "12121201121212", "12******12******12"),
     # tax numbers
     ("npwp " + NPWP + ".", "npwp 12.***.***.45."),
     # phone numbers
@@ -128,6 +129,50 @@ STEP_CASES = [
 def test_process_masks_each_entity(cls, message, expected):
     assert twin.process_message(message) == expected  # the oracle agrees with the table
     assert cls().process_message_using_regex(message) == expected
+
+
+# Two occurrences of a found text that share only kept characters: replacing
+# the first leaves the second whole, and with it the number or address.
+LEFT_WHOLE_CASES = [
+    ("x 28235282352823528235282352823528 y", "x 282******282******28 y"),
+    ("npwp 12.345.678.9-012.312.345.678.9-012.312", "npwp 12.***.***.12.***.***.12"),
+    # the pair sits where the pattern finds nothing; replace-all reaches it
+    ("x08123456081234560812 081234560812", "x0812******0812******0812 0812******0812"),
+    (" 021 021 021 021 021", " 021 ****** 021 ****** 021"),
+    ("mail ab@mail.ab@mail.ab", "mail ab******ab******ab"),
+]
+
+
+@BOTH_PATHS
+@pytest.mark.parametrize("message,expected", LEFT_WHOLE_CASES)
+def test_no_found_text_is_left_whole(cls, message, expected):
+    handler = cls()
+    assert handler.process_message_using_regex(message) == expected
+    assert twin.process_message(message) == expected
+    found = [f for found, _ in twin.passes(message) for f in found]
+    assert found and not any(f in expected for f in found)
+    # One round of replacements, as before, left a found text readable.
+    assert any(f in twin.process_message(message, as_written=True) for f in found)
+
+
+class Stubborn(str):
+    def replace(self, old, new, count=-1):
+        return self
+
+
+def test_further_rounds_end_whatever_the_pattern_finds():
+    # Found texts that their masked value holds, or that hold "*", are
+    # replaced once: repeating could never remove them.
+    handler = RegexLoggerHandler()
+    handler.REGEX_EMAIL_ADDRESS = re.compile(r"an|\*+")
+    text = "banana ** ana"
+    expected = text
+    for found in re.findall(r"an|\*+", text):
+        expected = expected.replace(found, found[:2] + "******" + found[-2:])
+    assert handler.mask_email_address(text) == expected
+    # A text whose own `replace` changes nothing gets the one round it asks for.
+    stubborn = Stubborn("x 28235282352823528235282352823528 y")
+    assert handler.mask_ktp_number(stubborn) is stubborn
 
 
 def test_masked_values_keep_their_documented_lengths():

@@ -4,11 +4,22 @@ The tests use it as the oracle for what the handler must produce, and the
 benchmark as the baseline it must not be slower than. Each step runs its
 pattern's `findall` over the text and replaces every occurrence of each found
 text, item by item, with its first and last characters around a hidden middle.
+
+Replacing occurrences left to right skips one that overlaps the occurrence
+just replaced; when the two share only kept characters, the skipped one is
+still whole afterwards, and the found text with it (the run
+`28235282352823528235282352823528` holds the found number `8235282352823528`
+from its second digit and again from its seventeenth, the two sharing a kept
+digit). So the step repeats its replacements, in the same order, until none
+of the texts it found occurs any more. A pass after which nothing it found is
+left comes out exactly as with one round; `as_written=True` gives that single
+round, to tell which texts the repetition changes.
 """
 
 from __future__ import annotations
 
 import re
+from collections.abc import Iterator
 
 REGEX_KTP = re.compile(r"(\d{8}([04][1-9]|[1256][0-9]|[37][01])\d{2}\d{4})(?![a-zA-Z0-9])")
 REGEX_NPWP = re.compile(r"([\d]{2}[.][\d]{3}[.][\d]{3}[.][\d][-][\d]{3}[.][\d]{3}\b)")
@@ -25,33 +36,54 @@ REGEX_EMAIL_ADDRESS = re.compile(r"([a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2
 
 PATTERNS = (REGEX_KTP, REGEX_NPWP, *REGEX_PHONE_NUMBER, REGEX_EMAIL_ADDRESS)
 
+# Each pattern's pass, in the handler's order: pattern, characters kept at
+# each end, middle, whether the found text is the item's first group.
+PASSES = (
+    (REGEX_KTP, 2, "******", True),
+    (REGEX_NPWP, 2, ".***.***.", False),
+    (REGEX_PHONE_NUMBER[0], 4, "******", False),
+    (REGEX_PHONE_NUMBER[1], 4, "******", False),
+    (REGEX_EMAIL_ADDRESS, 2, "******", False),
+)
 
-def _mask(text: str, pattern: re.Pattern[str], keep: int, middle: str, first_group: bool = False) -> str:
-    for item in pattern.findall(text):
-        found = item[0] if first_group else item
-        text = text.replace(found, found[:keep] + middle + found[-keep:])
-    return text
+
+def _pass(text: str, pattern: re.Pattern[str], keep: int, middle: str, first_group: bool,
+          as_written: bool = False) -> tuple[list[str], str]:
+    found = [item[0] if first_group else item for item in pattern.findall(text)]
+    distinct = dict.fromkeys(found)
+    while True:
+        for f in found:
+            text = text.replace(f, f[:keep] + middle + f[-keep:])
+        if as_written or not any(f in text for f in distinct):
+            return found, text
+
+
+def passes(text: str, as_written: bool = False) -> Iterator[tuple[list[str], str]]:
+    """Each pattern's pass in turn: the texts it found, and the text after it."""
+    for step in PASSES:
+        found, text = _pass(text, *step, as_written=as_written)
+        yield found, text
 
 
 def mask_ktp_number(text: str) -> str:
-    return _mask(text, REGEX_KTP, 2, "******", first_group=True)
+    return _pass(text, *PASSES[0])[1]
 
 
 def mask_npwp_number(text: str) -> str:
-    return _mask(text, REGEX_NPWP, 2, ".***.***.")
+    return _pass(text, *PASSES[1])[1]
 
 
 def mask_phone_number(text: str) -> str:
-    for pattern in REGEX_PHONE_NUMBER:
-        text = _mask(text, pattern, 4, "******")
+    for step in PASSES[2:4]:
+        text = _pass(text, *step)[1]
     return text
 
 
 def mask_email_address(text: str) -> str:
-    return _mask(text, REGEX_EMAIL_ADDRESS, 2, "******")
+    return _pass(text, *PASSES[4])[1]
 
 
-def process_message(text: str) -> str:
-    for step in (mask_ktp_number, mask_npwp_number, mask_phone_number, mask_email_address):
-        text = step(text)
+def process_message(text: str, as_written: bool = False) -> str:
+    for _, text in passes(text, as_written):
+        pass
     return text

@@ -327,8 +327,10 @@ void scan(Entity entity, const C* s, std::size_t n, Spans& out) {
 // middle adds. So an occurrence present after some replacements is exactly an
 // occurrence in the step's starting text none of whose characters has been
 // cut yet, and each `replace` call takes, left to right and without overlap,
-// those intact occurrences. That is what `apply_items` does, with every
-// occurrence of every found text located once by hashing.
+// those intact occurrences. The step goes over its items again while any
+// found text still occurs, so no number or address it found is left readable
+// whole. That is what `apply_items` does, with every occurrence of every found
+// text located once by hashing.
 
 struct Mask {
     std::size_t keep;  // characters kept at each end
@@ -413,25 +415,37 @@ void apply_items(const C* s, std::size_t n, const Spans& items, const Mask& mask
         }
     }
 
-    // The `replace` calls, item by item.
+    // The `replace` calls, item by item, in rounds: an occurrence skipped for
+    // overlapping the one just replaced stays whole when they share only kept
+    // characters, and the next round takes it. Every round but the last cuts
+    // at least the first whole occurrence left, so the rounds end.
     std::vector<unsigned char> cut(n, 0);
     std::vector<std::pair<std::size_t, std::size_t>> cuts;  // (occurrence, found id)
-    for (std::size_t id : item_found) {
-        Found& f = found[id];
-        std::size_t resume = 0, kept = 0;
-        for (std::size_t i = 0; i < f.places.size(); ++i) {
-            const std::size_t p = f.places[i];
-            if (std::find(cut.begin() + p, cut.begin() + p + f.len, 1) != cut.begin() + p + f.len)
-                continue;  // broken for good
-            if (p < resume) {
-                f.places[kept++] = p;  // overlaps this call's previous match
-                continue;
+    auto broken = [&](std::size_t p, std::size_t len) {
+        return std::find(cut.begin() + p, cut.begin() + p + len, 1) != cut.begin() + p + len;
+    };
+    for (bool whole_left = true; whole_left;) {
+        for (std::size_t id : item_found) {
+            Found& f = found[id];
+            std::size_t resume = 0, kept = 0;
+            for (std::size_t i = 0; i < f.places.size(); ++i) {
+                const std::size_t p = f.places[i];
+                if (broken(p, f.len)) continue;  // for good
+                if (p < resume) {
+                    f.places[kept++] = p;  // overlaps this call's previous match
+                    continue;
+                }
+                std::fill(cut.begin() + p + mask.keep, cut.begin() + p + f.len - mask.keep, 1);
+                cuts.emplace_back(p, id);
+                resume = p + f.len;
             }
-            std::fill(cut.begin() + p + mask.keep, cut.begin() + p + f.len - mask.keep, 1);
-            cuts.emplace_back(p, id);
-            resume = p + f.len;
+            f.places.resize(kept);
         }
-        f.places.resize(kept);
+        whole_left = false;
+        for (Found& f : found) {
+            std::erase_if(f.places, [&](std::size_t p) { return broken(p, f.len); });
+            whole_left = whole_left || !f.places.empty();
+        }
     }
 
     std::sort(cuts.begin(), cuts.end());
@@ -556,10 +570,33 @@ bool runs_as_built(State& st, PyObject* self, std::size_t first) {
 // The steps as written
 // ============================================================================
 
+// Whether replacing `found` by `masked` can be repeated until `found` no
+// longer occurs: true when `found` is a str without "*" holding more
+// characters than `masked` has outside its "*"s. Each such replacement then
+// lowers the count of characters other than "*" in the text, so repeating
+// ends; a found text of our own patterns always qualifies. Another pattern's
+// short item (`masked` may hold it whole) is replaced once, as written.
+bool repeatable(PyObject* found, PyObject* masked) {
+    if (!PyUnicode_Check(found) || !PyUnicode_Check(masked)) return false;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(found);
+    const Py_ssize_t star = PyUnicode_FindChar(found, '*', 0, length, 1);
+    if (star == -2) rt::throw_pending();
+    if (star >= 0) return false;
+    Py_ssize_t visible = 0;
+    const int kind = PyUnicode_KIND(masked);
+    const void* data = PyUnicode_DATA(masked);
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(masked); ++i)
+        visible += PyUnicode_READ(kind, data, i) != '*';
+    return length > visible;
+}
+
 // One pattern's items applied to `text`: for each item its found text (the
 // first group for the identity-card pattern, the item itself otherwise), its
 // masked value `found[:k] + middle + found[-k:]`, then `text.replace(found,
-// masked)`.
+// masked)`; then, as on the C++ path, the replacements again in item order
+// while any found text still occurs. The later rounds use str's own
+// operations on an exact str, so no code of the application can keep them
+// going.
 rt::Ref apply_pattern(State& st, PyObject* pattern, PyObject* text, Entity entity) {
     const bool ours = [&] {
         switch (entity) {
@@ -580,6 +617,7 @@ rt::Ref apply_pattern(State& st, PyObject* pattern, PyObject* text, Entity entit
     PyObject* middle = mask.middle == kHidden ? st.hidden.get() : st.hidden_tax_number.get();
     rt::Ref items = rt::Ref::steal(PyObject_CallMethodOneArg(pattern, st.s_findall.get(), text));
     rt::Ref current = rt::Ref::borrow(text);
+    std::vector<std::pair<rt::Ref, rt::Ref>> again;  // (found, masked), in item order
     rt::for_each(items.get(), [&](rt::Ref& item) {
         rt::Ref found = item;
         if (entity == Entity::Ktp) {
@@ -593,7 +631,18 @@ rt::Ref apply_pattern(State& st, PyObject* pattern, PyObject* text, Entity entit
         PyObject* argv[3] = {current.get(), found.get(), masked.get()};
         current = rt::Ref::steal(
             PyObject_VectorcallMethod(st.s_replace.get(), argv, 3, nullptr));
+        if (repeatable(found.get(), masked.get())) again.emplace_back(found, masked);
     });
+    auto found_left = [&] {
+        for (const auto& [found, masked] : again)
+            if (rt::check(PyUnicode_Contains(current.get(), found.get()))) return true;
+        return false;
+    };
+    while (!again.empty() && PyUnicode_CheckExact(current.get()) && found_left()) {
+        for (const auto& [found, masked] : again)
+            current = rt::Ref::steal(
+                PyUnicode_Replace(current.get(), found.get(), masked.get(), -1));
+    }
     return current;
 }
 

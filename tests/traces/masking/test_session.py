@@ -469,6 +469,61 @@ def test_deliver_looks_up_logger_and_flag_at_call_time(monkeypatch):
     assert flag.active is False
 
 
+def _in_a_session(config):
+    with MaskingSession(config) as session:
+        session.mask("boom", labelled("rule", "MAIL", RuntimeError("exploded")))
+
+
+def _through_the_otlp_exporter(config):
+    from opentelemetry.sdk.trace import ReadableSpan
+    from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+
+    from vistrel.traces.backend.opentelemetry import RedactedSpanExporter
+
+    RedactedSpanExporter(InMemorySpanExporter(), config).export([ReadableSpan(name="boom")])
+
+
+def _through_the_sentry_masker(config):
+    from vistrel.traces.backend.sentry.postprocess.masking import mask_transaction_event
+
+    mask_transaction_event({"type": "transaction", "transaction": "boom"}, config)
+
+
+# The session's own methods, and the sessions the two backends keep on the stack.
+SESSION_RUNS = {"session": _in_a_session, "otlp-exporter": _through_the_otlp_exporter,
+                "sentry-masker": _through_the_sentry_masker}
+
+
+@pytest.mark.parametrize("run", SESSION_RUNS.values(), ids=SESSION_RUNS.keys())
+def test_report_classes_are_looked_up_when_a_report_is_built(run, reports):
+    from unittest import mock
+
+    from tests.support.standins import Exploding, hand_built
+
+    config = hand_built(rules=[("MAIL", Exploding("@"))], on_report=reports)
+    built = []
+
+    def recording(cls):
+        def build(**fields):
+            built.append((cls.__name__, sorted(fields)))
+            return cls(**fields)
+
+        return build
+
+    with (
+        mock.patch.object(session_module, "MaskingFailureGroup", recording(MaskingFailureGroup)),
+        mock.patch.object(session_module, "MaskingReport", recording(MaskingReport)),
+    ):
+        run(config)
+    assert built == [
+        ("MaskingFailureGroup", ["count", "error_message", "error_type", "exception", "source"]),
+        ("MaskingReport", ["groups", "mode"]),
+    ]
+    assert reports.summary() == [[(MaskingPatternSource(kind="rule", pattern="MAIL"), "RuntimeError", 1)]]
+    run(config)  # the module's own classes again, once restored
+    assert len(built) == 2 and type(reports[1]) is MaskingReport and len(reports) == 2
+
+
 def test_hook_that_drops_the_sessions_reference_to_itself_is_still_named(records):
     def fail(session, report):
         session._on_report = None  # the session held the hook's only reference

@@ -45,8 +45,6 @@ struct State {
     rt::Ref session_type;    // MaskingSession
     rt::Ref pattern_error;   // MaskingPatternError
     rt::Ref pattern_source;  // MaskingPatternSource
-    rt::Ref failure_group;   // MaskingFailureGroup
-    rt::Ref report;          // MaskingReport
     rt::Ref fail_open;       // MaskingMode.FAIL_OPEN
     std::array<rt::Ref, kSessionAttributes.size()> session_attributes;  // names, then values
     std::array<rt::Ref, kSessionAttributes.size()> session_originals;
@@ -58,8 +56,6 @@ struct State {
         f(session_type);
         f(pattern_error);
         f(pattern_source);
-        f(failure_group);
-        f(report);
         f(fail_open);
         for (auto& r : session_attributes) f(r);
         for (auto& r : session_originals) f(r);
@@ -197,7 +193,7 @@ void record_into(const State& st, const Fields& fields, PyObject* exc) {
 }
 
 template <class Fields>
-void close_fields(PyObject* session_module, const State& st, const Fields& fields) {
+void close_fields(PyObject* session_module, const Fields& fields) {
     if (fields.closed()) return;
     fields.set_closed();
     rt::Ref failures = fields.failures_if_any();
@@ -220,12 +216,15 @@ void close_fields(PyObject* session_module, const State& st, const Fields& field
         rt::Ref count = rt::Ref::steal(PySequence_GetItem(entry, 0));
         rt::Ref exception = rt::Ref::steal(PySequence_GetItem(entry, 1));
         rt::Ref message = rt::Ref::steal(PySequence_GetItem(entry, 2));
+        // The report classes are module names like `_deliver`, read where
+        // they are used, so an application or a test can rebind them.
+        rt::Ref group_class = rt::global(session_module, "MaskingFailureGroup");
         rt::Ref error_type = qualified_name.call({error_class.get()});
-        rt::Ref group = st.failure_group.call({}, {{"source", source.get()},
-                                                   {"error_type", error_type.get()},
-                                                   {"error_message", message.get()},
-                                                   {"count", count.get()},
-                                                   {"exception", exception.get()}});
+        rt::Ref group = group_class.call({}, {{"source", source.get()},
+                                              {"error_type", error_type.get()},
+                                              {"error_message", message.get()},
+                                              {"count", count.get()},
+                                              {"exception", exception.get()}});
         const Py_ssize_t c = PyLong_AsSsize_t(count.get());
         if (c == -1 && PyErr_Occurred()) rt::throw_pending();
         groups.emplace_back(c, std::move(group));
@@ -236,7 +235,9 @@ void close_fields(PyObject* session_module, const State& st, const Fields& field
     rt::Ref ordered = rt::Ref::steal(PyTuple_New(n));
     for (Py_ssize_t i = 0; i < n; ++i)
         PyTuple_SET_ITEM(ordered.get(), i, std::move(groups[static_cast<std::size_t>(i)].second).release());
-    rt::Ref report = st.report.call({}, {{"mode", fields.mode().get()}, {"groups", ordered.get()}});
+    rt::Ref report_class = rt::global(session_module, "MaskingReport");
+    rt::Ref report =
+        report_class.call({}, {{"mode", fields.mode().get()}, {"groups", ordered.get()}});
     clear(fields.failures());
     rt::Ref hook = fields.on_report();
     rt::global(session_module, "_deliver").call({hook.get(), report.get()});
@@ -282,7 +283,7 @@ rt::Ref answer_failure(PyObject* session_module, SessionCore& core, PyObject* va
 }
 
 void close(PyObject* session_module, SessionCore& core) {
-    close_fields(session_module, S::of(session_module), CoreFields{core});
+    close_fields(session_module, CoreFields{core});
 }
 
 void close_after_error(PyObject* session_module, SessionCore& core, const rt::Ref& exc) {
@@ -362,7 +363,7 @@ PyObject* session_close(PyObject* module, PyObject* const* args, Py_ssize_t narg
         static constexpr rt::Signature<1> sig{"MaskingSession.close", {rt::arg("self")}};
         auto [self] = sig.bind(args, nargsf, kwnames);
         const State& st = S::of(module);
-        close_fields(module, st, ObjectFields{st, self});
+        close_fields(module, ObjectFields{st, self});
         return rt::Ref::none();
     });
 }
@@ -509,8 +510,6 @@ int exec_session(PyObject* module) {
                                  "MaskingPatternSource", "MaskingReport", "OnReportHook"})
             rt::bind(module, name, config.attr(name).get());
         st.pattern_source = config.attr("MaskingPatternSource");
-        st.failure_group = config.attr("MaskingFailureGroup");
-        st.report = config.attr("MaskingReport");
         st.fail_open = config.attr("MaskingMode").attr("FAIL_OPEN");
         rt::bind(module, "logger", rt::get_logger("vistrel.traces.masking.session").get());
         rt::bind(module, "DROPPED_VALUE", rt::str(kDroppedValue).get());
