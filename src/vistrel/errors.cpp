@@ -175,7 +175,7 @@ int exec_errors(PyObject* module) {
         rt::bind(module, "DependencyConflict",
                  rt::import_from("opentelemetry.instrumentation.dependencies", "DependencyConflict")
                      .get());
-        rt::bind(module, "logger", rt::get_logger("vistrel.errors").get());
+        rt::bind(module, "logger", rt::get_logger(errors_name).get());
 
         rt::Ref abstract = rt::dict();
         abstract.set_item("abstract", Py_True);
@@ -236,7 +236,7 @@ int exec_errors(PyObject* module) {
 
 PyModuleDef errors = {
     PyModuleDef_HEAD_INIT,
-    "vistrel.errors",
+    errors_name,
     "Custom exceptions for the vistrel package.",
     sizeof(State),
     nullptr,

@@ -179,7 +179,7 @@ int exec_initializer(PyObject* module) {
 
 PyModuleDef initializer = {
     PyModuleDef_HEAD_INIT,
-    "vistrel.initializer",
+    initializer_name,
     "Initialize telemetry through OpenTelemetry with an OTLP or Sentry backend.\n"
     "The backend decides where the telemetry data is exported.",
     sizeof(State),

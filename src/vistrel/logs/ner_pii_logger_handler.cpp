@@ -366,7 +366,7 @@ int exec_ner_pii_logger_handler(PyObject* module) {
 
 PyModuleDef logs_ner_pii_logger_handler = {
     PyModuleDef_HEAD_INIT,
-    "vistrel.logs.ner_pii_logger_handler",
+    logs_ner_pii_logger_handler_name,
     "Logger handler for NER preprocessing.",
     sizeof(State),
     nullptr,

@@ -108,7 +108,7 @@ int exec_utils(PyObject* module) {
 
 PyModuleDef traces_utils = {
     PyModuleDef_HEAD_INIT,
-    "vistrel.traces.utils",
+    traces_utils_name,
     "Internal utilities for vistrel traces.",
     0,
     nullptr,

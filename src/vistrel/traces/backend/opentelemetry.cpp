@@ -861,7 +861,7 @@ int exec_opentelemetry(PyObject* module) {
 
 PyModuleDef backend_opentelemetry = {
     PyModuleDef_HEAD_INIT,
-    "vistrel.traces.backend.opentelemetry",
+    backend_opentelemetry_name,
     "This module configures OpenTelemetry to send traces to an external OTLP endpoint.",
     sizeof(State),
     nullptr,

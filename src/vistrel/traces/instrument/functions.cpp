@@ -36,7 +36,7 @@ namespace {
 // State
 // ============================================================================
 
-constexpr const char kScopeName[] = "vistrel.traces.instrument.functions";
+constexpr const char* kScopeName = instrument_functions_name;
 constexpr const char kFactoryQualname[] = "FunctionsInstrumentor._create_trace_wrapper_method";
 
 struct State {
@@ -1191,7 +1191,7 @@ int exec_functions(PyObject* module) {
 
 PyModuleDef instrument_functions = {
     PyModuleDef_HEAD_INIT,
-    "vistrel.traces.instrument.functions",
+    instrument_functions_name,
     "Tracing of the application's own functions and methods.",
     sizeof(State),
     nullptr,

@@ -39,7 +39,7 @@ namespace {
 // State
 // ============================================================================
 
-constexpr const char kModuleName[] = "vistrel.traces.instrument.http";
+constexpr const char* kModuleName = instrument_http_name;
 
 // The failure texts. They never carry request or response data: the failing
 // step's exception travels only as the error's cause.

@@ -444,7 +444,7 @@ int exec_masking_config(PyObject* module) {
         st.masking_config_error = rt::import_from("vistrel.errors", "MaskingConfigError");
         rt::bind(module, "MaskingConfigError", st.masking_config_error.get());
 
-        rt::bind(module, "logger", rt::get_logger("vistrel.traces.masking.config").get());
+        rt::bind(module, "logger", rt::get_logger(masking_config_name).get());
 
         st.valid_rule_name = re.attr("compile").call(
             {rt::str(R"re([A-Za-z_]\w*\Z)re").get(), re.attr("ASCII").get()});
@@ -616,7 +616,7 @@ int exec_masking_config(PyObject* module) {
 
 PyModuleDef masking_config = {
     PyModuleDef_HEAD_INIT,
-    "vistrel.traces.masking.config",
+    masking_config_name,
     "Declarative masking policy for span attributes.\n\n"
     "This module holds policy only: what to redact, what to call it, what a value whose "
     "masking failed becomes and whom to tell. Applying it belongs to the masker that consumes "

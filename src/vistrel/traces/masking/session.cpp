@@ -512,7 +512,7 @@ int exec_session(PyObject* module) {
         st.failure_group = config.attr("MaskingFailureGroup");
         st.report = config.attr("MaskingReport");
         st.fail_open = config.attr("MaskingMode").attr("FAIL_OPEN");
-        rt::bind(module, "logger", rt::get_logger("vistrel.traces.masking.session").get());
+        rt::bind(module, "logger", rt::get_logger(modules::masking_session_name).get());
         rt::bind(module, "DROPPED_VALUE", rt::str(kDroppedValue).get());
         rt::bind(module, "_delivering", threading.attr("local").call().get());
 
@@ -555,7 +555,7 @@ namespace vistrel::modules {
 
 PyModuleDef masking_session = {
     PyModuleDef_HEAD_INIT,
-    "vistrel.traces.masking.session",
+    masking_session_name,
     "Masking sessions: the failures of masking one span or event, answered by the policy's "
     "mode and reported once per item.",
     sizeof(masking::State),

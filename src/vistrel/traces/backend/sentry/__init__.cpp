@@ -83,7 +83,7 @@ int exec_sentry_package(PyObject* module) {
 
 PyModuleDef sentry = {
     PyModuleDef_HEAD_INIT,
-    "vistrel.traces.backend.sentry",
+    sentry_name,
     "Sentry backend for OpenTelemetry traces.",
     0,
     nullptr,

@@ -547,7 +547,7 @@ int exec_gen_ai_semconv(PyObject* module) {
 
 PyModuleDef postprocess_gen_ai_semconv = {
     PyModuleDef_HEAD_INIT,
-    "vistrel.traces.backend.sentry.postprocess.gen_ai_semconv",
+    postprocess_gen_ai_semconv_name,
     kDocstring,
     sizeof(State),
     nullptr,
