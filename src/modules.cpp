@@ -212,7 +212,7 @@ void install_loader(PyObject* root) {
         type.set_attr(fn_def.name, make_function(fn_def, nullptr, module_name.get(), qualname.c_str()).get());
     }
     Ref origin = Ref::borrow(root).attr("__file__");
-    Ref spec_class = import_from("importlib.machinery", "ModuleSpec");
+    Ref spec_class = import_attr("importlib.machinery", "ModuleSpec");
     auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
     Ref finder = Ref::steal(tp->tp_alloc(tp, 0));
     auto* f = reinterpret_cast<FinderObject*>(finder.get());
@@ -221,7 +221,7 @@ void install_loader(PyObject* root) {
     // Ahead of the path-based finder, which would otherwise answer a reload
     // of the root with the ModuleSpec of a plain extension module (no package, an
     // empty `__package__`); every name but ours is still declined.
-    Ref path_finder = import_from("importlib.machinery", "PathFinder");
+    Ref path_finder = import_attr("importlib.machinery", "PathFinder");
     Py_ssize_t at = -1, index = 0;
     for_each(meta_path.get(), [&](Ref& item) {
         if (at < 0 && item.is(path_finder.get())) at = index;

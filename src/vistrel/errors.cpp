@@ -168,12 +168,12 @@ int exec_errors(PyObject* module) {
     return rt::boundary(-1, [&] {
         State& st = S::init(module);
         rt::bind(module, "logging", rt::import("logging").get());
-        rt::Ref callable = rt::import_from("typing", "Callable");
+        rt::Ref callable = rt::import_attr("typing", "Callable");
         rt::bind(module, "Callable", callable.get());
-        rt::Ref base_error = rt::import_from("corvane_core.exceptions", "BaseError");
+        rt::Ref base_error = rt::import_attr("corvane_core.exceptions", "BaseError");
         rt::bind(module, "BaseError", base_error.get());
         rt::bind(module, "DependencyConflict",
-                 rt::import_from("opentelemetry.instrumentation.dependencies", "DependencyConflict")
+                 rt::import_attr("opentelemetry.instrumentation.dependencies", "DependencyConflict")
                      .get());
         rt::bind(module, "logger", rt::get_logger(errors_name).get());
 

@@ -331,8 +331,8 @@ int exec_ner_pii_logger_handler(PyObject* module) {
         rt::bind(module, "logging", logging.get());
         rt::Ref requests = rt::import("requests");
         rt::bind(module, "requests", requests.get());
-        st.urljoin = rt::import_from("urllib.parse", "urljoin");
-        st.urlsplit = rt::import_from("urllib.parse", "urlsplit");
+        st.urljoin = rt::import_attr("urllib.parse", "urljoin");
+        st.urlsplit = rt::import_attr("urllib.parse", "urlsplit");
 
         st.record.init();
         st.s_enabled = rt::interned("pii_ner_process_enabled");

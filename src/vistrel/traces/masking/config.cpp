@@ -431,8 +431,8 @@ int exec_masking_config(PyObject* module) {
         rt::bind(module, "logging", logging.get());
         rt::Ref re = rt::import("re");
         rt::bind(module, "re", re.get());
-        rt::bind(module, "dataclass", rt::import_from("dataclasses", "dataclass").get());
-        rt::Ref enum_base = rt::import_from("enum", "Enum");
+        rt::bind(module, "dataclass", rt::import_attr("dataclasses", "dataclass").get());
+        rt::Ref enum_base = rt::import_attr("enum", "Enum");
         rt::bind(module, "Enum", enum_base.get());
         rt::Ref typing = rt::import("typing");
         rt::Ref callable = typing.attr("Callable");
@@ -441,7 +441,7 @@ int exec_masking_config(PyObject* module) {
         rt::bind(module, "Callable", callable.get());
         rt::bind(module, "Final", final.get());
         rt::bind(module, "Literal", literal.get());
-        st.masking_config_error = rt::import_from("vistrel.errors", "MaskingConfigError");
+        st.masking_config_error = rt::import_attr("vistrel.errors", "MaskingConfigError");
         rt::bind(module, "MaskingConfigError", st.masking_config_error.get());
 
         rt::bind(module, "logger", rt::get_logger(masking_config_name).get());
