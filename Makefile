@@ -9,8 +9,11 @@ STAMP   := $(VENV)/.installed-deps
 EXTRAS  := fastapi,langchain,httpx,requests,llm
 # Build directory kept between runs so `make test` rebuilds incrementally.
 SKBUILD := -Cbuild-dir=build/wheel
+# Warnings fail the build under `make test`, the target CI runs. Every other
+# build passes OFF, so the setting never lingers in the kept build directory.
+WERROR  := OFF
 
-.PHONY: all setup build test demo bench dev devtest clean
+.PHONY: all setup build test demo bench dev devtest lint lint-python lint-cpp clean
 
 all: test
 
@@ -27,8 +30,10 @@ setup: $(STAMP)
 # Builds the wheel's extension with CMake and installs it with the runtime
 # dependencies and every extra, all pinned by constraints.txt.
 build: $(STAMP)
-	$(PIP) install -q --no-build-isolation -c constraints.txt $(SKBUILD) ".[$(EXTRAS)]"
+	$(PIP) install -q --no-build-isolation -c constraints.txt $(SKBUILD) \
+	    -Ccmake.define.VISTREL_WERROR=$(WERROR) ".[$(EXTRAS)]"
 
+test: WERROR := ON
 test: build
 	$(PY) -m pytest
 
@@ -48,6 +53,16 @@ dev: $(STAMP)
 
 devtest: dev
 	PYTHONPATH=build/dev $(PY) -m pytest $(ARGS)
+
+# Style checks: ruff on the Python of tests, benchmarks, the demo and tools
+# (configured in pyproject.toml), clang-format on the C++ of src/.
+lint: lint-python lint-cpp
+
+lint-python: $(STAMP)
+	$(VENV)/bin/ruff check
+
+lint-cpp: $(STAMP)
+	CLANG_FORMAT=$(VENV)/bin/clang-format tools/check-format
 
 clean:
 	rm -rf build dist $(VENV)

@@ -25,7 +25,6 @@ import logging
 import random
 import statistics
 import sys
-import time
 from collections.abc import Callable
 from pathlib import Path
 

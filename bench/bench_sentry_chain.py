@@ -26,7 +26,9 @@ import statistics
 import time
 
 from vistrel.traces.backend.sentry.postprocess.chain import _chain_before_send_transaction
-from vistrel.traces.backend.sentry.postprocess.gen_ai_semconv import convert_otel_gen_ai_semconv_to_sentry_semconv
+from vistrel.traces.backend.sentry.postprocess.gen_ai_semconv import (
+    convert_otel_gen_ai_semconv_to_sentry_semconv,
+)
 from vistrel.traces.backend.sentry.postprocess.masking import mask_transaction_event
 from vistrel.traces.masking.config import CompiledMaskingConfig, DenyFields, MaskingConfig
 

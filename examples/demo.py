@@ -44,7 +44,6 @@ from pydantic import BaseModel  # noqa: E402
 
 from tests.support.otlp import ReceivedSpan, all_text, otlp_receiver  # noqa: E402
 from tests.support.webapp import echo_server, llm_server, serve_asgi  # noqa: E402
-from vistrel.traces.masking.config import CompiledMaskingConfig  # noqa: E402
 from vistrel import (  # noqa: E402
     DenyFields,
     FastAPIConfig,
@@ -53,6 +52,7 @@ from vistrel import (  # noqa: E402
     TelemetryConfig,
     init_telemetry,
 )
+from vistrel.traces.masking.config import CompiledMaskingConfig  # noqa: E402
 
 EMAIL = "dana.whitaker@example.org"
 CARD = "5555555555554444"

@@ -25,31 +25,9 @@ struct ModuleEntry {
 };
 
 constexpr ModuleEntry kModules[] = {
-    {"vistrel", &modules::root, true},
-    {"vistrel.errors", &modules::errors, false},
-    {"vistrel.initializer", &modules::initializer, false},
-    {"vistrel.traces", &modules::traces, true},
-    {"vistrel.traces.config", &modules::traces_config, false},
-    {"vistrel.traces.utils", &modules::traces_utils, false},
-    {"vistrel.traces.masking", &modules::masking, true},
-    {"vistrel.traces.masking.config", &modules::masking_config, false},
-    {"vistrel.traces.masking.session", &modules::masking_session, false},
-    {"vistrel.traces.backend", &modules::backend, true},
-    {"vistrel.traces.backend.opentelemetry", &modules::backend_opentelemetry, false},
-    {"vistrel.traces.backend.sentry", &modules::sentry, true},
-    {"vistrel.traces.backend.sentry.sentry", &modules::sentry_sentry, false},
-    {"vistrel.traces.backend.sentry.postprocess", &modules::postprocess, true},
-    {"vistrel.traces.backend.sentry.postprocess.chain", &modules::postprocess_chain, false},
-    {"vistrel.traces.backend.sentry.postprocess.gen_ai_semconv", &modules::postprocess_gen_ai_semconv, false},
-    {"vistrel.traces.backend.sentry.postprocess.masking", &modules::postprocess_masking, false},
-    {"vistrel.traces.instrument", &modules::instrument, true},
-    {"vistrel.traces.instrument.functions", &modules::instrument_functions, false},
-    {"vistrel.traces.instrument.http", &modules::instrument_http, false},
-    {"vistrel.traces.instrument._patch", &modules::patch, true},
-    {"vistrel.traces.instrument._patch.langgraph_stream_patch", &modules::patch_langgraph_stream_patch, false},
-    {"vistrel.logs", &modules::logs, true},
-    {"vistrel.logs.ner_pii_logger_handler", &modules::logs_ner_pii_logger_handler, false},
-    {"vistrel.logs.regex_pii_logger_handler", &modules::logs_regex_pii_logger_handler, false},
+#define VISTREL_MODULE(def, dotted, package) {modules::def##_name, &modules::def, package},
+#include "modules.def"
+#undef VISTREL_MODULE
 };
 
 // The entry serving `name`, or NULL. Any name we cannot serve is declined,
@@ -228,13 +206,13 @@ void install_loader(PyObject* root) {
     if (found) return;
 
     Ref type = Ref::steal(PyType_FromSpec(&finder_spec));
-    Ref module_name = str("vistrel");
+    Ref module_name = str(modules::root_name);
     for (const FunctionSpec& fn_def : finder_specs) {
         std::string qualname = std::string("ModuleFinder.") + fn_def.name;
         type.set_attr(fn_def.name, make_function(fn_def, nullptr, module_name.get(), qualname.c_str()).get());
     }
     Ref origin = Ref::borrow(root).attr("__file__");
-    Ref spec_class = import_from("importlib.machinery", "ModuleSpec");
+    Ref spec_class = import_attr("importlib.machinery", "ModuleSpec");
     auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
     Ref finder = Ref::steal(tp->tp_alloc(tp, 0));
     auto* f = reinterpret_cast<FinderObject*>(finder.get());
@@ -243,7 +221,7 @@ void install_loader(PyObject* root) {
     // Ahead of the path-based finder, which would otherwise answer a reload
     // of the root with the ModuleSpec of a plain extension module (no package, an
     // empty `__package__`); every name but ours is still declined.
-    Ref path_finder = import_from("importlib.machinery", "PathFinder");
+    Ref path_finder = import_attr("importlib.machinery", "PathFinder");
     Py_ssize_t at = -1, index = 0;
     for_each(meta_path.get(), [&](Ref& item) {
         if (at < 0 && item.is(path_finder.get())) at = index;

@@ -14,34 +14,7 @@ import pytest
 
 import vistrel
 from tests.support.isolated import run_isolated
-
-MODULES = {
-    "vistrel": True,
-    "vistrel.errors": False,
-    "vistrel.initializer": False,
-    "vistrel.traces": True,
-    "vistrel.traces.config": False,
-    "vistrel.traces.utils": False,
-    "vistrel.traces.masking": True,
-    "vistrel.traces.masking.config": False,
-    "vistrel.traces.masking.session": False,
-    "vistrel.traces.backend": True,
-    "vistrel.traces.backend.opentelemetry": False,
-    "vistrel.traces.backend.sentry": True,
-    "vistrel.traces.backend.sentry.sentry": False,
-    "vistrel.traces.backend.sentry.postprocess": True,
-    "vistrel.traces.backend.sentry.postprocess.chain": False,
-    "vistrel.traces.backend.sentry.postprocess.gen_ai_semconv": False,
-    "vistrel.traces.backend.sentry.postprocess.masking": False,
-    "vistrel.traces.instrument": True,
-    "vistrel.traces.instrument.functions": False,
-    "vistrel.traces.instrument.http": False,
-    "vistrel.traces.instrument._patch": True,
-    "vistrel.traces.instrument._patch.langgraph_stream_patch": False,
-    "vistrel.logs": True,
-    "vistrel.logs.ner_pii_logger_handler": False,
-    "vistrel.logs.regex_pii_logger_handler": False,
-}
+from tests.support.modules import MODULES
 
 SO_PATH = vistrel.__file__
 

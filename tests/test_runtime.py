@@ -9,8 +9,8 @@ import pickle
 import pytest
 from opentelemetry.instrumentation.dependencies import DependencyConflict
 
-from vistrel.errors import DependencyConflictError, _deliver_error
 from tests.support.pycompat import assert_same_type_error
+from vistrel.errors import DependencyConflictError, _deliver_error
 
 
 def _deliver_error_py(on_error, error, cause):  # the same signature, in Python

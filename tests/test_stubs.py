@@ -13,6 +13,8 @@ from pathlib import Path
 
 import pytest
 
+from tests.support.modules import MODULES
+
 ROOT = Path(__file__).resolve().parent.parent
 ALLOWLIST = Path(__file__).with_name("stubtest_allowlist.txt")
 
@@ -72,8 +74,12 @@ def test_demo_type_checks_against_the_stubs(typed_site):
 def test_every_stub_file_names_a_module_of_the_package():
     import importlib
 
+    stubbed = {}
     for path in (ROOT / "vistrel-stubs").rglob("*.pyi"):
         parts = ["vistrel", *path.relative_to(ROOT / "vistrel-stubs").with_suffix("").parts]
-        if parts[-1] == "__init__":
+        package = parts[-1] == "__init__"
+        if package:
             parts.pop()
         importlib.import_module(".".join(parts))
+        stubbed[".".join(parts)] = package
+    assert stubbed == MODULES

@@ -13,7 +13,7 @@ ClassBuilder::ClassBuilder(PyObject* module, const char* qualname,
     auto dot = qualname_.rfind('.');
     name_ = str(dot == std::string::npos ? qualname_ : qualname_.substr(dot + 1));
     bases_ = tuple(bases);
-    Ref prepare = import_from("types", "prepare_class");
+    Ref prepare = import_attr("types", "prepare_class");
     Ref prepared = prepare.call({name_.get(), bases_.get(), kwds ? kwds : Py_None});
     meta_ = Ref::borrow(PyTuple_GET_ITEM(prepared.get(), 0));
     ns_ = Ref::borrow(PyTuple_GET_ITEM(prepared.get(), 1));
@@ -48,12 +48,6 @@ ClassBuilder& ClassBuilder::classmethod(const FunctionSpec& fn_def) {
     return set(fn_def.name, cm.get());
 }
 
-ClassBuilder& ClassBuilder::staticmethod(const FunctionSpec& fn_def) {
-    Ref fn = method_object(fn_def);
-    Ref sm = Ref::steal(PyStaticMethod_New(fn.get()));
-    return set(fn_def.name, sm.get());
-}
-
 ClassBuilder& ClassBuilder::property(const FunctionSpec& getter) {
     Ref fn = method_object(getter);
     Ref prop = Ref::borrow(reinterpret_cast<PyObject*>(&PyProperty_Type)).call({fn.get()});
@@ -75,7 +69,7 @@ Ref ClassBuilder::build() {
 }
 
 Ref dataclass(const Ref& cls, std::initializer_list<std::pair<const char*, PyObject*>> options) {
-    Ref decorate = import_from("dataclasses", "dataclass");
+    Ref decorate = import_attr("dataclasses", "dataclass");
     return decorate.call({cls.get()}, options);
 }
 
@@ -101,7 +95,7 @@ Ref super(PyObject* cls, PyObject* self) {
 }
 
 Ref get_logger(const char* name) {
-    return import_from("logging", "getLogger").call({str(name).get()});
+    return import_attr("logging", "getLogger").call({str(name).get()});
 }
 
 PyModuleDef_Slot docstring_only_slots[] = {

@@ -28,7 +28,6 @@ public:
     ClassBuilder& set(const char* name, PyObject* value);
     ClassBuilder& method(const FunctionSpec& fn_def);
     ClassBuilder& classmethod(const FunctionSpec& fn_def);
-    ClassBuilder& staticmethod(const FunctionSpec& fn_def);
     ClassBuilder& property(const FunctionSpec& getter);
     // An entry of `__annotations__` (records declare their fields this way).
     ClassBuilder& annotate(const char* name, PyObject* annotation);

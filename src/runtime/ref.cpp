@@ -5,15 +5,6 @@
 
 namespace vistrel::rt {
 
-std::string_view view(PyObject* s) {
-    Py_ssize_t n = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(s, &n);
-    if (!data) throw_pending();
-    return {data, static_cast<std::size_t>(n)};
-}
-
-std::string_view Ref::view() const { return rt::view(p_); }
-
 Ref Ref::call(std::initializer_list<PyObject*> args) const {
     return steal(PyObject_Vectorcall(p_, args.begin(), args.size(), nullptr));
 }

@@ -112,7 +112,8 @@ public:
     // --- calls ------------------------------------------------------------
     Ref call() const { return steal(PyObject_CallNoArgs(p_)); }
     Ref call(std::initializer_list<PyObject*> args) const;
-    // Keyword names are interned once per call site by the caller's literal.
+    // Each keyword name is interned from its literal on every call; a hot path
+    // keeps its kwnames tuple in state and calls PyObject_Vectorcall instead.
     Ref call(std::initializer_list<PyObject*> args,
              std::initializer_list<std::pair<const char*, PyObject*>> kwargs) const;
     Ref call_tuple(PyObject* args, PyObject* kwargs = nullptr) const {
@@ -133,7 +134,6 @@ public:
     bool truthy() const { return check(PyObject_IsTrue(p_)) != 0; }
     Ref str() const { return steal(PyObject_Str(p_)); }
     Ref repr() const { return steal(PyObject_Repr(p_)); }
-    std::string_view view() const;  // p_ must be a str
 
 private:
     explicit Ref(PyObject* p) noexcept : p_(p) {}
@@ -156,11 +156,12 @@ inline Ref list() { return Ref::steal(PyList_New(0)); }
 inline Ref dict() { return Ref::steal(PyDict_New()); }
 inline void append(const Ref& lst, PyObject* v) { check(PyList_Append(lst.get(), v)); }
 inline Ref import(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
-// `from module import name`
-inline Ref import_from(const char* module, const char* name) {
+// `getattr(importlib.import_module(module), name)`. Unlike `from module import
+// name` (`from_import` in imports.h) it never imports a submodule of that name,
+// and a missing name is the AttributeError.
+inline Ref import_attr(const char* module, const char* name) {
     return import(module).attr(name);
 }
-std::string_view view(PyObject* s);  // s must be a str
 
 // Iterates any iterable, holding each item for the duration of the body.
 template <class F>

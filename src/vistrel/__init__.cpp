@@ -77,7 +77,7 @@ int exec_root(PyObject* module) {
 }  // namespace
 
 PyModuleDef root = {
-    PyModuleDef_HEAD_INIT, "vistrel", "Observability Modules.", 0, nullptr, rt::module_slots<exec_root>,
+    PyModuleDef_HEAD_INIT, root_name, "Observability Modules.", 0, nullptr, rt::module_slots<exec_root>,
     nullptr, nullptr, nullptr,
 };
 

@@ -168,14 +168,14 @@ int exec_errors(PyObject* module) {
     return rt::boundary(-1, [&] {
         State& st = S::init(module);
         rt::bind(module, "logging", rt::import("logging").get());
-        rt::Ref callable = rt::import_from("typing", "Callable");
+        rt::Ref callable = rt::import_attr("typing", "Callable");
         rt::bind(module, "Callable", callable.get());
-        rt::Ref base_error = rt::import_from("corvane_core.exceptions", "BaseError");
+        rt::Ref base_error = rt::import_attr("corvane_core.exceptions", "BaseError");
         rt::bind(module, "BaseError", base_error.get());
         rt::bind(module, "DependencyConflict",
-                 rt::import_from("opentelemetry.instrumentation.dependencies", "DependencyConflict")
+                 rt::import_attr("opentelemetry.instrumentation.dependencies", "DependencyConflict")
                      .get());
-        rt::bind(module, "logger", rt::get_logger("vistrel.errors").get());
+        rt::bind(module, "logger", rt::get_logger(errors_name).get());
 
         rt::Ref abstract = rt::dict();
         abstract.set_item("abstract", Py_True);
@@ -236,7 +236,7 @@ int exec_errors(PyObject* module) {
 
 PyModuleDef errors = {
     PyModuleDef_HEAD_INIT,
-    "vistrel.errors",
+    errors_name,
     "Custom exceptions for the vistrel package.",
     sizeof(State),
     nullptr,

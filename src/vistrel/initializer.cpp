@@ -154,7 +154,7 @@ int exec_initializer(PyObject* module) {
                                        .build();
         // inspect cannot evaluate a non-literal default from the text form, so
         // the method also carries the signature a `def` would show.
-        rt::Ref parameter = rt::import_from("inspect", "Parameter");
+        rt::Ref parameter = rt::import_attr("inspect", "Parameter");
         rt::Ref kw_only = parameter.attr("KEYWORD_ONLY");
         rt::Ref parameters = rt::list();
         rt::append(parameters, parameter.call({rt::str("self").get(),
@@ -167,7 +167,7 @@ int exec_initializer(PyObject* module) {
                        parameter.call({rt::str(kTelemetrySig.params[i].name).get(), kw_only.get()},
                                       {{"default", defaults[i - 1]}})
                            .get());
-        rt::Ref signature = rt::import_from("inspect", "Signature").call({parameters.get()});
+        rt::Ref signature = rt::import_attr("inspect", "Signature").call({parameters.get()});
         telemetry_config.attr("__dict__").item(rt::str("__init__").get()).set_attr("__signature__", signature.get());
         rt::bind(module, "TelemetryConfig", telemetry_config.get());
         rt::add_function(module, &init_telemetry_def);
@@ -179,7 +179,7 @@ int exec_initializer(PyObject* module) {
 
 PyModuleDef initializer = {
     PyModuleDef_HEAD_INIT,
-    "vistrel.initializer",
+    initializer_name,
     "Initialize telemetry through OpenTelemetry with an OTLP or Sentry backend.\n"
     "The backend decides where the telemetry data is exported.",
     sizeof(State),

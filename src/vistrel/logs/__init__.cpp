@@ -5,7 +5,7 @@
 namespace vistrel::modules {
 
 PyModuleDef logs = {
-    PyModuleDef_HEAD_INIT, "vistrel.logs", "Logger Modules.", 0, nullptr, rt::docstring_only_slots,
+    PyModuleDef_HEAD_INIT, logs_name, "Logger Modules.", 0, nullptr, rt::docstring_only_slots,
     nullptr, nullptr, nullptr,
 };
 

@@ -329,8 +329,8 @@ int exec_ner_pii_logger_handler(PyObject* module) {
         rt::bind(module, "logging", logging.get());
         rt::Ref requests = rt::import("requests");
         rt::bind(module, "requests", requests.get());
-        st.urljoin = rt::import_from("urllib.parse", "urljoin");
-        st.urlsplit = rt::import_from("urllib.parse", "urlsplit");
+        st.urljoin = rt::import_attr("urllib.parse", "urljoin");
+        st.urlsplit = rt::import_attr("urllib.parse", "urlsplit");
 
         st.record.init();
         st.s_enabled = rt::interned("pii_ner_process_enabled");
@@ -364,7 +364,7 @@ int exec_ner_pii_logger_handler(PyObject* module) {
 
 PyModuleDef logs_ner_pii_logger_handler = {
     PyModuleDef_HEAD_INIT,
-    "vistrel.logs.ner_pii_logger_handler",
+    logs_ner_pii_logger_handler_name,
     "Logger handler for NER preprocessing.",
     sizeof(State),
     nullptr,

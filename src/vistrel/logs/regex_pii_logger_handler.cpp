@@ -857,7 +857,7 @@ int exec_regex_pii_logger_handler(PyObject* module) {
 
 PyModuleDef logs_regex_pii_logger_handler = {
     PyModuleDef_HEAD_INIT,
-    "vistrel.logs.regex_pii_logger_handler",
+    logs_regex_pii_logger_handler_name,
     "Logger handler for regex-based preprocessing.",
     sizeof(State),
     nullptr,

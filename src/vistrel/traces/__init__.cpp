@@ -5,7 +5,7 @@
 namespace vistrel::modules {
 
 PyModuleDef traces = {
-    PyModuleDef_HEAD_INIT, "vistrel.traces", "Tracing Modules.", 0, nullptr, rt::docstring_only_slots,
+    PyModuleDef_HEAD_INIT, traces_name, "Tracing Modules.", 0, nullptr, rt::docstring_only_slots,
     nullptr, nullptr, nullptr,
 };
 

@@ -399,7 +399,7 @@ int exec_config(PyObject* module) {
 
 PyModuleDef traces_config = {
     PyModuleDef_HEAD_INIT,
-    "vistrel.traces.config",
+    traces_config_name,
     "This module contains the configuration for OpenTelemetry.",
     0,
     nullptr,

@@ -96,8 +96,8 @@ int exec_utils(PyObject* module) {
         rt::import("importlib.metadata");
         rt::import("importlib.util");
         rt::bind(module, "importlib", rt::import("importlib").get());
-        rt::bind(module, "InvalidVersion", rt::import_from("packaging.version", "InvalidVersion").get());
-        rt::bind(module, "Version", rt::import_from("packaging.version", "Version").get());
+        rt::bind(module, "InvalidVersion", rt::import_attr("packaging.version", "InvalidVersion").get());
+        rt::bind(module, "Version", rt::import_attr("packaging.version", "Version").get());
         rt::add_function(module, &is_package_installed_def);
         rt::add_function(module, &get_installed_version_def);
         return 0;
@@ -108,7 +108,7 @@ int exec_utils(PyObject* module) {
 
 PyModuleDef traces_utils = {
     PyModuleDef_HEAD_INIT,
-    "vistrel.traces.utils",
+    traces_utils_name,
     "Internal utilities for vistrel traces.",
     0,
     nullptr,

@@ -7,10 +7,6 @@ import re
 import types
 
 import pytest
-
-from tests.support.leaks import window_growths
-from tests.support.pycompat import assert_same_type_error
-from tests.support.standins import Exploding, Provider, Reports, hand_built
 from opentelemetry import trace
 from opentelemetry.exporter.otlp.proto.grpc.trace_exporter import (
     OTLPSpanExporter as GrpcExporter,
@@ -29,6 +25,9 @@ from opentelemetry.sdk.trace.export import (
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from opentelemetry.trace import Link, SpanKind, Status, StatusCode
 
+from tests.support.leaks import window_growths
+from tests.support.pycompat import assert_same_type_error
+from tests.support.standins import Exploding, Provider, Reports, hand_built
 from vistrel.errors import BackendInitializationError
 from vistrel.traces.backend import opentelemetry as otel
 from vistrel.traces.backend.opentelemetry import (

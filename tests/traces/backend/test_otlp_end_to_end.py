@@ -15,7 +15,10 @@ from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.trace import SpanKind
 
 from tests.support.otlp import all_text, otlp_receiver
-from vistrel.traces.backend.opentelemetry import OpenTelemetryBackendConfig, init_otel_with_external_exporter
+from vistrel.traces.backend.opentelemetry import (
+    OpenTelemetryBackendConfig,
+    init_otel_with_external_exporter,
+)
 from vistrel.traces.masking.config import (
     DEFAULT_MASKING_CONFIG,
     DEFAULT_RULES,

@@ -19,13 +19,13 @@ import urllib.request
 
 import pytest
 import wrapt
-from requests.structures import CaseInsensitiveDict
-from urllib3 import HTTPHeaderDict
 from opentelemetry import propagate, trace
 from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from opentelemetry.trace import SpanKind, StatusCode
+from requests.structures import CaseInsensitiveDict
+from urllib3 import HTTPHeaderDict
 
 from tests.support.echo_http import echo_http_server
 from vistrel.errors import InstrumentationError, default_on_error

@@ -14,7 +14,12 @@ import weakref
 import pytest
 
 from tests.traces.instrument.streams import (
-    Graph, Tracing, flow_value, in_fresh_context, native_wrapper, python_wrapper,
+    Graph,
+    Tracing,
+    flow_value,
+    in_fresh_context,
+    native_wrapper,
+    python_wrapper,
 )
 
 

@@ -5,7 +5,7 @@
 namespace vistrel::modules {
 
 PyModuleDef backend = {
-    PyModuleDef_HEAD_INIT, "vistrel.traces.backend", "Module for OpenTelemetry Backend Configuration.", 0, nullptr, rt::docstring_only_slots,
+    PyModuleDef_HEAD_INIT, backend_name, "Module for OpenTelemetry Backend Configuration.", 0, nullptr, rt::docstring_only_slots,
     nullptr, nullptr, nullptr,
 };
 

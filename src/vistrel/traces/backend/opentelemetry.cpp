@@ -811,7 +811,7 @@ int exec_opentelemetry(PyObject* module) {
         rt::bind_from(module, "vistrel.traces.masking.session", "MaskingPatternError");
         rt::bind_from(module, "vistrel.traces.masking.session", "MaskingSession");
         st.session_module = rt::import("vistrel.traces.masking.session");
-        st.sequence_abc = rt::import_from("collections.abc", "Sequence");
+        st.sequence_abc = rt::import_attr("collections.abc", "Sequence");
 
         for (std::size_t i = 0; i < kCopiedFields.size(); ++i) st.copied[i] = rt::interned(kCopiedFields[i]);
         st.kw_redacted = interned_tuple({"name", "attributes"});
@@ -861,7 +861,7 @@ int exec_opentelemetry(PyObject* module) {
 
 PyModuleDef backend_opentelemetry = {
     PyModuleDef_HEAD_INIT,
-    "vistrel.traces.backend.opentelemetry",
+    backend_opentelemetry_name,
     "This module configures OpenTelemetry to send traces to an external OTLP endpoint.",
     sizeof(State),
     nullptr,

@@ -5,7 +5,7 @@
 namespace vistrel::modules {
 
 PyModuleDef instrument = {
-    PyModuleDef_HEAD_INIT, "vistrel.traces.instrument", "Vistrel Custom OpenTelemetry Instrumentations.", 0, nullptr, rt::docstring_only_slots,
+    PyModuleDef_HEAD_INIT, instrument_name, "Vistrel Custom OpenTelemetry Instrumentations.", 0, nullptr, rt::docstring_only_slots,
     nullptr, nullptr, nullptr,
 };
 

@@ -37,7 +37,7 @@ namespace {
 // State
 // ============================================================================
 
-constexpr const char kScopeName[] = "vistrel.traces.instrument.functions";
+constexpr const char* kScopeName = instrument_functions_name;
 constexpr const char kFactoryQualname[] = "FunctionsInstrumentor._create_trace_wrapper_method";
 
 struct State {
@@ -1127,17 +1127,17 @@ int exec_functions(PyObject* module) {
         // `from opentelemetry import trace` loads the submodule when nothing has yet.
         st.trace_module = rt::import("opentelemetry.trace");
         rt::bind(module, "trace", st.trace_module.get());
-        rt::Ref base = rt::import_from("opentelemetry.instrumentation.instrumentor", "BaseInstrumentor");
+        rt::Ref base = rt::import_attr("opentelemetry.instrumentation.instrumentor", "BaseInstrumentor");
         rt::bind(module, "BaseInstrumentor", base.get());
-        rt::bind(module, "Status", rt::import_from("opentelemetry.trace", "Status").get());
-        rt::bind(module, "StatusCode", rt::import_from("opentelemetry.trace", "StatusCode").get());
+        rt::bind(module, "Status", rt::import_attr("opentelemetry.trace", "Status").get());
+        rt::bind(module, "StatusCode", rt::import_attr("opentelemetry.trace", "StatusCode").get());
         for (const char* name : {"InstrumentationError", "OnErrorHook", "_deliver_error", "default_on_error"})
-            rt::bind(module, name, rt::import_from("vistrel.errors", name).get());
+            rt::bind(module, name, rt::import_attr("vistrel.errors", name).get());
         rt::bind(module, "logger", rt::get_logger(kScopeName).get());
 
         st.api_get_tracer = st.trace_module.attr("get_tracer");
         st.api_get_tracer_provider = st.trace_module.attr("get_tracer_provider");
-        st.sdk_get_tracer = rt::import_from("opentelemetry.sdk.trace", "TracerProvider").attr("get_tracer");
+        st.sdk_get_tracer = rt::import_attr("opentelemetry.sdk.trace", "TracerProvider").attr("get_tracer");
         st.api_trace_dict = rt::Ref::borrow(PyModule_GetDict(st.trace_module.get()));
         st.scope_name = rt::interned(kScopeName);
         st.async_name = rt::interned("trace_async_method");
@@ -1205,7 +1205,7 @@ int exec_functions(PyObject* module) {
 
 PyModuleDef instrument_functions = {
     PyModuleDef_HEAD_INIT,
-    "vistrel.traces.instrument.functions",
+    instrument_functions_name,
     "Tracing of the application's own functions and methods.",
     sizeof(State),
     nullptr,

@@ -39,7 +39,7 @@ namespace {
 // State
 // ============================================================================
 
-constexpr const char kModuleName[] = "vistrel.traces.instrument.http";
+constexpr const char* kModuleName = instrument_http_name;
 
 // The failure texts. They never carry request or response data: the failing
 // step's exception travels only as the error's cause.
@@ -1823,7 +1823,7 @@ int exec_http(PyObject* module) {
         rt::Ref context = rt::dataclass(context_builder.build(), {});
         rt::bind(module, "InstrumentationContext", context.get());
 
-        rt::Ref mutable_mapping = rt::import_from("collections.abc", "MutableMapping");
+        rt::Ref mutable_mapping = rt::import_attr("collections.abc", "MutableMapping");
         rt::ClassBuilder pairs_builder(module, "_HeaderPairs", {mutable_mapping.get()});
         pairs_builder
             .doc("Request headers that a dict cannot hold: every (name, value) pair the caller's "

@@ -5,7 +5,7 @@
 namespace vistrel::modules {
 
 PyModuleDef masking = {
-    PyModuleDef_HEAD_INIT, "vistrel.traces.masking", "Client-side masking for sensitive data in traces.", 0, nullptr, rt::docstring_only_slots,
+    PyModuleDef_HEAD_INIT, masking_name, "Client-side masking for sensitive data in traces.", 0, nullptr, rt::docstring_only_slots,
     nullptr, nullptr, nullptr,
 };
 

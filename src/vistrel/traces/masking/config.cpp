@@ -430,8 +430,8 @@ int exec_masking_config(PyObject* module) {
         rt::bind(module, "logging", logging.get());
         rt::Ref re = rt::import("re");
         rt::bind(module, "re", re.get());
-        rt::bind(module, "dataclass", rt::import_from("dataclasses", "dataclass").get());
-        rt::Ref enum_base = rt::import_from("enum", "Enum");
+        rt::bind(module, "dataclass", rt::import_attr("dataclasses", "dataclass").get());
+        rt::Ref enum_base = rt::import_attr("enum", "Enum");
         rt::bind(module, "Enum", enum_base.get());
         rt::Ref typing = rt::import("typing");
         rt::Ref callable = typing.attr("Callable");
@@ -440,9 +440,9 @@ int exec_masking_config(PyObject* module) {
         rt::bind(module, "Callable", callable.get());
         rt::bind(module, "Final", final.get());
         rt::bind(module, "Literal", literal.get());
-        rt::bind(module, "MaskingConfigError", rt::import_from("vistrel.errors", "MaskingConfigError").get());
+        rt::bind(module, "MaskingConfigError", rt::import_attr("vistrel.errors", "MaskingConfigError").get());
 
-        rt::bind(module, "logger", rt::get_logger("vistrel.traces.masking.config").get());
+        rt::bind(module, "logger", rt::get_logger(masking_config_name).get());
 
         st.valid_rule_name = re.attr("compile").call(
             {rt::str(R"re([A-Za-z_]\w*\Z)re").get(), re.attr("ASCII").get()});
@@ -614,7 +614,7 @@ int exec_masking_config(PyObject* module) {
 
 PyModuleDef masking_config = {
     PyModuleDef_HEAD_INIT,
-    "vistrel.traces.masking.config",
+    masking_config_name,
     "Declarative masking policy for span attributes.\n\n"
     "This module holds policy only: what to redact, what to call it, what a value whose "
     "masking failed becomes and whom to tell. Applying it belongs to the masker that consumes "

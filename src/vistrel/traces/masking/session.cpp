@@ -511,7 +511,7 @@ int exec_session(PyObject* module) {
             rt::bind(module, name, config.attr(name).get());
         st.pattern_source = config.attr("MaskingPatternSource");
         st.fail_open = config.attr("MaskingMode").attr("FAIL_OPEN");
-        rt::bind(module, "logger", rt::get_logger("vistrel.traces.masking.session").get());
+        rt::bind(module, "logger", rt::get_logger(modules::masking_session_name).get());
         rt::bind(module, "DROPPED_VALUE", rt::str(kDroppedValue).get());
         rt::bind(module, "_delivering", threading.attr("local").call().get());
 
@@ -554,7 +554,7 @@ namespace vistrel::modules {
 
 PyModuleDef masking_session = {
     PyModuleDef_HEAD_INIT,
-    "vistrel.traces.masking.session",
+    masking_session_name,
     "Masking sessions: the failures of masking one span or event, answered by the policy's "
     "mode and reported once per item.",
     sizeof(masking::State),

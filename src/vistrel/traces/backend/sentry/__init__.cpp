@@ -59,7 +59,7 @@ int exec_sentry_package(PyObject* module) {
         rt::bind_from(module, "typing", "Callable");
         rt::bind_from(module, "sentry_sdk.types", "Event");
         rt::bind_from(module, "sentry_sdk.types", "Hint");
-        rt::Ref deprecated = rt::import_from("typing_extensions", "deprecated");
+        rt::Ref deprecated = rt::import_attr("typing_extensions", "deprecated");
         rt::bind(module, "deprecated", deprecated.get());
         rt::bind_from(module, "vistrel.traces.backend.sentry.postprocess.chain", "_chain_before_send_transaction");
         rt::bind_from(module, "vistrel.traces.backend.sentry.sentry", "SentryBackendConfig");
@@ -83,7 +83,7 @@ int exec_sentry_package(PyObject* module) {
 
 PyModuleDef sentry = {
     PyModuleDef_HEAD_INIT,
-    "vistrel.traces.backend.sentry",
+    sentry_name,
     "Sentry backend for OpenTelemetry traces.",
     0,
     nullptr,

@@ -258,7 +258,7 @@ int exec_sentry(PyObject* module) {
 
 PyModuleDef sentry_sentry = {
     PyModuleDef_HEAD_INIT,
-    "vistrel.traces.backend.sentry.sentry",
+    sentry_sentry_name,
     "Sentry backend set-up on OpenTelemetry.\n\n"
     "This module owns the connection to Sentry: the configuration object, the SDK call, and "
     "the span processor and propagator that feed it. It decides that transaction events are "

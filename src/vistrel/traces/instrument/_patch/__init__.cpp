@@ -5,7 +5,7 @@
 namespace vistrel::modules {
 
 PyModuleDef patch = {
-    PyModuleDef_HEAD_INIT, "vistrel.traces.instrument._patch", nullptr, 0, nullptr, rt::docstring_only_slots,
+    PyModuleDef_HEAD_INIT, patch_name, nullptr, 0, nullptr, rt::docstring_only_slots,
     nullptr, nullptr, nullptr,
 };
 

@@ -170,7 +170,7 @@ void log(PyObject* module, const char* level, const char* message, std::initiali
 
 // The state is empty only once the module has been torn down.
 [[noreturn]] void torn_down() {
-    rt::raise(PyExc_RuntimeError, "module %s was torn down", "vistrel.traces.instrument._patch.langgraph_stream_patch");
+    rt::raise(PyExc_RuntimeError, "module %s was torn down", patch_langgraph_stream_patch_name);
 }
 
 // One of the interned names.
@@ -732,7 +732,7 @@ int exec_langgraph_stream_patch(PyObject* module) {
 
 PyModuleDef patch_langgraph_stream_patch = {
     PyModuleDef_HEAD_INIT,
-    "vistrel.traces.instrument._patch.langgraph_stream_patch",
+    patch_langgraph_stream_patch_name,
     "Backport of the LangGraph stream closure fix for the LangChain OpenTelemetry instrumentation.\n\n"
     "opentelemetry-instrumentation-langchain 0.53.0 to 0.61 records the closing of a LangGraph "
     "async stream (GeneratorExit) as a failure of the graph span and of the chain span, and logs a "

@@ -726,6 +726,7 @@ def test_module_surface():
     assert masking._FREE_REGIONS == ("request", "user")
     assert masking.Mapping is Mapping and masking.Sequence is Sequence and masking.partial is functools.partial
     from sentry_sdk.types import Event
+
     from vistrel.traces.masking.session import MaskingPatternError, MaskingSession
 
     assert masking.Event is Event and masking.MaskingSession is MaskingSession

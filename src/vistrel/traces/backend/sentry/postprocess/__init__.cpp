@@ -5,7 +5,7 @@
 namespace vistrel::modules {
 
 PyModuleDef postprocess = {
-    PyModuleDef_HEAD_INIT, "vistrel.traces.backend.sentry.postprocess", "Post-processing of Sentry transaction events: masking, then gen-AI semantic-convention conversion.", 0, nullptr, rt::docstring_only_slots,
+    PyModuleDef_HEAD_INIT, postprocess_name, "Post-processing of Sentry transaction events: masking, then gen-AI semantic-convention conversion.", 0, nullptr, rt::docstring_only_slots,
     nullptr, nullptr, nullptr,
 };
 

@@ -252,7 +252,7 @@ int exec_chain(PyObject* module) {
 
 PyModuleDef postprocess_chain = {
     PyModuleDef_HEAD_INIT,
-    "vistrel.traces.backend.sentry.postprocess.chain",
+    postprocess_chain_name,
     "Composes Sentry's before_send_transaction hook from stages.\n\n"
     "Every stage has the signature Sentry gives the hook itself, (event, hint) -> event or "
     "None, so a stage is just a hook and the application's own hook composes as one. Any stage "

@@ -493,11 +493,11 @@ int exec_gen_ai_semconv(PyObject* module) {
         rt::bind(module, "base64", rt::import("base64").get());
         rt::bind(module, "json", rt::import("json").get());
         for (const char* name : {"Any", "cast"})
-            rt::bind(module, name, rt::import_from("typing", name).get());
+            rt::bind(module, name, rt::import_attr("typing", name).get());
         for (const char* name : {"Event", "Hint"})
-            rt::bind(module, name, rt::import_from("sentry_sdk.types", name).get());
+            rt::bind(module, name, rt::import_attr("sentry_sdk.types", name).get());
         for (const char* name : {"BeforeSendTransactionError", "OnErrorHook", "_deliver_error"})
-            rt::bind(module, name, rt::import_from("vistrel.errors", name).get());
+            rt::bind(module, name, rt::import_attr("vistrel.errors", name).get());
 
         rt::Ref operations = rt::Ref::steal(PySet_New(nullptr));
         for (const char* name : kConvertedOperations)
@@ -547,7 +547,7 @@ int exec_gen_ai_semconv(PyObject* module) {
 
 PyModuleDef postprocess_gen_ai_semconv = {
     PyModuleDef_HEAD_INIT,
-    "vistrel.traces.backend.sentry.postprocess.gen_ai_semconv",
+    postprocess_gen_ai_semconv_name,
     kDocstring,
     sizeof(State),
     nullptr,

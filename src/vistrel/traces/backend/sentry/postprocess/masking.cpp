@@ -705,7 +705,7 @@ int exec_masking(PyObject* module) {
 
 PyModuleDef postprocess_masking = {
     PyModuleDef_HEAD_INIT,
-    "vistrel.traces.backend.sentry.postprocess.masking",
+    postprocess_masking_name,
     "Masking of Sentry transaction events by a compiled masking policy, in place, under one "
     "masking session per event.",
     sizeof(State),
