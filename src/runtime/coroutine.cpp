@@ -268,9 +268,9 @@ PySendResult die_of_depth(CoroObject* c) {
 
 // Raises `exc` where the coroutine stands, as the interpreter resumes a frame
 // with an exception: refused while it runs or once it has finished (silently
-// when closing); in a coroutine that never ran it ends it with nothing run;
-// at the await it ends the await, where a StopIteration gives the await its
-// value. Never yields.
+// when closing); a coroutine that never ran ends with it, nothing run; at the
+// await it ends the await, where a StopIteration gives the await its value.
+// Never yields.
 PySendResult raise_at_await(CoroObject* c, Ref exc, bool closing, PyObject** result) {
     *result = nullptr;
     if (c->running) {
@@ -287,8 +287,11 @@ PySendResult raise_at_await(CoroObject* c, Ref exc, bool closing, PyObject** res
     Depth depth;
     if (depth.exceeded()) return die_of_depth(c);
     if (c->phase == Phase::Created) {
+        // Raised before the body's first line, where no PEP 479 guard stands
+        // yet: even a StopIteration leaves as it is.
         c->phase = Phase::Finished;
-        return raise_leaving(std::move(exc));
+        PyErr_SetRaisedException(std::move(exc).release());
+        return PYGEN_ERROR;
     }
     // The body may drop every other reference to us (callee may run any code).
     Ref pin = Ref::borrow(as_object(c));
