@@ -304,6 +304,34 @@ def test_reentry_from_throw_lookup_is_refused(op):
     ]
 
 
+@pytest.mark.parametrize("loss", ["method deleted", "class reassigned"])
+def test_awaited_iterator_losing_its_slots_between_steps(loss):
+    def outcome(kind):
+        class Stepper:
+            def __await__(self):
+                return self
+
+            def __iter__(self):
+                return self
+
+            def __next__(self):
+                return "step"
+
+        class Plain:
+            pass
+
+        awaited = Stepper()
+        coro = make(kind, lambda: awaited)
+        seen = [attempt(coro.send, None)]
+        if loss == "method deleted":
+            del Stepper.__next__
+        else:
+            awaited.__class__ = Plain
+        return seen + [attempt(coro.send, None), attempt(coro.send, None)]
+
+    assert outcome("ours") == outcome("twin")
+
+
 def test_thrown_class_whose_constructor_starts_the_coroutine():
     # The coroutine has started by the time the exception exists: it is
     # raised at the await, which lets the awaited generator go.

@@ -146,7 +146,8 @@ int close_inner(PyObject* inner) {
         out = coro_close(Ref::borrow(coro).get(), nullptr);
     } else {
         PyObject* close = nullptr;
-        if (PyObject_GetOptionalAttrString(inner, "close", &close) < 0) PyErr_WriteUnraisable(inner);
+        if (PyObject_GetOptionalAttrString(inner, "close", &close) < 0)
+            PyErr_WriteUnraisable(inner);
         if (!close) return 0;
         out = PyObject_CallNoArgs(close);
         Py_DECREF(close);
@@ -385,7 +386,8 @@ PySendResult throw_step(CoroObject* c, PyObject* const* args, Py_ssize_t nargs,
                 break;
         }
     }
-    Ref exc = thrown_exception(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
+    Ref exc = thrown_exception(args[0], nargs > 1 ? args[1] : nullptr,
+                               nargs > 2 ? args[2] : nullptr);
     if (!exc) return PYGEN_ERROR;
     return raise_at_await(c, std::move(exc), false, result);
 }
