@@ -5,12 +5,14 @@ driven by hand and by asyncio."""
 import asyncio
 import gc
 import inspect
+import sys
 import types
 import warnings
 import weakref
 
 import pytest
 
+from tests.support.isolated import run_isolated
 from tests.support.leaks import traced_growth
 from vistrel.traces.instrument.functions import FunctionsInstrumentor
 
@@ -81,6 +83,23 @@ class ThrowingIterator:
     def close(self):
         if self.close_raises:
             raise OSError("close failed")
+
+
+class ThrowLookupFails:
+    """An `__await__` iterator whose `throw` cannot even be looked up."""
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return "step"
+
+    @property
+    def throw(self):
+        raise LookupError("no throw today")
 
 
 class AwaitReturns:
@@ -171,6 +190,15 @@ CASES = {
     "throw instance and value": (lambda: Steps(3), [SEND, ("throw", lambda: (ValueError("x"), 1)), SEND]),
     "throw bad traceback": (lambda: Steps(3), [SEND, ("throw", lambda: (ValueError, None, 1)), SEND]),
     "throw no arguments": (lambda: Steps(3), [SEND, ("throw", lambda: ())]),
+    "throw non-exception after end": (
+        lambda: Steps(0, 5),
+        [SEND, ("throw", lambda: (1,)), ("throw", lambda: (ValueError, 1, 1)), ("throw", once(KeyError()))],
+    ),
+    "throw non-exception before start": (lambda: Steps(1), [("throw", lambda: (1,)), SEND, SEND]),
+    "throw StopIteration before start": (lambda: Steps(1), [("throw", once(StopIteration(3))), SEND]),
+    "throw StopIteration at bare iterator": (BareIterator, [SEND, ("throw", once(StopIteration(3)))]),
+    "throw GeneratorExit at bare iterator": (BareIterator, [SEND, ("throw", once(GeneratorExit()))]),
+    "throw lookup fails": (ThrowLookupFails, [SEND, ("throw", once(ValueError("t"))), SEND]),
     "not awaitable": (lambda: 1, [SEND, SEND]),
     "__await__ non-iterator": (lambda: AwaitReturns(3), [SEND]),
     "__await__ coroutine": (lambda: AwaitReturns(returns(1)), [SEND]),
@@ -208,6 +236,264 @@ def test_reentrant_steps_fail_like_async_def():
     assert outcome("ours") == outcome("twin")
 
 
+def attempt(fn, *args):
+    try:
+        return ("value", repr(fn(*args)))
+    except StopIteration as stop:
+        return ("stop", repr(stop.value))
+    except BaseException as exc:
+        return describe(exc)
+
+
+class ReentrantLookup:
+    """An awaited iterator that steps the coroutine again (by `op`) from the
+    lookup of its own `attr` ("throw" or "close")."""
+
+    def __init__(self, holder, attr, op):
+        self.holder, self.attr, self.op, self.seen = holder, attr, op, []
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return "step"
+
+    def __getattr__(self, name):
+        if name != self.attr:
+            raise AttributeError(name)
+        coro = self.holder["coro"]
+        if self.op == "send":
+            self.seen.append(attempt(coro.send, None))
+        elif self.op == "throw":
+            self.seen.append(attempt(coro.throw, KeyError("again")))
+        else:
+            self.seen.append(attempt(coro.close))
+        self.seen.append((coro.cr_running, coro.cr_suspended))
+        return lambda *args: f"from {name}"
+
+
+def reentrant_lookup(kind, attr, op):
+    holder = {}
+    awaited = ReentrantLookup(holder, attr, op)
+    coro = holder["coro"] = make(kind, lambda: awaited)
+    out = [attempt(coro.send, None), attempt(getattr(coro, attr), *([ValueError("t")] if attr == "throw" else []))]
+    return out + awaited.seen + [(coro.cr_running, coro.cr_suspended), attempt(coro.send, None)]
+
+
+@pytest.mark.parametrize("op", ["send", "throw", "close"])
+def test_reentry_from_close_lookup_fails_like_async_def(op):
+    assert reentrant_lookup("ours", "close", op) == reentrant_lookup("twin", "close", op)
+
+
+@pytest.mark.parametrize("op", ["send", "throw", "close"])
+def test_reentry_from_throw_lookup_is_refused(op):
+    # The interpreter looks `throw` up before it marks the frame running, so
+    # there a re-entrant step goes through (and a re-entrant `throw` recurses
+    # until RecursionError). We mark the coroutine running first, as for
+    # `close`: the step is refused and the coroutine stays as it was.
+    assert reentrant_lookup("ours", "throw", op) == [
+        ("value", "'step'"),
+        ("value", "'from throw'"),
+        ("ValueError", "coroutine already executing", None),
+        (True, False),
+        (False, True),
+        ("value", "'step'"),
+    ]
+
+
+@pytest.mark.parametrize("loss", ["method deleted", "class reassigned"])
+def test_awaited_iterator_losing_its_slots_between_steps(loss):
+    def outcome(kind):
+        class Stepper:
+            def __await__(self):
+                return self
+
+            def __iter__(self):
+                return self
+
+            def __next__(self):
+                return "step"
+
+        class Plain:
+            pass
+
+        awaited = Stepper()
+        coro = make(kind, lambda: awaited)
+        seen = [attempt(coro.send, None)]
+        if loss == "method deleted":
+            del Stepper.__next__
+        else:
+            awaited.__class__ = Plain
+        return seen + [attempt(coro.send, None), attempt(coro.send, None)]
+
+    assert outcome("ours") == outcome("twin")
+
+
+def test_thrown_class_whose_constructor_starts_the_coroutine():
+    # The coroutine has started by the time the exception exists: it is
+    # raised at the await, which lets the awaited generator go.
+    def outcome(kind):
+        holder, closed = {}, []
+
+        class Reentrant(Exception):
+            def __init__(self, *args):
+                super().__init__(*args)
+                holder["seen"] = attempt(holder["coro"].send, None)
+
+        class Awaited:
+            def __await__(self):
+                try:
+                    yield "first"
+                finally:
+                    closed.append(True)
+
+        coro = holder["coro"] = make(kind, Awaited)
+        thrown = attempt(coro.throw, Reentrant)
+        return [holder["seen"], thrown, closed, coro.cr_suspended, attempt(coro.send, None)]
+
+    assert outcome("ours") == outcome("twin")
+
+
+def test_second_awaiter_is_refused_like_async_def():
+    def outcome(kind):
+        seen = []
+
+        async def await_it(awaitable):
+            return await awaitable
+
+        async def main():
+            coro = make(kind, returns, "first")
+            task = asyncio.create_task(await_it(coro))
+            await asyncio.sleep(0)
+            try:
+                await coro
+            except RuntimeError as exc:
+                seen.append(describe(exc))
+            # Only `await` refuses: the iterator itself may still be asked for.
+            seen.append(type(coro.__await__()).__name__)
+            seen.append(await task)
+            # The call's own coroutine, already awaited by someone else.
+            theirs = returns("second")
+            task = asyncio.create_task(await_it(theirs))
+            await asyncio.sleep(0)
+            try:
+                await make(kind, lambda: theirs)
+            except RuntimeError as exc:
+                seen.append(describe(exc))
+            seen.append(await task)
+
+        asyncio.run(main())
+        return seen
+
+    ours = outcome("ours")
+    assert ours == outcome("twin")
+    assert ours[0] == ("RuntimeError", "coroutine is being awaited already", None)
+
+
+def test_inspect_states_follow_the_lifecycle_like_async_def():
+    def states(kind, end):
+        holder, seen = {}, []
+
+        async def body():
+            seen.append((inspect.getcoroutinestate(holder["coro"]), holder["coro"].cr_await))
+            await asyncio.sleep(0)
+            return "done"
+
+        coro = holder["coro"] = make(kind, body)
+        seen.append((inspect.getcoroutinestate(coro), coro.cr_running, coro.cr_suspended))
+        coro.send(None)
+        seen.append((inspect.getcoroutinestate(coro), coro.cr_suspended, type(coro.cr_await).__name__))
+        if end == "send":
+            seen.append(attempt(coro.send, None))
+        elif end == "throw":
+            seen.append(attempt(coro.throw, KeyError("k")))
+        else:
+            seen.append(attempt(coro.close))
+        seen.append((inspect.getcoroutinestate(coro), coro.cr_frame, coro.cr_await, coro.cr_suspended))
+        seen.append(dict(inspect.getcoroutinelocals(coro)))
+        return seen
+
+    for end in ("send", "throw", "close"):
+        assert states("ours", end) == states("twin", end)
+    closed_early = make("ours", Steps)
+    closed_early.close()
+    assert inspect.getcoroutinestate(closed_early) == inspect.CORO_CLOSED
+
+
+def test_frame_and_code_are_the_awaited_coroutines_while_suspended():
+    async def fetch_user():
+        await asyncio.sleep(0)
+
+    coro = make("ours", fetch_user)
+    # Before the call there is no coroutine to lend them: the wrapper's own.
+    assert coro.cr_frame.f_code is coro.cr_code and coro.cr_code.co_name == "trace_async_method"
+    assert coro.cr_code.co_flags & inspect.CO_COROUTINE and coro.cr_frame is coro.cr_frame
+    assert dict(inspect.getcoroutinelocals(coro)) == {}
+    coro.send(None)
+    assert coro.cr_code is fetch_user.__code__ and coro.cr_frame.f_code is coro.cr_code
+    assert coro.cr_frame is coro.cr_await.cr_frame
+    coro.close()
+    assert coro.cr_frame is None and coro.cr_code.co_name == "trace_async_method"
+    # A generator lends its own; a frameless iterator leaves the wrapper's.
+    generator_based = make("ours", Steps, 2)
+    generator_based.send(None)
+    assert generator_based.cr_frame is generator_based.cr_await.gi_frame
+    bare = make("ours", BareIterator)
+    bare.send(None)
+    assert bare.cr_code.co_name == "trace_async_method" and bare.cr_frame is not None
+    generator_based.close(), bare.close()
+
+
+def test_origin_is_recorded_like_async_def():
+    def made():
+        return [make(kind, Steps, 1) for kind in ("ours", "twin")]
+
+    depth = sys.get_coroutine_origin_tracking_depth()
+    try:
+        ours, twin = made()
+        assert ours.cr_origin is None and twin.cr_origin is None
+        ours.close(), twin.close()
+        sys.set_coroutine_origin_tracking_depth(3)
+        ours, twin = made()
+        assert ours.cr_origin == twin.cr_origin and ours.cr_origin[1][2] == "made"
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            del ours, twin
+            gc.collect()
+    finally:
+        sys.set_coroutine_origin_tracking_depth(depth)
+    texts = sorted(str(w.message) for w in caught)
+    assert len(texts) == 2 and all("Coroutine created at (most recent call last)" in t for t in texts)
+    assert texts[0].replace(OURS.__qualname__, "twin") == texts[1]
+
+
+def test_introspection_does_not_leak():
+    def inspect_many():
+        for _ in range(2000):
+            coro = make("ours", returns, 1)
+            coro.cr_frame, coro.cr_code, inspect.getcoroutinestate(coro)
+            coro.send(None)
+            coro.cr_frame, coro.cr_code, coro.cr_await
+            coro.close()
+
+    inspect_many()
+    assert traced_growth(inspect_many) < 64 * 1024
+
+
+@pytest.mark.parametrize("attribute", ["coroutine", "iterator"])
+def test_types_are_immutable(attribute):
+    coro = make("ours", Steps, 0)
+    target = type(coro) if attribute == "coroutine" else type(coro.__await__())
+    for change in (lambda: setattr(target, "send", None), lambda: delattr(target, "close"),
+                   lambda: setattr(target, "extra", 1)):
+        with pytest.raises(TypeError, match="immutable type"):
+            change()
+    coro.close()
+
+
 def test_introspection():
     coro = make("ours", Steps, 1)
     assert asyncio.iscoroutine(coro) and not inspect.iscoroutine(coro)
@@ -223,6 +509,78 @@ def test_introspection():
     assert not coro.cr_suspended and coro.cr_await is None
     with pytest.raises(TypeError):
         type(coro)()
+
+
+# ============================================================================
+# Nesting
+# ============================================================================
+
+CHAIN = """
+    import types
+    from vistrel.traces.instrument.functions import FunctionsInstrumentor
+
+    _, traced = FunctionsInstrumentor()._create_trace_wrapper_method(200, False, False, None)
+
+    @types.coroutine
+    def pause():
+        return (yield "paused")
+
+    def link(n):
+        # Each traced coroutine's call returns the next one: the chain nests
+        # in C alone, with no Python frame between two links.
+        return pause() if n == 0 else traced(link, None, (n - 1,), {})
+"""
+
+
+def test_chain_of_100000_traced_coroutines_raises_recursion_error():
+    out = run_isolated(CHAIN + """
+    async def via_async_def(n):
+        return await traced(mixed, None, (n - 1,), {})
+
+    def mixed(n):
+        return pause() if n == 0 else via_async_def(n)
+
+    for start in (link, mixed):
+        try:
+            traced(start, None, (100_000,), {}).send(None)
+        except RecursionError as exc:
+            print(start.__name__, exc)
+    """)
+    assert out.splitlines() == ["link maximum recursion depth exceeded", "mixed maximum recursion depth exceeded"]
+
+
+def test_deepest_chain_can_be_thrown_into_closed_and_dropped():
+    out = run_isolated(CHAIN + """
+    import gc
+
+    depth = 0
+    def probe(n):
+        global depth
+        depth += 1
+        return traced(probe, None, (n,), {})
+
+    try:
+        traced(probe, None, (0,), {}).send(None)
+    except RecursionError:
+        pass
+    deepest = depth - 5
+    for end in ("throw", "close", "drop"):
+        coro = traced(link, None, (deepest,), {})
+        assert coro.send(None) == "paused"
+        if end == "throw":
+            try:
+                coro.throw(KeyError("k"))
+            except KeyError:
+                print("thrown")
+        elif end == "close":
+            print("closed", coro.close())
+        else:
+            del coro
+            gc.collect()
+            print("dropped")
+    print(deepest > 1000)
+    """)
+    assert out.splitlines() == ["thrown", "closed None", "dropped", "True"]
 
 
 # ============================================================================

@@ -1,11 +1,20 @@
 // The coroutine type and its `__await__` iterator.
 //
-// One stepping core, `step`, serves `am_send`, `send`, `throw`, `close`,
-// `__next__` and the finaliser, as CPython's generators and asyncio's future
-// iterator do, so every entry point agrees on states and messages.
+// The stepping core follows the interpreter's own coroutines, so that every
+// entry point (`am_send`, `send`, `throw`, `close`, `__next__`, the
+// finaliser) agrees on states and messages: `send_step` resumes with a value,
+// `throw_step` offers a thrown exception to the awaited iterator first, and
+// `raise_at_await` raises an exception where the coroutine stands. The object
+// is marked running before anything that can run Python code (attribute
+// lookups included), so that a re-entrant step is refused as the interpreter
+// refuses it, and every step counts one level of C recursion, so that a chain
+// of our coroutines awaiting each other ends in RecursionError, never in a
+// stack overflow.
 #include "runtime/coroutine.h"
 
 #include <cstdint>
+
+#include <frameobject.h>
 
 #include "runtime/errors.h"
 #include "runtime/generator_exceptions.h"
@@ -27,6 +36,9 @@ struct CoroObject {
     PyObject* name;
     PyObject* qualname;
     PyObject* await_type;  // the type `__await__` instantiates
+    PyObject* origin;      // `cr_origin`; NULL when origin tracking was off
+    PyObject* code;        // a code object standing for the coroutine, made on demand
+    PyObject* frame;       // a frame of `code`, made on demand
     Phase phase;
     bool running;
 };
@@ -37,6 +49,41 @@ struct AwaitIterObject {
 };
 
 CoroObject* as_coro(PyObject* o) { return reinterpret_cast<CoroObject*>(o); }
+PyObject* as_object(CoroObject* c) { return reinterpret_cast<PyObject*>(c); }
+
+// Suspended in its await, where the interpreter's coroutines would report the
+// awaited object (`cr_await`) and refuse a second awaiter.
+bool awaiting(const CoroObject* c) {
+    return c->phase == Phase::Suspended && !c->running && c->inner;
+}
+
+// Marks the coroutine running for the lifetime of the mark.
+class RunningMark {
+public:
+    explicit RunningMark(CoroObject* c) : c_(c) { c_->running = true; }
+    ~RunningMark() { c_->running = false; }
+    RunningMark(const RunningMark&) = delete;
+    RunningMark& operator=(const RunningMark&) = delete;
+
+private:
+    CoroObject* c_;
+};
+
+// One level of the interpreter's C recursion count, held while a step runs:
+// the interpreter counts every frame it enters the same way.
+class Depth {
+public:
+    Depth() : entered_(Py_EnterRecursiveCall("") == 0) {}
+    ~Depth() {
+        if (entered_) Py_LeaveRecursiveCall();
+    }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+    bool exceeded() const { return !entered_; }
+
+private:
+    bool entered_;
+};
 
 // ============================================================================
 // Helpers
@@ -50,10 +97,18 @@ bool is_iterable_coroutine(PyObject* o) {
     return flagged;
 }
 
+constexpr const char kAwaitedAlready[] = "coroutine is being awaited already";
+
 // The iterator that `await o` drives, with the interpreter's own checks and
 // messages.
 Ref awaitable_iter(PyObject* o) {
-    if (PyCoro_CheckExact(o) || is_iterable_coroutine(o)) return Ref::borrow(o);
+    if (PyCoro_CheckExact(o)) {
+        // Reading `cr_await` of the host's own coroutine runs no Python code.
+        Ref awaited = Ref::steal(PyObject_GetAttrString(o, "cr_await"));
+        if (!awaited.is_none()) raise(PyExc_RuntimeError, kAwaitedAlready);
+        return Ref::borrow(o);
+    }
+    if (is_iterable_coroutine(o)) return Ref::borrow(o);
     PyTypeObject* tp = Py_TYPE(o);
     if (!tp->tp_as_async || !tp->tp_as_async->am_await)
         raise(PyExc_TypeError, "object %.100s can't be used in 'await' expression", tp->tp_name);
@@ -66,72 +121,87 @@ Ref awaitable_iter(PyObject* o) {
     return it;
 }
 
-// Takes a pending StopIteration and returns its value (a new reference).
-PyObject* take_stop_iteration_value() {
-    Ref exc = fetch();
-    return PyObject_GetAttrString(exc.get(), "value");
+PyObject* coro_close(PyObject* self, PyObject*);
+PyObject* iter_next(PyObject* self);
+PySendResult throw_step(CoroObject* c, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject** result);
+
+// The coroutine behind `o` when `o` is the `__await__` iterator of one of
+// ours. Delegating to it directly (the type is immutable, so its methods are
+// known) keeps closing or throwing into a chain of our coroutines as cheap in
+// recursion depth as stepping it: every chain that could be built can be
+// closed.
+PyObject* our_awaited(PyObject* o) {
+    return Py_TYPE(o)->tp_iternext == iter_next ? reinterpret_cast<AwaitIterObject*>(o)->coro
+                                                 : nullptr;
 }
 
-// Closes the awaited iterator as `await` does when GeneratorExit is thrown
-// in: its own `close`, when it has one. -1 leaves the close's error pending.
+// Closes the awaited iterator as the interpreter does when GeneratorExit
+// reaches an await: through its own `close`, when it has one. A failing
+// lookup of `close` is reported as unraisable and counts as none, as there.
+// -1 leaves the close's error pending.
 int close_inner(PyObject* inner) {
-    PyObject* close = nullptr;
-    if (PyObject_GetOptionalAttrString(inner, "close", &close) < 0) return -1;
-    if (!close) return 0;
-    PyObject* out = PyObject_CallNoArgs(close);
-    Py_DECREF(close);
+    PyObject* out;
+    if (PyObject* coro = our_awaited(inner)) {
+        out = coro_close(Ref::borrow(coro).get(), nullptr);
+    } else {
+        PyObject* close = nullptr;
+        if (PyObject_GetOptionalAttrString(inner, "close", &close) < 0)
+            PyErr_WriteUnraisable(inner);
+        if (!close) return 0;
+        out = PyObject_CallNoArgs(close);
+        Py_DECREF(close);
+    }
     if (!out) return -1;
     Py_DECREF(out);
     return 0;
 }
 
-// `throw`'s arguments as one exception instance, checked and normalised as
-// the interpreter's generators do; NULL with TypeError pending when invalid.
-PyObject* normalize_thrown(PyObject* const* args, Py_ssize_t nargs) {
-    return thrown_exception(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr)
-        .release();
-}
+// What the awaited iterator made of a thrown exception.
+enum class Delegation {
+    Yielded,   // it yielded `*out`
+    Raised,    // an exception is pending, to be raised at the await
+    NotTaken,  // it has no `throw`: the exception is raised at the await
+    Refused,   // looking up its `throw` failed: the error goes to the thrower
+};
 
-// Raises the normalised `throw` arguments (or their TypeError) as pending.
-void set_thrown(PyObject* const* args, Py_ssize_t nargs) {
-    PyObject* exc = normalize_thrown(args, nargs);
-    if (exc) PyErr_SetRaisedException(exc);
-}
-
-// Delivers `throw(*args)` to the awaited iterator as `await` does. ERROR
-// with an exception pending means "raise it in the wrapper": the iterator
-// raised it, could not take it, or the arguments were invalid.
-PySendResult throw_inner(PyObject* inner, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject** out) {
-    if (PyErr_GivenExceptionMatches(args[0], PyExc_GeneratorExit)) {
-        if (close_inner(inner) == 0) set_thrown(args, nargs);
-        return PYGEN_ERROR;
+// Delivers `throw(*args)` to the awaited iterator as `await` does. The caller
+// has marked the coroutine running.
+Delegation delegate_throw(PyObject* inner, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject** out) {
+    if (PyErr_GivenExceptionMatches(args[0], PyExc_GeneratorExit))
+        return close_inner(inner) < 0 ? Delegation::Raised : Delegation::NotTaken;
+    if (PyObject* coro = our_awaited(inner)) {
+        Ref pin = Ref::borrow(coro);
+        switch (throw_step(as_coro(coro), args, nargs, out)) {
+            case PYGEN_NEXT:
+                return Delegation::Yielded;
+            case PYGEN_RETURN:
+                set_stop_iteration(*out);
+                Py_CLEAR(*out);
+                return Delegation::Raised;
+            default:
+                return Delegation::Raised;
+        }
     }
     if (PyGen_CheckExact(inner) || PyCoro_CheckExact(inner)) {
         // Generators check the arguments themselves; hand them one instance
         // so that the deprecated form warns only once.
-        Ref exc = Ref::steal_or_null(normalize_thrown(args, nargs));
-        if (!exc) return PYGEN_ERROR;
+        Ref exc = thrown_exception(args[0], nargs > 1 ? args[1] : nullptr,
+                                   nargs > 2 ? args[2] : nullptr);
+        if (!exc) return Delegation::Raised;
         PyObject* method = PyObject_GetAttrString(inner, "throw");
-        if (!method) return PYGEN_ERROR;
+        if (!method) return Delegation::Raised;
         *out = PyObject_CallOneArg(method, exc.get());
         Py_DECREF(method);
     } else {
         PyObject* method = nullptr;
-        if (PyObject_GetOptionalAttrString(inner, "throw", &method) < 0) return PYGEN_ERROR;
-        if (!method) {
-            set_thrown(args, nargs);
-            return PYGEN_ERROR;
-        }
+        if (PyObject_GetOptionalAttrString(inner, "throw", &method) < 0) return Delegation::Refused;
+        if (!method) return Delegation::NotTaken;
         *out = PyObject_Vectorcall(method, args, static_cast<size_t>(nargs), nullptr);
         Py_DECREF(method);
     }
-    if (*out) return PYGEN_NEXT;
-    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        *out = take_stop_iteration_value();
-        return *out ? PYGEN_RETURN : PYGEN_ERROR;
-    }
-    return PYGEN_ERROR;
+    return *out ? Delegation::Yielded : Delegation::Raised;
 }
 
 // ============================================================================
@@ -150,10 +220,9 @@ PySendResult raise_leaving(Ref exc) {
     return PYGEN_ERROR;
 }
 
-// Runs the body's failure steps for the pending exception, then raises what
+// `exc` leaves the body: runs the body's failure steps, then raises what
 // leaves the coroutine.
-PySendResult leave_with_error(CoroObject* c) {
-    Ref exc = fetch();
+PySendResult leave_with(CoroObject* c, Ref exc) {
     c->phase = Phase::Finished;
     if (c->body) {
         try {
@@ -165,16 +234,86 @@ PySendResult leave_with_error(CoroObject* c) {
     return raise_leaving(std::move(exc));
 }
 
-// Who asked for a step: a value to send, or the arguments of `throw`.
-struct Resume {
-    PyObject* value = Py_None;
-    PyObject* const* thrown = nullptr;  // `throw`'s arguments, when throwing
-    Py_ssize_t nthrown = 0;
-};
+// The awaited iterator returned `value`: the coroutine's result is what the
+// body makes of it. `*result` receives a new reference.
+PySendResult finish_with(CoroObject* c, Ref value, PyObject** result) {
+    c->phase = Phase::Finished;
+    try {
+        *result = c->body->finish(std::move(value)).release();
+    } catch (const PyErrPending&) {
+        return raise_leaving(fetch());
+    }
+    return PYGEN_RETURN;
+}
 
-// One step of the coroutine. On NEXT and RETURN `*result` is a new reference.
-PySendResult step(CoroObject* c, const Resume& resume, PyObject** result) {
+// Drops the awaited iterator. The caller has marked the coroutine running:
+// dropping it can run any code.
+void drop_inner(CoroObject* c) { Py_CLEAR(c->inner); }
+
+// A step found no room for one more level of recursion (RecursionError
+// pending). Like a frame the interpreter cannot enter, the coroutine ends
+// here: one that never ran ends without running anything, one suspended in
+// its await ends with the error.
+PySendResult die_of_depth(CoroObject* c) {
+    Ref exc = fetch();
+    if (c->phase == Phase::Created) {
+        c->phase = Phase::Finished;
+        PyErr_SetRaisedException(std::move(exc).release());
+        return PYGEN_ERROR;
+    }
+    Ref pin = Ref::borrow(as_object(c));
+    RunningMark mark(c);
+    drop_inner(c);
+    return leave_with(c, std::move(exc));
+}
+
+// Raises `exc` where the coroutine stands, as the interpreter resumes a frame
+// with an exception: refused while it runs or once it has finished (silently
+// when closing); a coroutine that never ran ends with it, nothing run; at the
+// await it ends the await, where a StopIteration gives the await its value.
+// Never yields.
+PySendResult raise_at_await(CoroObject* c, Ref exc, bool closing, PyObject** result) {
     *result = nullptr;
+    if (c->running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return PYGEN_ERROR;
+    }
+    if (c->phase == Phase::Finished || !c->body) {
+        if (closing)
+            PyErr_SetRaisedException(std::move(exc).release());
+        else
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return PYGEN_ERROR;
+    }
+    Depth depth;
+    if (depth.exceeded()) return die_of_depth(c);
+    if (c->phase == Phase::Created) {
+        // Raised before the body's first line, where no PEP 479 guard stands
+        // yet: even a StopIteration leaves as it is.
+        c->phase = Phase::Finished;
+        PyErr_SetRaisedException(std::move(exc).release());
+        return PYGEN_ERROR;
+    }
+    // The body may drop every other reference to us (callee may run any code).
+    Ref pin = Ref::borrow(as_object(c));
+    RunningMark mark(c);
+    drop_inner(c);
+    if (PyErr_GivenExceptionMatches(exc.get(), PyExc_StopIteration)) {
+        PyObject* value = PyObject_GetAttrString(exc.get(), "value");
+        if (!value) return leave_with(c, fetch());
+        return finish_with(c, Ref::steal(value), result);
+    }
+    return leave_with(c, std::move(exc));
+}
+
+// Resumes the coroutine with `value` (borrowed). On NEXT and RETURN
+// `*result` is a new reference.
+PySendResult send_step(CoroObject* c, PyObject* value, PyObject** result) {
+    *result = nullptr;
+    if (c->phase == Phase::Created && value != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        return PYGEN_ERROR;
+    }
     if (c->running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return PYGEN_ERROR;
@@ -183,80 +322,74 @@ PySendResult step(CoroObject* c, const Resume& resume, PyObject** result) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return PYGEN_ERROR;
     }
-    if (c->phase == Phase::Created) {
-        if (resume.thrown) {
-            // Thrown into a coroutine that never ran: nothing of it runs. Invalid
-            // arguments leave it as it was.
-            PyObject* exc = normalize_thrown(resume.thrown, resume.nthrown);
-            if (!exc) return PYGEN_ERROR;
-            c->phase = Phase::Finished;
-            PyErr_SetRaisedException(exc);
-            return PYGEN_ERROR;
-        }
-        if (resume.value != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-            return PYGEN_ERROR;
-        }
-    }
+    Depth depth;
+    if (depth.exceeded()) return die_of_depth(c);
     // The body may drop every other reference to us (callee may run any code).
-    Ref pin = Ref::borrow(reinterpret_cast<PyObject*>(c));
-    struct Running {
-        CoroObject* c;
-        ~Running() { c->running = false; }
-    } running{c};
-    c->running = true;
-
-    PyObject* value = resume.value;
+    Ref pin = Ref::borrow(as_object(c));
+    RunningMark mark(c);
     if (c->phase == Phase::Created) {
         c->phase = Phase::Suspended;
         try {
             Ref awaitable = c->body->start();
             c->inner = awaitable_iter(awaitable.get()).release();
         } catch (const PyErrPending&) {
-            return leave_with_error(c);
+            return leave_with(c, fetch());
         }
     }
-
     PyObject* out = nullptr;
     PySendResult status;
     {
+        // The iterator's slots are read again at every step, as `await` does.
         Ref inner = Ref::borrow(c->inner);
-        if (!resume.thrown) {
-            status = PyIter_Send(inner.get(), value, &out);
-        } else if (!(PyGen_CheckExact(inner.get()) || PyCoro_CheckExact(inner.get())) &&
-                   !PyErr_GivenExceptionMatches(resume.thrown[0], PyExc_GeneratorExit)) {
-            // An iterator without `throw` cannot take the exception: it is raised
-            // here, but invalid arguments leave the coroutine as it was.
-            PyObject* method = nullptr;
-            if (PyObject_GetOptionalAttrString(inner.get(), "throw", &method) < 0) {
-                status = PYGEN_ERROR;
-            } else if (!method) {
-                PyObject* exc = normalize_thrown(resume.thrown, resume.nthrown);
-                if (!exc) return PYGEN_ERROR;
-                PyErr_SetRaisedException(exc);
-                status = PYGEN_ERROR;
-            } else {
-                Py_DECREF(method);
-                status = throw_inner(inner.get(), resume.thrown, resume.nthrown, &out);
-            }
-        } else {
-            status = throw_inner(inner.get(), resume.thrown, resume.nthrown, &out);
-        }
+        status = PyIter_Send(inner.get(), value, &out);
     }
     if (status == PYGEN_NEXT) {
         *result = out;
         return PYGEN_NEXT;
     }
-    Py_CLEAR(c->inner);
-    if (status == PYGEN_ERROR) return leave_with_error(c);
-    Ref awaited = Ref::steal_or_null(out);
-    c->phase = Phase::Finished;
-    try {
-        *result = c->body->finish(std::move(awaited)).release();
-    } catch (const PyErrPending&) {
-        return raise_leaving(fetch());
+    if (status == PYGEN_ERROR) {
+        Ref exc = fetch();
+        drop_inner(c);
+        return leave_with(c, std::move(exc));
     }
-    return PYGEN_RETURN;
+    Ref awaited = Ref::steal_or_null(out);
+    drop_inner(c);
+    return finish_with(c, std::move(awaited), result);
+}
+
+// `throw(*args)` (arguments already counted): offered to the awaited iterator
+// when the coroutine is suspended in its await, otherwise raised where it
+// stands. Invalid arguments that nothing took leave the coroutine as it was.
+PySendResult throw_step(CoroObject* c, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject** result) {
+    *result = nullptr;
+    if (awaiting(c)) {
+        Ref pin = Ref::borrow(as_object(c));
+        Ref inner = Ref::borrow(c->inner);
+        Depth depth;
+        if (depth.exceeded()) return die_of_depth(c);
+        PyObject* out = nullptr;
+        Delegation taken;
+        {
+            RunningMark mark(c);
+            taken = delegate_throw(inner.get(), args, nargs, &out);
+        }
+        switch (taken) {
+            case Delegation::Yielded:
+                *result = out;
+                return PYGEN_NEXT;
+            case Delegation::Raised:
+                return raise_at_await(c, fetch(), false, result);
+            case Delegation::Refused:
+                return PYGEN_ERROR;
+            case Delegation::NotTaken:
+                break;
+        }
+    }
+    Ref exc = thrown_exception(args[0], nargs > 1 ? args[1] : nullptr,
+                               nargs > 2 ? args[2] : nullptr);
+    if (!exc) return PYGEN_ERROR;
+    return raise_at_await(c, std::move(exc), false, result);
 }
 
 // ============================================================================
@@ -264,9 +397,7 @@ PySendResult step(CoroObject* c, const Resume& resume, PyObject** result) {
 // ============================================================================
 
 PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result) {
-    Resume resume;
-    resume.value = arg ? arg : Py_None;
-    return step(as_coro(self), resume, result);
+    return send_step(as_coro(self), arg ? arg : Py_None, result);
 }
 
 // A step's outcome as `send()` and `throw()` return it.
@@ -281,16 +412,14 @@ PyObject* to_call_result(PySendResult status, PyObject* out) {
 
 PyObject* coro_send(PyObject* self, PyObject* arg) {
     PyObject* out = nullptr;
-    Resume resume;
-    resume.value = arg;
-    const PySendResult status = step(as_coro(self), resume, &out);
+    const PySendResult status = send_step(as_coro(self), arg, &out);
     return to_call_result(status, out);
 }
 
 // `__next__`: a plain return of None ends the iteration without an object.
 PyObject* coro_next(PyObject* self) {
     PyObject* out = nullptr;
-    PySendResult status = step(as_coro(self), Resume{}, &out);
+    const PySendResult status = send_step(as_coro(self), Py_None, &out);
     if (status == PYGEN_RETURN) {
         if (out != Py_None) set_stop_iteration(out);
         Py_DECREF(out);
@@ -305,38 +434,36 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     PyObject *typ, *val, *tb;
     if (!parse_throw_args("throw", args, nargs, &typ, &val, &tb)) return nullptr;
     PyObject* out = nullptr;
-    Resume resume;
-    resume.thrown = args;
-    resume.nthrown = nargs;
-    const PySendResult status = step(as_coro(self), resume, &out);
+    const PySendResult status = throw_step(as_coro(self), args, nargs, &out);
     return to_call_result(status, out);
 }
 
 PyObject* coro_close(PyObject* self, PyObject*) {
     CoroObject* c = as_coro(self);
-    if (c->running) {
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return nullptr;
-    }
     if (c->phase == Phase::Created) {
         // Closed before it ever ran: nothing of the body runs, and nothing warns.
         c->phase = Phase::Finished;
         Py_RETURN_NONE;
     }
-    if (c->phase == Phase::Finished) Py_RETURN_NONE;
-    PyObject* exit = PyExc_GeneratorExit;
-    Resume resume;
-    resume.thrown = &exit;
-    resume.nthrown = 1;
-    PyObject* out = nullptr;
-    PySendResult status = step(c, resume, &out);
-    if (status == PYGEN_NEXT) {
-        Py_DECREF(out);
-        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-        return nullptr;
+    if (c->phase == Phase::Finished || !c->body) Py_RETURN_NONE;
+    Ref pin = Ref::borrow(self);
+    Ref exc;
+    if (awaiting(c)) {
+        Ref inner = Ref::borrow(c->inner);
+        Depth depth;
+        if (depth.exceeded()) {
+            exc = fetch();
+        } else {
+            RunningMark mark(c);
+            if (close_inner(inner.get()) < 0) exc = fetch();
+        }
     }
-    if (status == PYGEN_RETURN) return out;
-    if (PyErr_ExceptionMatches(PyExc_StopIteration)) return take_stop_iteration_value();
+    if (!exc) {
+        PyErr_SetNone(PyExc_GeneratorExit);
+        exc = fetch();
+    }
+    PyObject* out = nullptr;
+    if (raise_at_await(c, std::move(exc), true, &out) == PYGEN_RETURN) return out;
     if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
         PyErr_Clear();
         Py_RETURN_NONE;
@@ -345,11 +472,138 @@ PyObject* coro_close(PyObject* self, PyObject*) {
 }
 
 // ============================================================================
+// Introspection
+// ============================================================================
+
+// The frames that created the coroutine, innermost first, as (filename, line,
+// function name) triples, when origin tracking is on: `cr_origin`, and what
+// the "never awaited" warning shows.
+Ref creation_origin() {
+    const int depth = PyThreadState_Get()->coroutine_origin_tracking_depth;
+    if (depth <= 0) return {};
+    Ref frames = list();
+    Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+    for (int i = 0; frame && i < depth; ++i) {
+        auto* f = reinterpret_cast<PyFrameObject*>(frame.get());
+        Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(f)));
+        auto* co = reinterpret_cast<PyCodeObject*>(code.get());
+        append(frames, Ref::steal(Py_BuildValue("OiO", co->co_filename, PyFrame_GetLineNumber(f),
+                                                co->co_name))
+                           .get());
+        frame = Ref::steal_or_null(reinterpret_cast<PyObject*>(PyFrame_GetBack(f)));
+    }
+    return Ref::steal(PyList_AsTuple(frames.get()));
+}
+
+// The code object standing for the coroutine itself, where no awaited
+// coroutine lends its own: named after it, flagged as a coroutine's code,
+// placed in the shared object that defines it. It never runs.
+Ref own_code(CoroObject* c) {
+    if (c->code) return Ref::borrow(c->code);
+    PyObject* module = PyType_GetModule(Py_TYPE(as_object(c)));  // borrowed
+    if (!module) throw_pending();
+    Ref filename;
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(PyModule_GetDict(module), "__file__", &found) < 0) throw_pending();
+    filename = Ref::steal_or_null(found);
+    if (!filename || !PyUnicode_Check(filename.get())) {
+        Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+        filename = Ref::steal(PyUnicode_FromFormat("<%U>", module_name.get()));
+    }
+    Ref name = Ref::borrow(c->name ? c->name : Py_None);
+    Ref qualname = Ref::borrow(c->qualname ? c->qualname : name.get());
+    const char* utf8 = PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : "coroutine";
+    if (!utf8) throw_pending();
+    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", utf8, 0)));
+    Ref flags = Ref::steal(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS | CO_COROUTINE));
+    Ref code = empty.attr("replace").call(
+        {}, {{"co_filename", filename.get()}, {"co_qualname", qualname.get()},
+             {"co_flags", flags.get()}});
+    if (!c->code) c->code = Ref(code).release();
+    return Ref::borrow(c->code);
+}
+
+// A frame of `own_code`, with the defining module's globals, made once.
+Ref own_frame(CoroObject* c) {
+    if (c->frame) return Ref::borrow(c->frame);
+    Ref code = own_code(c);
+    PyObject* module = PyType_GetModule(Py_TYPE(as_object(c)));  // borrowed
+    if (!module) throw_pending();
+    Ref frame = Ref::steal(reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                    PyModule_GetDict(module), nullptr)));
+    if (!c->frame) c->frame = Ref(frame).release();
+    return Ref::borrow(c->frame);
+}
+
+// The awaited coroutine or generator, which lends its frame and code while
+// the coroutine waits on it; and the names it gives them.
+struct Lender {
+    Ref inner;
+    const char* frame_attr = nullptr;
+    const char* code_attr = nullptr;
+};
+
+Lender lender(CoroObject* c) {
+    Lender l;
+    if (c->phase == Phase::Finished || !c->inner) return l;
+    if (PyCoro_CheckExact(c->inner)) {
+        l.frame_attr = "cr_frame";
+        l.code_attr = "cr_code";
+    } else if (PyGen_CheckExact(c->inner)) {
+        l.frame_attr = "gi_frame";
+        l.code_attr = "gi_code";
+    } else {
+        return l;
+    }
+    l.inner = Ref::borrow(c->inner);
+    return l;
+}
+
+PyObject* get_frame(PyObject* self, void*) {
+    return boundary_obj([&] {
+        check(PySys_Audit("object.__getattr__", "Os", self, "cr_frame"));
+        CoroObject* c = as_coro(self);
+        Ref pin = Ref::borrow(self);
+        if (c->phase == Phase::Finished) return Ref::none();
+        Lender l = lender(c);
+        if (l.inner) {
+            Ref frame = l.inner.attr(l.frame_attr);
+            if (!frame.is_none()) return frame;
+        }
+        // Reading the lender's frame can run audit hooks, and they can run us.
+        if (c->phase == Phase::Finished) return Ref::none();
+        return own_frame(c);
+    });
+}
+
+PyObject* get_code(PyObject* self, void*) {
+    return boundary_obj([&] {
+        check(PySys_Audit("object.__getattr__", "Os", self, "cr_code"));
+        CoroObject* c = as_coro(self);
+        Ref pin = Ref::borrow(self);
+        Lender l = lender(c);
+        if (l.inner) return l.inner.attr(l.code_attr);
+        return own_code(c);
+    });
+}
+
+PyObject* get_origin(PyObject* self, void*) {
+    PyObject* origin = as_coro(self)->origin;
+    return Py_NewRef(origin ? origin : Py_None);
+}
+
+// ============================================================================
 // Coroutine type
 // ============================================================================
 
-PyObject* coro_await(PyObject* self) {
+PyObject* new_await_iter(PyObject* self) {
     auto* tp = reinterpret_cast<PyTypeObject*>(as_coro(self)->await_type);
+    if (!tp) {
+        // Only a coroutine already cleared by the cycle collector lacks it.
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return nullptr;
+    }
     auto* it = PyObject_GC_New(AwaitIterObject, tp);
     if (!it) return nullptr;
     it->coro = Py_NewRef(self);
@@ -357,7 +611,39 @@ PyObject* coro_await(PyObject* self) {
     return reinterpret_cast<PyObject*>(it);
 }
 
-PyObject* coro_await_method(PyObject* self, PyObject*) { return coro_await(self); }
+// `await coro`: like the interpreter's own coroutines, one suspended under
+// another awaiter refuses a second. Calling `__await__()` itself does not.
+PyObject* coro_await(PyObject* self) {
+    if (awaiting(as_coro(self))) {
+        PyErr_SetString(PyExc_RuntimeError, kAwaitedAlready);
+        return nullptr;
+    }
+    return new_await_iter(self);
+}
+
+PyObject* coro_await_method(PyObject* self, PyObject*) { return new_await_iter(self); }
+
+// The interpreter's own warning, through `warnings` so that it shows where the
+// coroutine was created; its plain text when that is not available.
+void warn_never_awaited(CoroObject* c) {
+    PyObject* self = as_object(c);
+    bool warned = false;
+    PyObject* warnings = PyImport_ImportModule("warnings");
+    if (warnings) {
+        PyObject* warn = PyObject_GetAttrString(warnings, "_warn_unawaited_coroutine");
+        Py_DECREF(warnings);
+        if (warn) {
+            PyObject* res = PyObject_CallOneArg(warn, self);
+            Py_DECREF(warn);
+            if (res || PyErr_ExceptionMatches(PyExc_RuntimeWarning)) warned = true;
+            Py_XDECREF(res);
+        }
+    }
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+    if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
+                                    c->qualname ? c->qualname : Py_None) < 0)
+        PyErr_WriteUnraisable(self);
+}
 
 void coro_finalize(PyObject* self) {
     CoroObject* c = as_coro(self);
@@ -365,9 +651,7 @@ void coro_finalize(PyObject* self) {
     PyObject* saved = PyErr_GetRaisedException();
     if (c->phase == Phase::Created) {
         c->phase = Phase::Finished;
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
-                             c->qualname ? c->qualname : Py_None) < 0)
-            PyErr_WriteUnraisable(self);
+        warn_never_awaited(c);
     } else {
         PyObject* out = coro_close(self, nullptr);
         if (out)
@@ -385,6 +669,9 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(c->name);
     Py_VISIT(c->qualname);
     Py_VISIT(c->await_type);
+    Py_VISIT(c->origin);
+    Py_VISIT(c->code);
+    Py_VISIT(c->frame);
     return c->body ? c->body->traverse(visit, arg) : 0;
 }
 
@@ -396,6 +683,9 @@ int coro_clear(PyObject* self) {
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
     Py_CLEAR(c->await_type);
+    Py_CLEAR(c->origin);
+    Py_CLEAR(c->code);
+    Py_CLEAR(c->frame);
     if (c->body) c->body->clear();
     return 0;
 }
@@ -433,8 +723,8 @@ PyObject* get_suspended(PyObject* self, void*) {
     return PyBool_FromLong(c->phase == Phase::Suspended && !c->running);
 }
 PyObject* get_await(PyObject* self, void*) {
-    PyObject* inner = as_coro(self)->inner;
-    return Py_NewRef(inner ? inner : Py_None);
+    CoroObject* c = as_coro(self);
+    return Py_NewRef(awaiting(c) ? c->inner : Py_None);
 }
 
 PyGetSetDef coro_getset[] = {
@@ -443,6 +733,9 @@ PyGetSetDef coro_getset[] = {
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
     {"cr_await", get_await, nullptr, "object being awaited on, or None", nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
+    {"cr_code", get_code, nullptr, nullptr, nullptr},
+    {"cr_origin", get_origin, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -455,7 +748,9 @@ PyMethodDef coro_methods[] = {
      "throw($self, value, /)\n--\n\nRaise an exception in the coroutine.\nReturn next yielded "
      "value or raise StopIteration."},
     {"close", coro_close, METH_NOARGS, "close($self, /)\n--\n\nRaise GeneratorExit inside the coroutine."},
-    {"__await__", coro_await_method, METH_NOARGS,
+    // Stands beside the `am_await` slot (which `await` uses) in place of its
+    // wrapper: only `await` refuses a second awaiter.
+    {"__await__", coro_await_method, METH_NOARGS | METH_COEXIST,
      "__await__($self, /)\n--\n\nReturn an iterator to be used in await expression."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -558,6 +853,7 @@ CoroutineTypes make_coroutine_types(PyObject* module) {
 
 Ref make_coroutine(const CoroutineTypes& types, std::unique_ptr<CoroutineBody> body,
                    PyObject* name, PyObject* qualname) {
+    Ref origin = creation_origin();
     auto* tp = reinterpret_cast<PyTypeObject*>(types.coroutine.get());
     auto* c = PyObject_GC_New(CoroObject, tp);
     if (!c) throw_pending();
@@ -566,6 +862,9 @@ Ref make_coroutine(const CoroutineTypes& types, std::unique_ptr<CoroutineBody> b
     c->name = Py_NewRef(name);
     c->qualname = Py_NewRef(qualname);
     c->await_type = Py_NewRef(types.await_iter.get());
+    c->origin = std::move(origin).release();
+    c->code = nullptr;
+    c->frame = nullptr;
     c->phase = Phase::Created;
     c->running = false;
     PyObject_GC_Track(c);

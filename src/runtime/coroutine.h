@@ -18,10 +18,14 @@
 // `send`, `throw`, `close`), `am_send` (one stepping core that asyncio's
 // tasks, `await` and the methods all use), delegation of `throw` and `close`
 // to the awaited iterator as `await` delegates them, PEP 479 (a StopIteration
-// leaving the body becomes RuntimeError), the "never awaited" warning, and a
-// finaliser that closes a coroutine dropped while suspended. `cr_running`,
-// `cr_suspended`, `cr_await`, `__name__` and `__qualname__` are there for
-// asyncio's task reprs and `inspect`.
+// leaving the body becomes RuntimeError), "coroutine is being awaited
+// already" for a second `await`, RecursionError for chains nested too deep,
+// the "never awaited" warning, and a finaliser that closes a coroutine
+// dropped while suspended. `cr_running`, `cr_suspended`, `cr_await`,
+// `cr_frame`, `cr_code`, `cr_origin`, `__name__` and `__qualname__` are there
+// for asyncio's task reprs and `inspect`: while the coroutine waits on a
+// coroutine or generator, the frame and code are that one's, otherwise a
+// frame and code object of its own that never run.
 //
 // Usage: a module builds the two heap types once in its exec step with
 // `make_coroutine_types(module)` and keeps them in its state; each call then
