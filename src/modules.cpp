@@ -230,8 +230,8 @@ void install_loader(PyObject* root) {
     Ref type = Ref::steal(PyType_FromSpec(&finder_spec));
     Ref module_name = str("vistrel");
     for (const FunctionSpec& fn_def : finder_specs) {
-        std::string qualname = std::string("ModuleFinder.") + fn_def.name;
-        type.set_attr(fn_def.name, make_function(fn_def, nullptr, module_name.get(), qualname.c_str()).get());
+        std::string qualname = std::string("ModuleFinder.") + fn_def.name();
+        type.set_attr(fn_def.name(), make_function(fn_def, nullptr, module_name.get(), qualname.c_str()).get());
     }
     Ref origin = Ref::borrow(root).attr("__file__");
     Ref spec_class = import_from("importlib.machinery", "ModuleSpec");
