@@ -47,12 +47,14 @@ constexpr const char* kTraceFields[] = {
 // `def` keeps its default.
 constexpr rt::Signature<12> kTelemetrySig{
     "TelemetryConfig.__init__",
-    {rt::arg("self"), rt::kwonly("attributes", rt::or_none), rt::kwonly("trace_sampler", rt::or_none),
+    {rt::arg("self"), rt::kwonly("attributes", rt::or_none),
+     rt::kwonly("trace_sampler", rt::or_none),
      rt::kwonly("masking_config", rt::or_named("DEFAULT_MASKING_CONFIG")),
      rt::kwonly("fastapi_config", rt::or_none), rt::kwonly("use_langchain", rt::or_false),
      rt::kwonly("use_httpx", rt::or_true), rt::kwonly("use_requests", rt::or_true),
      rt::kwonly("use_llm", rt::or_true), rt::kwonly("log_trace_context", rt::or_true),
-     rt::kwonly("backend_config", rt::or_none), rt::kwonly("gen_ai_content_capture", rt::or_false)}};
+     rt::kwonly("backend_config", rt::or_none),
+     rt::kwonly("gen_ai_content_capture", rt::or_false)}};
 
 PyObject* telemetry_config_init(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                 PyObject* kwnames) {
