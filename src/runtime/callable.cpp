@@ -47,7 +47,6 @@ PyObject* default_object(const Default& fallback, Ref& held) {
     case Default::Is::Integer: held = Ref::steal(PyLong_FromLong(fallback.number)); break;
     case Default::Is::EmptyTuple: held = Ref::steal(PyTuple_New(0)); break;
     case Default::Is::Required:
-    case Default::Is::Absent:
     case Default::Is::Named: break;
     }
     return held.get();
@@ -180,7 +179,6 @@ std::string shown_default(const Default& fallback) {
     case Default::Is::Integer: return std::to_string(fallback.number);
     case Default::Is::EmptyTuple: return "()";
     case Default::Is::Named: return fallback.name;
-    case Default::Is::Absent:
     case Default::Is::Required: break;
     }
     return {};
@@ -361,14 +359,10 @@ Ref make_function(const FunctionSpec& fn_def, PyObject* closure, PyObject* modul
     fn.set_attr("__qualname__", str(qualname ? qualname : fn_def.name()).get());
     fn.set_attr("__module__", module_name ? module_name : Py_None);
     fn.set_attr("__doc__", fn_def.doc ? str(fn_def.doc).get() : Py_None);
-    if (fn_def.legacy_name) {
-        if (fn_def.legacy_text) fn.set_attr("__text_signature__", str(fn_def.legacy_text).get());
-    } else {
-        fn.set_attr("__text_signature__", str(text_signature(fn_def.sig, false)).get());
-    }
+    fn.set_attr("__text_signature__", str(text_signature(fn_def.sig, false)).get());
     // A text signature names such a default; inspect would look the name up
     // in the module today, where a `def` shows the object it was made with.
-    if (!fn_def.legacy_name && fn_def.sig.has_named_default())
+    if (fn_def.sig.has_named_default())
         fn.set_attr("__signature__", inspect_signature(fn_def.sig, named).get());
     return fn;
 }
@@ -403,12 +397,6 @@ PyMethodDef* builtin_def(const FunctionSpec& fn_def) {
 }
 
 }  // namespace
-
-void add_function(PyObject* module, PyMethodDef* def) {
-    Ref name = Ref::steal(PyModule_GetNameObject(module));
-    Ref fn = Ref::steal(PyCFunction_NewEx(def, module, name.get()));
-    check(PyModule_AddObjectRef(module, def->ml_name, fn.get()));
-}
 
 void add_function(PyObject* module, const FunctionSpec& fn_def) {
     Ref name = Ref::steal(PyModule_GetNameObject(module));

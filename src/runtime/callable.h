@@ -35,7 +35,7 @@ enum class Kind : unsigned char { PosOrKw, VarPos, KwOnly, VarKw };
 
 // What a missing argument is bound to, and how the signature shows it.
 struct Default {
-    enum class Is : unsigned char { Required, None, False, True, Integer, EmptyTuple, Named, Absent };
+    enum class Is : unsigned char { Required, None, False, True, Integer, EmptyTuple, Named };
     Is is = Is::Required;
     long number = 0;             // Integer
     const char* name = nullptr;  // Named: how the signature shows the object
@@ -59,9 +59,6 @@ struct Param {
 
 constexpr Param arg(const char* n, Default d = {}) { return {n, Kind::PosOrKw, d}; }
 constexpr Param kwonly(const char* n, Default d = {}) { return {n, Kind::KwOnly, d}; }
-// Transitional: an optional parameter left NULL when missing.
-constexpr Param arg(const char* n, bool required) { return {n, Kind::PosOrKw, required ? Default{} : Default{Default::Is::Absent}}; }
-constexpr Param kwonly(const char* n, bool required) { return {n, Kind::KwOnly, required ? Default{} : Default{Default::Is::Absent}}; }
 constexpr Param star_args(const char* n) { return {n, Kind::VarPos, {}}; }
 constexpr Param star_kwargs(const char* n) { return {n, Kind::VarKw, {}}; }
 
@@ -74,9 +71,8 @@ struct SignatureView {
     const Param* params = nullptr;
     std::size_t n = 0;
 
-    constexpr SignatureView() = default;
     template <std::size_t N>
-    constexpr SignatureView(const Signature<N>& sig)  // NOLINT: a signature is its view
+    constexpr SignatureView(const Signature<N>& sig)
         : fname(sig.fname), params(sig.params.data()), n(N) {}
 
     // The function's `__name__`: the last part of its qualified name.
@@ -105,7 +101,6 @@ template <std::size_t N>
 class Bound {
 public:
     PyObject* operator[](std::size_t i) const { return args_[i]; }
-    PyObject*& operator[](std::size_t i) { return args_[i]; }  // transitional
     static constexpr std::size_t size() { return N; }
     template <std::size_t I>
     PyObject* get() const {
@@ -157,14 +152,8 @@ struct FunctionSpec {
     SignatureView sig;
     const char* doc;
     FastImpl impl;
-    const char* legacy_name = nullptr;  // transitional
-    const char* legacy_text = nullptr;  // transitional
 
-    constexpr FunctionSpec(SignatureView s, const char* d, FastImpl i) : sig(s), doc(d), impl(i) {}
-    constexpr FunctionSpec(const char* n, const char* t, const char* d, FastImpl i)
-        : doc(d), impl(i), legacy_name(n), legacy_text(t) {}
-
-    const char* name() const { return legacy_name ? legacy_name : sig.name(); }
+    const char* name() const { return sig.name(); }
 };
 
 // Creates a function object of our type. `qualname` defaults to the name.
@@ -184,13 +173,6 @@ PyObject* function_closure(PyObject* fn);
 // the process, as a static one would be. A named default cannot be shown by
 // a builtin function: such a function is a method of our type instead.
 void add_function(PyObject* module, const FunctionSpec& fn_def);
-
-// Transitional.
-using FastcallImpl = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-inline PyCFunction fastcall(FastcallImpl impl) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(impl));
-}
-void add_function(PyObject* module, PyMethodDef* def);
 
 }  // namespace vistrel::rt
 
