@@ -60,10 +60,60 @@ bool SignatureView::has_named_default() const {
     return false;
 }
 
+namespace {
+
+// The errors are built out of line: binding itself is on every call's path.
+
+[[noreturn, gnu::cold]] void raise_unexpected_keyword(const char* fname, PyObject* key) {
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+    throw_pending();
+}
+
+[[noreturn, gnu::cold]] void raise_multiple_values(const char* fname, const char* name) {
+    type_error(std::string(fname) + "() got multiple values for argument '" + name + "'");
+}
+
+[[noreturn, gnu::cold]] void raise_too_many(const SignatureView& sig, Py_ssize_t nargs,
+                                            std::size_t min_pos, std::size_t max_pos,
+                                            PyObject* const* out) {
+    std::size_t kwonly_given = 0;
+    for (std::size_t i = 0; i < sig.n; ++i)
+        if (sig.params[i].kind == Kind::KwOnly && out[i]) ++kwonly_given;
+    std::string text = std::string(sig.fname) + "() takes ";
+    if (min_pos != max_pos)
+        text += "from " + std::to_string(min_pos) + " to " + std::to_string(max_pos);
+    else
+        text += std::to_string(max_pos);
+    text += max_pos == 1 && min_pos == max_pos ? " positional argument but "
+                                               : " positional arguments but ";
+    text += std::to_string(nargs);
+    if (kwonly_given)
+        text += (nargs == 1 ? " positional argument (and " : " positional arguments (and ") +
+                std::to_string(kwonly_given) +
+                (kwonly_given == 1 ? " keyword-only argument)" : " keyword-only arguments)");
+    text += nargs == 1 && !kwonly_given ? " was given" : " were given";
+    type_error(text);
+}
+
+// Python names the missing positional arguments first, then the keyword-only ones.
+[[noreturn, gnu::cold]] void raise_missing(const SignatureView& sig, PyObject* const* out) {
+    std::vector<const char*> missing_pos, missing_kw;
+    for (std::size_t i = 0; i < sig.n; ++i) {
+        if (out[i] || sig.params[i].fallback.is != Default::Is::Required) continue;
+        (sig.params[i].kind == Kind::KwOnly ? missing_kw : missing_pos).push_back(sig.params[i].name);
+    }
+    const bool positional = !missing_pos.empty();
+    const std::vector<const char*>& missing = positional ? missing_pos : missing_kw;
+    type_error(std::string(sig.fname) + "() missing " + std::to_string(missing.size()) +
+               " required " + (positional ? "positional" : "keyword-only") + " argument" +
+               (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
+}
+
+}  // namespace
+
 void bind_args(const SignatureView& sig, PyObject* const* args, Py_ssize_t nargsf,
                PyObject* kwnames, std::initializer_list<PyObject*> named, PyObject** out,
                Ref* held) {
-    const char* fname = sig.fname;
     const Param* params = sig.params;
     const std::size_t n = sig.n;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -83,7 +133,6 @@ void bind_args(const SignatureView& sig, PyObject* const* args, Py_ssize_t nargs
     // As Python does: surplus positional arguments are reported only after the
     // keyword arguments bound without error.
     const bool surplus = static_cast<std::size_t>(nargs) > max_pos;
-    const bool too_many = surplus && var_pos == n;
     const Py_ssize_t npos = surplus ? static_cast<Py_ssize_t>(max_pos) : nargs;
     for (Py_ssize_t i = 0; i < npos; ++i) out[i] = args[i];
     if (var_pos < n) {
@@ -109,61 +158,25 @@ void bind_args(const SignatureView& sig, PyObject* const* args, Py_ssize_t nargs
                     break;
             }
             if (i == n) {
-                if (var_kw < n) {
-                    held[var_kw].set_item(key, args[nargs + k]);
-                    continue;
-                }
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname,
-                             key);
-                throw_pending();
+                if (var_kw == n) raise_unexpected_keyword(sig.fname, key);
+                held[var_kw].set_item(key, args[nargs + k]);
+                continue;
             }
-            if (out[i]) type_error(std::string(fname) + "() got multiple values for argument '" +
-                                   params[i].name + "'");
+            if (out[i]) raise_multiple_values(sig.fname, params[i].name);
             out[i] = args[nargs + k];
         }
     }
-    if (too_many) {
-        std::size_t kwonly_given = 0;
-        for (std::size_t i = 0; i < n; ++i)
-            if (params[i].kind == Kind::KwOnly && out[i]) ++kwonly_given;
-        std::string text = std::string(fname) + "() takes ";
-        if (min_pos != max_pos)
-            text += "from " + std::to_string(min_pos) + " to " + std::to_string(max_pos);
-        else
-            text += std::to_string(max_pos);
-        text += max_pos == 1 && min_pos == max_pos ? " positional argument but "
-                                                   : " positional arguments but ";
-        text += std::to_string(nargs);
-        if (kwonly_given)
-            text += (nargs == 1 ? " positional argument (and " : " positional arguments (and ") +
-                    std::to_string(kwonly_given) +
-                    (kwonly_given == 1 ? " keyword-only argument)" : " keyword-only arguments)");
-        text += nargs == 1 && !kwonly_given ? " was given" : " were given";
-        type_error(text);
-    }
-
-    std::vector<const char*> missing_pos, missing_kw;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (out[i] || params[i].fallback.is != Default::Is::Required) continue;
-        (params[i].kind == Kind::KwOnly ? missing_kw : missing_pos).push_back(params[i].name);
-    }
-    auto report = [&](const std::vector<const char*>& missing, const char* what) {
-        std::string text = std::string(fname) + "() missing " + std::to_string(missing.size()) +
-                           " required " + what + " argument" + (missing.size() == 1 ? "" : "s") +
-                           ": " + quoted_list(missing);
-        type_error(text);
-    };
-    if (!missing_pos.empty()) report(missing_pos, "positional");
-    if (!missing_kw.empty()) report(missing_kw, "keyword-only");
+    if (surplus && var_pos == n) raise_too_many(sig, nargs, min_pos, max_pos, out);
 
     auto next_named = named.begin();
     for (std::size_t i = 0; i < n; ++i) {
         const Default& fallback = params[i].fallback;
         if (fallback.is == Default::Is::Named) {
-            if (next_named == named.end()) missing_named_default(fname);
+            if (next_named == named.end()) missing_named_default(sig.fname);
             PyObject* given = *next_named++;
             if (!out[i]) out[i] = given;
         } else if (!out[i]) {
+            if (fallback.is == Default::Is::Required) raise_missing(sig, out);
             out[i] = default_object(fallback, held[i]);
         }
     }

@@ -122,8 +122,20 @@ struct Signature {
     Bound<N> bind(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
                   std::initializer_list<PyObject*> named = {}) const {
         Bound<N> out;
+        // The usual call gives every parameter by position: nothing to match.
+        if (!kwnames && PyVectorcall_NARGS(nargsf) == static_cast<Py_ssize_t>(N) && plain()) {
+            for (std::size_t i = 0; i < N; ++i) out.args_[i] = args[i];
+            return out;
+        }
         bind_args(*this, args, nargsf, kwnames, named, out.args_.data(), out.held_.data());
         return out;
+    }
+
+private:
+    constexpr bool plain() const {
+        for (const Param& p : params)
+            if (p.kind != Kind::PosOrKw || p.fallback.is == Default::Is::Named) return false;
+        return true;
     }
 };
 template <class... P>
