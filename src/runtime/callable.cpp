@@ -1,4 +1,5 @@
-// Argument binding with Python's rules and wording, and our function type.
+// Argument binding with Python's rules and wording, the signatures shown from
+// the same tables, and our function type.
 #include "runtime/callable.h"
 
 #include <string>
@@ -99,8 +100,9 @@ namespace {
 [[noreturn, gnu::cold]] void raise_missing(const SignatureView& sig, PyObject* const* out) {
     std::vector<const char*> missing_pos, missing_kw;
     for (std::size_t i = 0; i < sig.n; ++i) {
-        if (out[i] || sig.params[i].fallback.is != Default::Is::Required) continue;
-        (sig.params[i].kind == Kind::KwOnly ? missing_kw : missing_pos).push_back(sig.params[i].name);
+        const Param& p = sig.params[i];
+        if (out[i] || p.fallback.is != Default::Is::Required) continue;
+        (p.kind == Kind::KwOnly ? missing_kw : missing_pos).push_back(p.name);
     }
     const bool positional = !missing_pos.empty();
     const std::vector<const char*>& missing = positional ? missing_pos : missing_kw;
@@ -393,8 +395,8 @@ struct BuiltinDef {
     std::string doc;
 };
 
-// The definition made for `fn_def`, the same for every module object that
-// `importlib.reload` or a second import runs the exec step for.
+// The definition made for `fn_def`, once: a module object made again from its
+// definition (a second import after its removal from `sys.modules`) shares it.
 PyMethodDef* builtin_def(const FunctionSpec& fn_def) {
     static std::unordered_map<const FunctionSpec*, BuiltinDef*> made;
     if (auto found = made.find(&fn_def); found != made.end()) return &found->second->def;
@@ -403,8 +405,9 @@ PyMethodDef* builtin_def(const FunctionSpec& fn_def) {
     auto* built = new BuiltinDef;
     built->doc = std::string(fn_def.name()) + text_signature(fn_def.sig, true) + "\n--\n\n" +
                  (fn_def.doc ? fn_def.doc : "");
-    built->def = {fn_def.name(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn_def.impl)),
-                  METH_FASTCALL | METH_KEYWORDS, built->doc.c_str()};
+    // METH_FASTCALL | METH_KEYWORDS tells CPython the function's real type.
+    auto impl = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn_def.impl));
+    built->def = {fn_def.name(), impl, METH_FASTCALL | METH_KEYWORDS, built->doc.c_str()};
     made.emplace(&fn_def, built);
     return &built->def;
 }

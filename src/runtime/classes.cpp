@@ -32,13 +32,15 @@ ClassBuilder& ClassBuilder::set(const char* name, PyObject* value) {
     return *this;
 }
 
-Ref ClassBuilder::method_object(const FunctionSpec& fn_def, std::initializer_list<PyObject*> named) {
+Ref ClassBuilder::method_object(const FunctionSpec& fn_def,
+                                std::initializer_list<PyObject*> named) {
     std::string qual = qualname_ + "." + fn_def.name();
     Ref modname = Ref::steal(PyModule_GetNameObject(module_));
     return make_function(fn_def, module_, modname.get(), qual.c_str(), named);
 }
 
-ClassBuilder& ClassBuilder::method(const FunctionSpec& fn_def, std::initializer_list<PyObject*> named) {
+ClassBuilder& ClassBuilder::method(const FunctionSpec& fn_def,
+                                   std::initializer_list<PyObject*> named) {
     return set(fn_def.name(), method_object(fn_def, named).get());
 }
 
