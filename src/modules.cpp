@@ -69,13 +69,14 @@ FinderObject* finder_of(const char* method, PyObject* self) {
     return reinterpret_cast<FinderObject*>(self);
 }
 
+constexpr rt::Signature<4> kFinderFindSpecSig{
+    "ModuleFinder.find_spec",
+    {rt::arg("self"), rt::arg("fullname"), rt::arg("path", rt::or_none),
+     rt::arg("target", rt::or_none)}};
 PyObject* finder_find_spec(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
                            PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<4> sig{
-            "ModuleFinder.find_spec",
-            {rt::arg("self"), rt::arg("fullname"), rt::arg("path", false), rt::arg("target", false)}};
-        auto [self, fullname, path, target] = sig.bind(args, nargsf, kwnames);
+        auto [self, fullname, path, target] = kFinderFindSpecSig.bind(args, nargsf, kwnames);
         (void)path;
         (void)target;
         FinderObject* f = finder_of("find_spec", self);
@@ -90,12 +91,12 @@ PyObject* finder_find_spec(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     });
 }
 
+constexpr rt::Signature<2> kFinderCreateModuleSig{"ModuleFinder.create_module",
+                                                  {rt::arg("self"), rt::arg("spec")}};
 PyObject* finder_create_module(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
                                PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"ModuleFinder.create_module",
-                                              {rt::arg("self"), rt::arg("spec")}};
-        auto [self, module_spec] = sig.bind(args, nargsf, kwnames);
+        auto [self, module_spec] = kFinderCreateModuleSig.bind(args, nargsf, kwnames);
         finder_of("create_module", self);
         rt::Ref name = rt::Ref::borrow(module_spec).attr("name");
         const ModuleEntry* entry = lookup(name.get());
@@ -107,12 +108,12 @@ PyObject* finder_create_module(PyObject*, PyObject* const* args, Py_ssize_t narg
     });
 }
 
+constexpr rt::Signature<2> kFinderExecModuleSig{"ModuleFinder.exec_module",
+                                                {rt::arg("self"), rt::arg("module")}};
 PyObject* finder_exec_module(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
                              PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"ModuleFinder.exec_module",
-                                              {rt::arg("self"), rt::arg("module")}};
-        auto [self, module] = sig.bind(args, nargsf, kwnames);
+        auto [self, module] = kFinderExecModuleSig.bind(args, nargsf, kwnames);
         finder_of("exec_module", self);
         PyModuleDef* def = PyModule_Check(module) ? PyModule_GetDef(module) : nullptr;
         bool ours = false;
@@ -132,12 +133,12 @@ PyObject* finder_exec_module(PyObject*, PyObject* const* args, Py_ssize_t nargsf
 }
 
 constexpr rt::FunctionSpec finder_specs[] = {
-    {"find_spec", "(self, fullname, path=None, target=None)",
+    {kFinderFindSpecSig,
      "Return the ModuleSpec of one of the package's modules, or None for any other name.",
      finder_find_spec},
-    {"create_module", "(self, spec)", "Create the module object from its definition.",
+    {kFinderCreateModuleSig, "Create the module object from its definition.",
      finder_create_module},
-    {"exec_module", "(self, module)", "Run the module's body, once per module object.",
+    {kFinderExecModuleSig, "Run the module's body, once per module object.",
      finder_exec_module},
 };
 
@@ -208,8 +209,8 @@ void install_loader(PyObject* root) {
     Ref type = Ref::steal(PyType_FromSpec(&finder_spec));
     Ref module_name = str(modules::root_name);
     for (const FunctionSpec& fn_def : finder_specs) {
-        std::string qualname = std::string("ModuleFinder.") + fn_def.name;
-        type.set_attr(fn_def.name, make_function(fn_def, nullptr, module_name.get(), qualname.c_str()).get());
+        std::string qualname = std::string("ModuleFinder.") + fn_def.name();
+        type.set_attr(fn_def.name(), make_function(fn_def, nullptr, module_name.get(), qualname.c_str()).get());
     }
     Ref origin = Ref::borrow(root).attr("__file__");
     Ref spec_class = import_attr("importlib.machinery", "ModuleSpec");

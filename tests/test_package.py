@@ -439,6 +439,63 @@ def test_methods_show_the_signature_a_def_shows():
     assert MaskingSession.mask(self=session, value=1, masker=str) == "1"
 
 
+def _native(fn):
+    from vistrel.errors import DependencyConflictError
+
+    if type(fn) is type(DependencyConflictError.__dict__["__init__"]):
+        return True
+    return isinstance(fn, types.BuiltinFunctionType) and isinstance(fn.__self__, types.ModuleType)
+
+
+def _refused_calls(signature):
+    """Calls that a def with this signature refuses before its body runs."""
+    P = inspect.Parameter
+    params = list(signature.parameters.values())
+    positional = [p for p in params if p.kind is P.POSITIONAL_OR_KEYWORD]
+    keyword_only = [p for p in params if p.kind is P.KEYWORD_ONLY]
+    required = [p for p in params if p.default is P.empty and p.kind in (P.POSITIONAL_OR_KEYWORD, P.KEYWORD_ONLY)]
+    star_args = any(p.kind is P.VAR_POSITIONAL for p in params)
+    star_kwargs = any(p.kind is P.VAR_KEYWORD for p in params)
+    surplus = (0,) * (len(positional) + 1)
+    if not star_args:
+        yield surplus, {}
+        yield surplus, {p.name: 0 for p in keyword_only}
+    if not star_kwargs:
+        yield (), {"unknown": 0}
+    if positional:
+        yield (0,), {positional[0].name: 0, "unknown": 0} if star_kwargs else {positional[0].name: 0}
+    if required:
+        yield (), {}
+    if len(required) > 1:
+        yield (), {required[-1].name: 0}
+    if any(p.kind is P.KEYWORD_ONLY for p in required):
+        yield (0,) * sum(p.kind is P.POSITIONAL_OR_KEYWORD for p in required), {}
+
+
+def test_every_native_callable_binds_as_its_signature_reads():
+    # The binder and the text signature come from one table: a def written
+    # from the signature refuses the same calls in the same words.
+    found = [(q, fn) for q, fn in _public_callables()] + [(q, fn) for q, fn, _ in _methods()]
+    checked = 0
+    for qualname, fn in found:
+        if not _native(fn):
+            continue
+        signature = inspect.signature(fn)
+        shown = signature.replace(parameters=[
+            p if p.default is p.empty else p.replace(default=None) for p in signature.parameters.values()])
+        namespace = {}
+        exec(f"def twin{shown}: pass", namespace)
+        for args, kwargs in _refused_calls(signature):
+            with pytest.raises(TypeError) as ours:
+                fn(*args, **kwargs)
+            with pytest.raises(TypeError) as theirs:
+                namespace["twin"](*args, **kwargs)
+            assert str(ours.value).partition("() ")[2] == str(theirs.value).partition("() ")[2], (
+                qualname, args, kwargs)
+            checked += 1
+    assert checked > 400
+
+
 @pytest.mark.parametrize("copier", [pickle.dumps, copy.deepcopy, copy.copy], ids=["pickle", "deepcopy", "copy"])
 def test_functions_and_methods_are_copied_by_qualified_name(copier):
     def round_trip(fn):

@@ -10,13 +10,19 @@
 // `(self, value, *, flag=None)`: `self` is an ordinary parameter, so the
 // implementation binds it with `arg("self")` (a caller may pass it by name).
 //
-// Arguments are bound by `Signature`, which follows Python's rules and Python's
-// own wording for argument errors.
+// A function's parameters are written once, in a `Signature`: it binds the
+// arguments by Python's rules, with Python's own wording for argument errors,
+// fills in the defaults, collects `*args` and `**kwargs`, and is what the
+// text signature (and, for a default that is an object rather than a
+// constant, the `inspect.Signature`) is made from.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstring>
+#include <initializer_list>
 #include <string>
+#include <tuple>
 
 #include "runtime/errors.h"
 #include "runtime/ref.h"
@@ -25,41 +31,124 @@ namespace vistrel::rt {
 
 // --- argument binding ----------------------------------------------------------
 
-enum class Kind : unsigned char { PosOnly, PosOrKw, KwOnly };
+enum class Kind : unsigned char { PosOrKw, VarPos, KwOnly, VarKw };
+
+// What a missing argument is bound to, and how the signature shows it.
+struct Default {
+    enum class Is : unsigned char { Required, None, False, True, Integer, EmptyTuple, Named };
+    Is is = Is::Required;
+    long number = 0;             // Integer
+    const char* name = nullptr;  // Named: how the signature shows the object
+};
+
+inline constexpr Default or_none{Default::Is::None};
+inline constexpr Default or_false{Default::Is::False};
+inline constexpr Default or_true{Default::Is::True};
+inline constexpr Default or_empty_tuple{Default::Is::EmptyTuple};
+constexpr Default or_integer(long n) { return {Default::Is::Integer, n}; }
+// An object the module keeps, as a `def` keeps its default (`on_error=default_on_error`):
+// the caller hands the objects of its named defaults, in parameter order, to
+// `bind` and to `make_function` or `ClassBuilder::method`.
+constexpr Default or_named(const char* shown_as) { return {Default::Is::Named, 0, shown_as}; }
 
 struct Param {
     const char* name;
     Kind kind = Kind::PosOrKw;
-    bool required = true;
+    Default fallback{};
 };
 
-constexpr Param posonly(const char* n, bool required = true) { return {n, Kind::PosOnly, required}; }
-constexpr Param arg(const char* n, bool required = true) { return {n, Kind::PosOrKw, required}; }
-constexpr Param kwonly(const char* n, bool required = true) { return {n, Kind::KwOnly, required}; }
+constexpr Param arg(const char* n, Default d = {}) { return {n, Kind::PosOrKw, d}; }
+constexpr Param kwonly(const char* n, Default d = {}) { return {n, Kind::KwOnly, d}; }
+constexpr Param star_args(const char* n) { return {n, Kind::VarPos, {}}; }
+constexpr Param star_kwargs(const char* n) { return {n, Kind::VarKw, {}}; }
 
-// Binds vectorcall arguments to `n` parameters (declared in Python order).
-// Writes borrowed references to `out`; an optional parameter that was not given
-// is left NULL. Throws with Python's TypeError text on a mismatch. The caller
-// of a vectorcall keeps its arguments alive for the call, so these may be used
+template <std::size_t N>
+struct Signature;
+
+// A signature of any length, as the function specs below and the binder see it.
+struct SignatureView {
+    const char* fname = nullptr;  // as Python names the function in messages: its qualified name
+    const Param* params = nullptr;
+    std::size_t n = 0;
+
+    template <std::size_t N>
+    constexpr SignatureView(const Signature<N>& sig)
+        : fname(sig.fname), params(sig.params.data()), n(N) {}
+
+    // The function's `__name__`: the last part of its qualified name.
+    const char* name() const {
+        const char* dot = std::strrchr(fname, '.');
+        return dot ? dot + 1 : fname;
+    }
+    bool has_named_default() const;
+};
+
+// Binds vectorcall arguments to the parameters of `sig`. Writes to `out` a
+// reference for every parameter: the argument given, else its default (a
+// named default from `named`), an empty tuple or dict for `*args` and
+// `**kwargs`. What the binder had to create (the `*args` tuple, the
+// `**kwargs` dict, an integer default) is owned by `held`; everything else is
+// borrowed. Throws with Python's TypeError text on a mismatch. The caller of
+// a vectorcall keeps its arguments alive for the call, so these may be used
 // throughout; what is read *from* them (an attribute, an item) is not, and is
 // held as an owned `Ref`.
-void bind_args(const char* fname, const Param* params, std::size_t n, PyObject* const* args,
-               Py_ssize_t nargsf, PyObject* kwnames, PyObject** out);
+void bind_args(const SignatureView& sig, PyObject* const* args, Py_ssize_t nargsf,
+               PyObject* kwnames, std::initializer_list<PyObject*> named, PyObject** out,
+               Ref* held);
+
+// The arguments of one call, one per parameter; unpacks with a structured binding.
+template <std::size_t N>
+class Bound {
+public:
+    PyObject* operator[](std::size_t i) const { return args_[i]; }
+    static constexpr std::size_t size() { return N; }
+    template <std::size_t I>
+    PyObject* get() const {
+        return args_[I];
+    }
+
+private:
+    template <std::size_t>
+    friend struct Signature;
+    std::array<PyObject*, N> args_{};
+    std::array<Ref, N> held_{};
+};
 
 template <std::size_t N>
 struct Signature {
-    const char* fname;  // as Python names it in messages, e.g. "mask"
+    const char* fname;  // as Python names it in messages, e.g. "RedactedSpanExporter.force_flush"
     std::array<Param, N> params;
 
-    std::array<PyObject*, N> bind(PyObject* const* args, Py_ssize_t nargsf,
-                                  PyObject* kwnames) const {
-        std::array<PyObject*, N> out{};
-        bind_args(fname, params.data(), N, args, nargsf, kwnames, out.data());
+    Bound<N> bind(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                  std::initializer_list<PyObject*> named = {}) const {
+        Bound<N> out;
+        // The usual call gives every parameter by position: nothing to match.
+        if (!kwnames && PyVectorcall_NARGS(nargsf) == static_cast<Py_ssize_t>(N) && plain()) {
+            for (std::size_t i = 0; i < N; ++i) out.args_[i] = args[i];
+            return out;
+        }
+        bind_args(*this, args, nargsf, kwnames, named, out.args_.data(), out.held_.data());
         return out;
+    }
+
+private:
+    constexpr bool plain() const {
+        for (const Param& p : params)
+            if (p.kind != Kind::PosOrKw || p.fallback.is == Default::Is::Named) return false;
+        return true;
     }
 };
 template <class... P>
 Signature(const char*, std::array<Param, sizeof...(P)>) -> Signature<sizeof...(P)>;
+
+// The text signature CPython reads: "(self, timeout_millis=30000)" as a `def`
+// shows it, or "($module, /, config, masking_config=None)" for a builtin
+// function bound to its module.
+std::string text_signature(const SignatureView& sig, bool module_function);
+
+// The `inspect.Signature` a `def` with these parameters shows, the named
+// defaults being the very objects given.
+Ref inspect_signature(const SignatureView& sig, std::initializer_list<PyObject*> named);
 
 // --- our function type -----------------------------------------------------------
 
@@ -69,30 +158,39 @@ Signature(const char*, std::array<Param, sizeof...(P)>) -> Signature<sizeof...(P
 using FastImpl = PyObject* (*)(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf,
                                PyObject* kwnames);
 
+// A function: its signature (which also gives its name), its docstring (may
+// be NULL) and its implementation.
 struct FunctionSpec {
-    const char* name;
-    const char* text_signature;  // as a `def` shows it: "(self, value, *, masker=None)"
-    const char* doc;             // may be NULL
+    SignatureView sig;
+    const char* doc;
     FastImpl impl;
+
+    const char* name() const { return sig.name(); }
 };
 
 // Creates a function object of our type. `qualname` defaults to the name.
+// `named` are the objects of the signature's named defaults; a function that
+// has any also carries the `inspect.Signature` that shows them.
 Ref make_function(const FunctionSpec& fn_def, PyObject* closure, PyObject* module_name,
-                  const char* qualname = nullptr);
+                  const char* qualname = nullptr, std::initializer_list<PyObject*> named = {});
 
 // The closure a function of our type was created with (borrowed), or NULL when
 // `fn` is not one of ours.
 PyObject* function_closure(PyObject* fn);
 
-// A METH_FASTCALL | METH_KEYWORDS implementation as the PyCFunction that
-// PyMethodDef stores (the flags tell CPython its real signature).
-using FastcallImpl = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-inline PyCFunction fastcall(FastcallImpl impl) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(impl));
-}
-
-// Adds a builtin function (PyMethodDef, METH_FASTCALL | METH_KEYWORDS) to a
-// module, bound to the module as its `self`.
-void add_function(PyObject* module, PyMethodDef* def);
+// Adds a builtin function (METH_FASTCALL | METH_KEYWORDS) to a module, bound
+// to the module as its `self`; the implementation receives the module as its
+// closure. Its docstring is the text signature followed by `doc`. The method
+// definition CPython keeps a pointer to is made once per spec and kept for
+// the process, as a static one would be. A named default cannot be shown by
+// a builtin function: such a function is a method of our type instead.
+void add_function(PyObject* module, const FunctionSpec& fn_def);
 
 }  // namespace vistrel::rt
+
+template <std::size_t N>
+struct std::tuple_size<vistrel::rt::Bound<N>> : std::integral_constant<std::size_t, N> {};
+template <std::size_t I, std::size_t N>
+struct std::tuple_element<I, vistrel::rt::Bound<N>> {
+    using type = PyObject*;
+};

@@ -32,26 +32,28 @@ ClassBuilder& ClassBuilder::set(const char* name, PyObject* value) {
     return *this;
 }
 
-Ref ClassBuilder::method_object(const FunctionSpec& fn_def) {
-    std::string qual = qualname_ + "." + fn_def.name;
+Ref ClassBuilder::method_object(const FunctionSpec& fn_def,
+                                std::initializer_list<PyObject*> named) {
+    std::string qual = qualname_ + "." + fn_def.name();
     Ref modname = Ref::steal(PyModule_GetNameObject(module_));
-    return make_function(fn_def, module_, modname.get(), qual.c_str());
+    return make_function(fn_def, module_, modname.get(), qual.c_str(), named);
 }
 
-ClassBuilder& ClassBuilder::method(const FunctionSpec& fn_def) {
-    return set(fn_def.name, method_object(fn_def).get());
+ClassBuilder& ClassBuilder::method(const FunctionSpec& fn_def,
+                                   std::initializer_list<PyObject*> named) {
+    return set(fn_def.name(), method_object(fn_def, named).get());
 }
 
 ClassBuilder& ClassBuilder::classmethod(const FunctionSpec& fn_def) {
     Ref fn = method_object(fn_def);
     Ref cm = Ref::steal(PyClassMethod_New(fn.get()));
-    return set(fn_def.name, cm.get());
+    return set(fn_def.name(), cm.get());
 }
 
 ClassBuilder& ClassBuilder::property(const FunctionSpec& getter) {
     Ref fn = method_object(getter);
     Ref prop = Ref::borrow(reinterpret_cast<PyObject*>(&PyProperty_Type)).call({fn.get()});
-    return set(getter.name, prop.get());
+    return set(getter.name(), prop.get());
 }
 
 ClassBuilder& ClassBuilder::annotate(const char* name, PyObject* annotation) {

@@ -26,7 +26,8 @@ public:
 
     ClassBuilder& doc(const char* text);
     ClassBuilder& set(const char* name, PyObject* value);
-    ClassBuilder& method(const FunctionSpec& fn_def);
+    // `named`: the objects of the signature's named defaults, in order.
+    ClassBuilder& method(const FunctionSpec& fn_def, std::initializer_list<PyObject*> named = {});
     ClassBuilder& classmethod(const FunctionSpec& fn_def);
     ClassBuilder& property(const FunctionSpec& getter);
     // An entry of `__annotations__` (records declare their fields this way).
@@ -36,7 +37,7 @@ public:
     Ref build();
 
 private:
-    Ref method_object(const FunctionSpec& fn_def);
+    Ref method_object(const FunctionSpec& fn_def, std::initializer_list<PyObject*> named = {});
 
     PyObject* module_;
     std::string qualname_;

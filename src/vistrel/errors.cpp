@@ -68,13 +68,14 @@ rt::Ref conflict_detail(PyObject* conflict) {
 // Types
 // ============================================================================
 
+constexpr rt::Signature<4> kDependencyConflictErrorInitSig{
+    "DependencyConflictError.__init__",
+    {rt::arg("self"), rt::arg("integration"), rt::arg("conflict"), rt::arg("extra")}};
 PyObject* dependency_conflict_error_init(PyObject* module, PyObject* const* args,
                                          Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<4> sig{
-            "DependencyConflictError.__init__",
-            {rt::arg("self"), rt::arg("integration"), rt::arg("conflict"), rt::arg("extra")}};
-        auto [self, integration, conflict, extra] = sig.bind(args, nargsf, kwnames);
+        auto [self, integration, conflict, extra] =
+            kDependencyConflictErrorInitSig.bind(args, nargsf, kwnames);
         rt::Ref name = plain(integration);
         rt::Ref detail = conflict_detail(conflict);
         rt::Ref install = plain(extra);
@@ -89,18 +90,18 @@ PyObject* dependency_conflict_error_init(PyObject* module, PyObject* const* args
 }
 
 constexpr rt::FunctionSpec dependency_conflict_error_init_spec{
-    "__init__", "(self, integration, conflict, extra)", nullptr,
+    kDependencyConflictErrorInitSig, nullptr,
     dependency_conflict_error_init};
 
 // ============================================================================
 // Functions
 // ============================================================================
 
+constexpr rt::Signature<1> kDefaultOnErrorSig{"default_on_error", {rt::arg("error")}};
 PyObject* default_on_error(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                            PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"default_on_error", {rt::arg("error")}};
-        auto [error] = sig.bind(args, nargsf, kwnames);
+        auto [error] = kDefaultOnErrorSig.bind(args, nargsf, kwnames);
         // Logging failures leave no trace; interrupts still propagate.
         rt::try_ordinary(
             [&] {
@@ -112,12 +113,12 @@ PyObject* default_on_error(PyObject* module, PyObject* const* args, Py_ssize_t n
     });
 }
 
+constexpr rt::Signature<3> kDeliverErrorSig{
+    "_deliver_error", {rt::arg("on_error"), rt::arg("error"), rt::arg("cause")}};
 PyObject* deliver_error(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                         PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<3> sig{
-            "_deliver_error", {rt::arg("on_error"), rt::arg("error"), rt::arg("cause")}};
-        auto [on_error, error, cause] = sig.bind(args, nargsf, kwnames);
+        auto [on_error, error, cause] = kDeliverErrorSig.bind(args, nargsf, kwnames);
         if (on_error == Py_None) return rt::Ref::none();
         // Setting __cause__ also suppresses the implicit context, as `raise from` does.
         rt::Ref err = rt::Ref::borrow(error);
@@ -138,19 +139,17 @@ PyObject* deliver_error(PyObject* module, PyObject* const* args, Py_ssize_t narg
     });
 }
 
-PyMethodDef default_on_error_def = {
-    "default_on_error", rt::fastcall(default_on_error),
-    METH_FASTCALL | METH_KEYWORDS,
-    "default_on_error($module, /, error)\n--\n\n"
+constexpr rt::FunctionSpec default_on_error_def{
+    kDefaultOnErrorSig,
     "Log a library error at ERROR, with its traceback and cause, on the `vistrel.errors` "
-    "logger.\n\nThis is the default on_error hook. Failures of logging itself are swallowed."};
+    "logger.\n\nThis is the default on_error hook. Failures of logging itself are swallowed.",
+    default_on_error};
 
-PyMethodDef deliver_error_def = {
-    "_deliver_error", rt::fastcall(deliver_error),
-    METH_FASTCALL | METH_KEYWORDS,
-    "_deliver_error($module, /, on_error, error, cause)\n--\n\n"
+constexpr rt::FunctionSpec deliver_error_def{
+    kDeliverErrorSig,
     "Hand one run-time failure to an on_error hook, with `cause` as the error's cause.\n\n"
-    "A hook that raises is contained: the error and then the hook's failure are logged."};
+    "A hook that raises is contained: the error and then the hook's failure are logged.",
+    deliver_error};
 
 // ============================================================================
 // Module definition
@@ -226,8 +225,8 @@ int exec_errors(PyObject* module) {
         rt::Ref hook = callable.item(rt::tuple({params.get(), Py_None}).get());
         rt::bind(module, "OnErrorHook", hook.get());
 
-        rt::add_function(module, &default_on_error_def);
-        rt::add_function(module, &deliver_error_def);
+        rt::add_function(module, default_on_error_def);
+        rt::add_function(module, deliver_error_def);
         return 0;
     });
 }

@@ -43,25 +43,24 @@ constexpr const char* kTraceFields[] = {
 // Types: TelemetryConfig
 // ============================================================================
 
+// `masking_config` defaults to the policy object the module imported, as a
+// `def` keeps its default.
 constexpr rt::Signature<12> kTelemetrySig{
     "TelemetryConfig.__init__",
-    {rt::arg("self"), rt::kwonly("attributes", false), rt::kwonly("trace_sampler", false),
-     rt::kwonly("masking_config", false), rt::kwonly("fastapi_config", false),
-     rt::kwonly("use_langchain", false), rt::kwonly("use_httpx", false),
-     rt::kwonly("use_requests", false), rt::kwonly("use_llm", false),
-     rt::kwonly("log_trace_context", false), rt::kwonly("backend_config", false),
-     rt::kwonly("gen_ai_content_capture", false)}};
+    {rt::arg("self"), rt::kwonly("attributes", rt::or_none),
+     rt::kwonly("trace_sampler", rt::or_none),
+     rt::kwonly("masking_config", rt::or_named("DEFAULT_MASKING_CONFIG")),
+     rt::kwonly("fastapi_config", rt::or_none), rt::kwonly("use_langchain", rt::or_false),
+     rt::kwonly("use_httpx", rt::or_true), rt::kwonly("use_requests", rt::or_true),
+     rt::kwonly("use_llm", rt::or_true), rt::kwonly("log_trace_context", rt::or_true),
+     rt::kwonly("backend_config", rt::or_none),
+     rt::kwonly("gen_ai_content_capture", rt::or_false)}};
 
 PyObject* telemetry_config_init(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                 PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        auto bound = kTelemetrySig.bind(args, nargsf, kwnames);
-        PyObject* defaults[12] = {nullptr, Py_None, Py_None,
-                                  S::of(module).default_masking_config.get(),
-                                  Py_None, Py_False, Py_True, Py_True, Py_True, Py_True,
-                                  Py_None, Py_False};
-        for (std::size_t i = 1; i < bound.size(); ++i)
-            if (!bound[i]) bound[i] = defaults[i];
+        auto bound = kTelemetrySig.bind(args, nargsf, kwnames,
+                                        {S::of(module).default_masking_config.get()});
         rt::Ref self = rt::Ref::borrow(bound[0]);
         self.set_attr("trace_sampler", bound[2]);
         // A new dictionary per instance; a given one is kept as that object.
@@ -72,22 +71,18 @@ PyObject* telemetry_config_init(PyObject* module, PyObject* const* args, Py_ssiz
     });
 }
 
-constexpr rt::FunctionSpec telemetry_config_init_spec{
-    "__init__",
-    "(self, *, attributes=None, trace_sampler=None, masking_config=DEFAULT_MASKING_CONFIG, "
-    "fastapi_config=None, use_langchain=False, use_httpx=True, use_requests=True, use_llm=True, "
-    "log_trace_context=True, backend_config=None, gen_ai_content_capture=False)",
-    nullptr, telemetry_config_init};
+constexpr rt::FunctionSpec telemetry_config_init_spec{kTelemetrySig, nullptr,
+                                                      telemetry_config_init};
 
 // ============================================================================
 // Functions
 // ============================================================================
 
+constexpr rt::Signature<1> kInitTelemetrySig{"init_telemetry", {rt::arg("config")}};
 PyObject* init_telemetry(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                          PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"init_telemetry", {rt::arg("config")}};
-        auto [config_arg] = sig.bind(args, nargsf, kwnames);
+        auto [config_arg] = kInitTelemetrySig.bind(args, nargsf, kwnames);
         rt::Ref config = rt::Ref::borrow(config_arg);
 
         rt::Ref trace_kwargs = rt::dict();
@@ -119,14 +114,13 @@ PyObject* init_telemetry(PyObject* module, PyObject* const* args, Py_ssize_t nar
     });
 }
 
-PyMethodDef init_telemetry_def = {
-    "init_telemetry", rt::fastcall(init_telemetry), METH_FASTCALL | METH_KEYWORDS,
-    "init_telemetry($module, /, config)\n--\n\n"
+constexpr rt::FunctionSpec init_telemetry_def{
+    kInitTelemetrySig,
     "Set up tracing from one configuration: the compiled masking policy, the process's "
     "tracer provider, automatic instrumentation of the installed libraries, and the backend "
     "chosen by the class of config.backend_config.\n\n"
     "Nothing is caught or rolled back: the first failing step ends the call with its "
-    "exception."};
+    "exception.", init_telemetry};
 
 // ============================================================================
 // Module definition
@@ -150,27 +144,11 @@ int exec_initializer(PyObject* module) {
                                        .doc("Configuration for telemetry initialization.\n\n"
                                             "Every field is a keyword argument with a default; "
                                             "the values are stored as given.")
-                                       .method(telemetry_config_init_spec)
+                                       .method(telemetry_config_init_spec,
+                                               {st.default_masking_config.get()})
                                        .build();
-        // inspect cannot evaluate a non-literal default from the text form, so
-        // the method also carries the signature a `def` would show.
-        rt::Ref parameter = rt::import_attr("inspect", "Parameter");
-        rt::Ref kw_only = parameter.attr("KEYWORD_ONLY");
-        rt::Ref parameters = rt::list();
-        rt::append(parameters, parameter.call({rt::str("self").get(),
-                                               parameter.attr("POSITIONAL_OR_KEYWORD").get()})
-                                   .get());
-        PyObject* defaults[] = {Py_None, Py_None, st.default_masking_config.get(), Py_None,
-                                Py_False, Py_True, Py_True, Py_True, Py_True, Py_None, Py_False};
-        for (std::size_t i = 1; i < kTelemetrySig.params.size(); ++i)
-            rt::append(parameters,
-                       parameter.call({rt::str(kTelemetrySig.params[i].name).get(), kw_only.get()},
-                                      {{"default", defaults[i - 1]}})
-                           .get());
-        rt::Ref signature = rt::import_attr("inspect", "Signature").call({parameters.get()});
-        telemetry_config.attr("__dict__").item(rt::str("__init__").get()).set_attr("__signature__", signature.get());
         rt::bind(module, "TelemetryConfig", telemetry_config.get());
-        rt::add_function(module, &init_telemetry_def);
+        rt::add_function(module, init_telemetry_def);
         return 0;
     });
 }

@@ -137,17 +137,19 @@ bool resends_the_post(PyObject* status) {
     return !overflow && (code == 307 || code == 308);
 }
 
-// `response` hook: (response, **kwargs). The closure is (module, configured URL).
+// `response` hook. The closure is (module, configured URL).
+constexpr rt::Signature<2> kRedirectGuardSig{"_same_origin_redirects",
+                                             {rt::arg("response"), rt::star_kwargs("kwargs")}};
 PyObject* redirect_guard(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf,
                          PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        (void)kwnames;  // requests passes its send options; none matter here
-        if (PyVectorcall_NARGS(nargsf) != 1)
-            rt::raise(PyExc_TypeError, "_same_origin_redirects() takes 1 positional argument");
+        // requests passes its send options as keywords; none matter here.
+        auto [given, options] = kRedirectGuardSig.bind(args, nargsf, kwnames);
+        (void)options;
         PyObject* module = PyTuple_GET_ITEM(closure, 0);
         PyObject* configured = PyTuple_GET_ITEM(closure, 1);
         State& st = S::of(module);
-        rt::Ref response = rt::Ref::borrow(args[0]);
+        rt::Ref response = rt::Ref::borrow(given);
         if (!response.attr("is_redirect").truthy()) return rt::Ref::none();
         rt::Ref location = response.attr("headers").item(rt::str("location").get());
         // requests re-reads a non-ASCII Location under another encoding; such
@@ -168,7 +170,7 @@ PyObject* redirect_guard(PyObject* closure, PyObject* const* args, Py_ssize_t na
 }
 
 constexpr rt::FunctionSpec redirect_guard_spec{
-    "_same_origin_redirects", "(response, **kwargs)",
+    kRedirectGuardSig,
     "Refuse a redirect that leaves the configured NER service's origin or would resend the "
     "request without the message.", redirect_guard};
 
@@ -218,21 +220,22 @@ rt::Ref exchange(PyObject* module, State& st, PyObject* self, PyObject* message)
 // Types: NerLoggerHandler
 // ============================================================================
 
+constexpr rt::Signature<5> kHandlerInitSig{
+    "NerLoggerHandler.__init__",
+    {rt::arg("self"), rt::arg("api_url"), rt::arg("api_key"), rt::arg("api_field"),
+     rt::arg("pii_ner_process_enabled", rt::or_false)}};
 PyObject* handler_init(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                        PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<5> sig{
-            "NerLoggerHandler.__init__",
-            {rt::arg("self"), rt::arg("api_url"), rt::arg("api_key"), rt::arg("api_field"),
-             rt::arg("pii_ner_process_enabled", false)}};
-        auto [self, api_url, api_key, api_field, enabled] = sig.bind(args, nargsf, kwnames);
+        auto [self, api_url, api_key, api_field, enabled] =
+            kHandlerInitSig.bind(args, nargsf, kwnames);
         State& st = S::of(module);
         rt::super(st.handler_cls.get(), self).attr("__init__").call();
         rt::Ref me = rt::Ref::borrow(self);
         me.set_attr(st.s_api_url.get(), api_url);
         me.set_attr(st.s_api_key.get(), api_key);
         me.set_attr(st.s_api_field.get(), api_field);
-        me.set_attr(st.s_enabled.get(), enabled ? enabled : Py_False);
+        me.set_attr(st.s_enabled.get(), enabled);
         rt::Ref headers = rt::dict();
         headers.set_item(st.s_x_api_key.get(), api_key);
         me.set_attr(st.s_headers.get(), headers.get());
@@ -240,22 +243,22 @@ PyObject* handler_init(PyObject* module, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
+constexpr rt::Signature<2> kHandlerProcessSig{"NerLoggerHandler.process_message_using_ner",
+                                              {rt::arg("self"), rt::arg("message")}};
 PyObject* handler_process(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                           PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"NerLoggerHandler.process_message_using_ner",
-                                              {rt::arg("self"), rt::arg("message")}};
-        auto [self, message] = sig.bind(args, nargsf, kwnames);
+        auto [self, message] = kHandlerProcessSig.bind(args, nargsf, kwnames);
         return exchange(module, S::of(module), self, message);
     });
 }
 
+constexpr rt::Signature<2> kHandlerEmitSig{"NerLoggerHandler.emit",
+                                           {rt::arg("self"), rt::arg("record")}};
 PyObject* handler_emit(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                        PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"NerLoggerHandler.emit",
-                                              {rt::arg("self"), rt::arg("record")}};
-        auto [self, record] = sig.bind(args, nargsf, kwnames);
+        auto [self, record] = kHandlerEmitSig.bind(args, nargsf, kwnames);
         if (Exchanging::active(self)) return rt::Ref::none();
         State& st = S::of(module);
         rt::Ref me = rt::Ref::borrow(self);
@@ -275,13 +278,13 @@ PyObject* handler_emit(PyObject* module, PyObject* const* args, Py_ssize_t nargs
 }
 
 constexpr rt::FunctionSpec handler_specs[] = {
-    {"__init__", "(self, api_url, api_key, api_field, pii_ner_process_enabled=False)", nullptr,
+    {kHandlerInitSig, nullptr,
      handler_init},
-    {"process_message_using_ner", "(self, message)",
+    {kHandlerProcessSig,
      "Send the message to the NER service and return the reply's api_field member; the "
      "message itself when the member is missing or the request fails.",
      handler_process},
-    {"emit", "(self, record)",
+    {kHandlerEmitSig,
      "Replace the record's message with the NER service's text and empty its arguments, when "
      "switched on and api_url is set; a failure leaves the record as it was and goes to "
      "handleError.",
@@ -292,30 +295,27 @@ constexpr rt::FunctionSpec handler_specs[] = {
 // Functions
 // ============================================================================
 
+constexpr rt::Signature<5> kInitNerPiiLoggingHandlerSig{
+    "init_ner_pii_logging_handler",
+    {rt::arg("logger_name"), rt::arg("api_url"), rt::arg("api_key"), rt::arg("api_field"),
+     rt::arg("pii_ner_process_enabled", rt::or_false)}};
 PyObject* init_ner_pii_logging_handler(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                        PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<5> sig{
-            "init_ner_pii_logging_handler",
-            {rt::arg("logger_name"), rt::arg("api_url"), rt::arg("api_key"), rt::arg("api_field"),
-             rt::arg("pii_ner_process_enabled", false)}};
-        auto [logger_name, api_url, api_key, api_field, enabled] = sig.bind(args, nargsf, kwnames);
+        auto [logger_name, api_url, api_key, api_field, enabled] =
+            kInitNerPiiLoggingHandlerSig.bind(args, nargsf, kwnames);
         rt::Ref handler = rt::global(module, "NerLoggerHandler")
-                              .call({api_url, api_key, api_field, enabled ? enabled : Py_False});
+                              .call({api_url, api_key, api_field, enabled});
         logs::add_to_logger(module, logger_name, handler.get());
         return rt::Ref::none();
     });
 }
 
-PyMethodDef init_def = {
-    "init_ner_pii_logging_handler", rt::fastcall(init_ner_pii_logging_handler),
-    METH_FASTCALL | METH_KEYWORDS,
-    "init_ner_pii_logging_handler($module, /, logger_name, api_url, api_key, api_field, "
-    "pii_ner_process_enabled=False)\n"
-    "--\n\n"
+constexpr rt::FunctionSpec init_def{
+    kInitNerPiiLoggingHandlerSig,
     "Attach a new NerLoggerHandler to the named logger, after its existing handlers.\n\n"
     "No level, formatter, filter or propagation setting changes; each call attaches one more "
-    "handler."};
+    "handler.", init_ner_pii_logging_handler};
 
 // ============================================================================
 // Module definition
@@ -355,7 +355,7 @@ int exec_ner_pii_logger_handler(PyObject* module) {
         st.handler_cls = builder.build();
         st.process_fn = st.handler_cls.attr(st.s_process.get());
         rt::bind(module, "NerLoggerHandler", st.handler_cls.get());
-        rt::add_function(module, &init_def);
+        rt::add_function(module, init_def);
         return 0;
     });
 }

@@ -654,26 +654,26 @@ rt::Ref pattern_of(State& st, PyObject* self, Name name) {
 // Types: RegexLoggerHandler
 // ============================================================================
 
+constexpr rt::Signature<2> kHandlerInitSig{
+    "RegexLoggerHandler.__init__",
+    {rt::arg("self"), rt::arg("pii_regex_process_enabled", rt::or_false)}};
 PyObject* handler_init(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                        PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{
-            "RegexLoggerHandler.__init__",
-            {rt::arg("self"), rt::arg("pii_regex_process_enabled", false)}};
-        auto [self, enabled] = sig.bind(args, nargsf, kwnames);
+        auto [self, enabled] = kHandlerInitSig.bind(args, nargsf, kwnames);
         State& st = S::of(module);
         rt::super(st.handler_cls.get(), self).attr("__init__").call();
-        rt::Ref::borrow(self).set_attr(st.s_enabled.get(), enabled ? enabled : Py_False);
+        rt::Ref::borrow(self).set_attr(st.s_enabled.get(), enabled);
         return rt::Ref::none();
     });
 }
 
+constexpr rt::Signature<2> kHandlerProcessSig{"RegexLoggerHandler.process_message_using_regex",
+                                              {rt::arg("self"), rt::arg("message")}};
 PyObject* handler_process(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                           PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"RegexLoggerHandler.process_message_using_regex",
-                                              {rt::arg("self"), rt::arg("message")}};
-        auto [self, message] = sig.bind(args, nargsf, kwnames);
+        auto [self, message] = kHandlerProcessSig.bind(args, nargsf, kwnames);
         State& st = S::of(module);
         if (PyUnicode_CheckExact(message) && runs_as_built(st, self, kMaskKtp))
             return mask_str(message, {Entity::Ktp, Entity::Npwp, Entity::Phone,
@@ -693,24 +693,25 @@ constexpr char kKtpParam[] = "ktp_number";
 constexpr char kNpwpParam[] = "npwp_number";
 constexpr char kEmailParam[] = "email_address";
 
+template <const char* FName, const char* Param>
+constexpr rt::Signature<2> kHandlerMaskSig{FName, {rt::arg("self"), rt::arg(Param)}};
 template <Name PatternName, Entity E, const char* FName, const char* Param>
 PyObject* handler_mask(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                        PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{FName, {rt::arg("self"), rt::arg(Param)}};
-        auto [self, text] = sig.bind(args, nargsf, kwnames);
+        auto [self, text] = kHandlerMaskSig<FName, Param>.bind(args, nargsf, kwnames);
         State& st = S::of(module);
         rt::Ref pattern = pattern_of(st, self, PatternName);
         return apply_pattern(st, pattern.get(), text, E);
     });
 }
 
+constexpr rt::Signature<2> kHandlerMaskPhoneSig{"RegexLoggerHandler.mask_phone_number",
+                                                {rt::arg("self"), rt::arg("phone_number")}};
 PyObject* handler_mask_phone(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                              PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"RegexLoggerHandler.mask_phone_number",
-                                              {rt::arg("self"), rt::arg("phone_number")}};
-        auto [self, text] = sig.bind(args, nargsf, kwnames);
+        auto [self, text] = kHandlerMaskPhoneSig.bind(args, nargsf, kwnames);
         State& st = S::of(module);
         rt::Ref patterns = pattern_of(st, self, kRegexPhone);
         rt::Ref current = rt::Ref::borrow(text);
@@ -721,12 +722,12 @@ PyObject* handler_mask_phone(PyObject* module, PyObject* const* args, Py_ssize_t
     });
 }
 
+constexpr rt::Signature<2> kHandlerEmitSig{"RegexLoggerHandler.emit",
+                                           {rt::arg("self"), rt::arg("record")}};
 PyObject* handler_emit(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                        PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"RegexLoggerHandler.emit",
-                                              {rt::arg("self"), rt::arg("record")}};
-        auto [self, record] = sig.bind(args, nargsf, kwnames);
+        auto [self, record] = kHandlerEmitSig.bind(args, nargsf, kwnames);
         State& st = S::of(module);
         if (!rt::Ref::borrow(self).attr(st.s_enabled.get()).truthy()) return rt::Ref::none();
         logs::rewrite_in_place(st.record, self, record, [&](const rt::Ref& message) {
@@ -741,24 +742,24 @@ PyObject* handler_emit(PyObject* module, PyObject* const* args, Py_ssize_t nargs
 }
 
 constexpr rt::FunctionSpec handler_specs[] = {
-    {"__init__", "(self, pii_regex_process_enabled=False)", nullptr, handler_init},
-    {"process_message_using_regex", "(self, message)",
+    {kHandlerInitSig, nullptr, handler_init},
+    {kHandlerProcessSig,
      "Mask identity-card numbers, tax numbers, phone numbers and e-mail addresses in the "
      "message, in that order, and return the result.",
      handler_process},
-    {"mask_ktp_number", "(self, ktp_number)",
+    {kHandlerMaskSig<kMaskKtpName, kKtpParam>,
      "Return the text with every identity-card (KTP) number it holds masked.",
      handler_mask<kRegexKtp, Entity::Ktp, kMaskKtpName, kKtpParam>},
-    {"mask_npwp_number", "(self, npwp_number)",
+    {kHandlerMaskSig<kMaskNpwpName, kNpwpParam>,
      "Return the text with every tax (NPWP) number it holds masked.",
      handler_mask<kRegexNpwp, Entity::Npwp, kMaskNpwpName, kNpwpParam>},
-    {"mask_phone_number", "(self, phone_number)",
+    {kHandlerMaskPhoneSig,
      "Return the text with every phone number it holds masked, by each phone pattern in turn.",
      handler_mask_phone},
-    {"mask_email_address", "(self, email_address)",
+    {kHandlerMaskSig<kMaskEmailName, kEmailParam>,
      "Return the text with every e-mail address it holds masked.",
      handler_mask<kRegexEmail, Entity::Email, kMaskEmailName, kEmailParam>},
-    {"emit", "(self, record)",
+    {kHandlerEmitSig,
      "Replace the record's message with its formatted, masked text and empty its arguments, "
      "when switched on; a failure leaves the record as it was and goes to handleError.",
      handler_emit},
@@ -773,28 +774,25 @@ constexpr const char kHandlerDoc[] =
 // Functions
 // ============================================================================
 
+constexpr rt::Signature<2> kInitRegexPiiLoggingHandlerSig{
+    "init_regex_pii_logging_handler",
+    {rt::arg("logger_name"), rt::arg("pii_regex_process_enabled", rt::or_false)}};
 PyObject* init_regex_pii_logging_handler(PyObject* module, PyObject* const* args,
                                          Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{
-            "init_regex_pii_logging_handler",
-            {rt::arg("logger_name"), rt::arg("pii_regex_process_enabled", false)}};
-        auto [logger_name, enabled] = sig.bind(args, nargsf, kwnames);
+        auto [logger_name, enabled] = kInitRegexPiiLoggingHandlerSig.bind(args, nargsf, kwnames);
         rt::Ref handler =
-            rt::global(module, "RegexLoggerHandler").call({enabled ? enabled : Py_False});
+            rt::global(module, "RegexLoggerHandler").call({enabled});
         logs::add_to_logger(module, logger_name, handler.get());
         return rt::Ref::none();
     });
 }
 
-PyMethodDef init_def = {
-    "init_regex_pii_logging_handler", rt::fastcall(init_regex_pii_logging_handler),
-    METH_FASTCALL | METH_KEYWORDS,
-    "init_regex_pii_logging_handler($module, /, logger_name, pii_regex_process_enabled=False)\n"
-    "--\n\n"
+constexpr rt::FunctionSpec init_def{
+    kInitRegexPiiLoggingHandlerSig,
     "Attach a new RegexLoggerHandler to the named logger, after its existing handlers.\n\n"
     "No level, formatter, filter or propagation setting changes; each call attaches one more "
-    "handler."};
+    "handler.", init_regex_pii_logging_handler};
 
 // ============================================================================
 // Module definition
@@ -848,7 +846,7 @@ int exec_regex_pii_logger_handler(PyObject* module) {
         for (std::size_t i = 0; i < kNameCount; ++i)
             st.built[i] = st.handler_cls.attr(st.names[i].get());
         rt::bind(module, "RegexLoggerHandler", st.handler_cls.get());
-        rt::add_function(module, &init_def);
+        rt::add_function(module, init_def);
         return 0;
     });
 }

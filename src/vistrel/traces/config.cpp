@@ -123,18 +123,18 @@ constexpr Step kLlm[] = {
 // Types: FastAPIConfig
 // ============================================================================
 
+constexpr rt::Signature<2> kFastapiConfigInitSig{"FastAPIConfig.__init__",
+                                                 {rt::arg("self"), rt::arg("app")}};
 PyObject* fastapi_config_init(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
                               PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"FastAPIConfig.__init__",
-                                              {rt::arg("self"), rt::arg("app")}};
-        auto [self, app] = sig.bind(args, nargsf, kwnames);
+        auto [self, app] = kFastapiConfigInitSig.bind(args, nargsf, kwnames);
         rt::Ref::borrow(self).set_attr("app", app);
         return rt::Ref::none();
     });
 }
 
-constexpr rt::FunctionSpec fastapi_config_init_spec{"__init__", "(self, app)", nullptr,
+constexpr rt::FunctionSpec fastapi_config_init_spec{kFastapiConfigInitSig, nullptr,
                                                     fastapi_config_init};
 
 // ============================================================================
@@ -146,7 +146,7 @@ constexpr rt::FunctionSpec fastapi_config_init_spec{"__init__", "(self, app)", n
 constexpr rt::Signature<11> kTraceConfigSig{
     "OpenTelemetryTraceConfig.__init__",
     {rt::arg("self"), rt::kwonly("attributes"), rt::kwonly("trace_sampler"),
-     rt::kwonly("masking_config", false), rt::kwonly("fastapi_config"),
+     rt::kwonly("masking_config", rt::or_none), rt::kwonly("fastapi_config"),
      rt::kwonly("use_langchain"), rt::kwonly("use_httpx"), rt::kwonly("use_requests"),
      rt::kwonly("log_trace_context"), rt::kwonly("use_llm"), rt::kwonly("gen_ai_content_capture")}};
 
@@ -159,7 +159,7 @@ PyObject* trace_config_init(PyObject* module, PyObject* const* args, Py_ssize_t 
             if (i == 3) continue;
             self.set_attr(kTraceConfigSig.params[i].name, bound[i]);
         }
-        PyObject* policy = bound[3] ? bound[3] : Py_None;
+        PyObject* policy = bound[3];
         rt::Ref compiled = rt::Ref::none();
         if (policy != Py_None) {
             rt::Ref config = rt::Ref::borrow(policy);
@@ -176,22 +176,18 @@ PyObject* trace_config_init(PyObject* module, PyObject* const* args, Py_ssize_t 
     });
 }
 
-constexpr rt::FunctionSpec trace_config_init_spec{
-    "__init__",
-    "(self, *, attributes, trace_sampler, masking_config=None, fastapi_config, use_langchain, "
-    "use_httpx, use_requests, log_trace_context, use_llm, gen_ai_content_capture)",
-    nullptr, trace_config_init};
+constexpr rt::FunctionSpec trace_config_init_spec{kTraceConfigSig, nullptr, trace_config_init};
 
 // ============================================================================
 // Functions
 // ============================================================================
 
+constexpr rt::Signature<1> kSetupTracerProviderSig{"setup_tracer_provider",
+                                                   {rt::arg("opentelemetry_config")}};
 PyObject* setup_tracer_provider(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                 PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"setup_tracer_provider",
-                                              {rt::arg("opentelemetry_config")}};
-        auto [opentelemetry_config] = sig.bind(args, nargsf, kwnames);
+        auto [opentelemetry_config] = kSetupTracerProviderSig.bind(args, nargsf, kwnames);
         rt::Ref holder = rt::global(module, "OpenTelemetryTraceConfig");
         if (holder.attr("provider").truthy()) {
             warn(module, kProviderOnce);
@@ -212,11 +208,12 @@ PyObject* setup_tracer_provider(PyObject* module, PyObject* const* args, Py_ssiz
     });
 }
 
+constexpr rt::Signature<1> kApplyGenAiContentCaptureSig{"_apply_gen_ai_content_capture",
+                                                        {rt::arg("enabled")}};
 PyObject* apply_gen_ai_content_capture(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                        PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"_apply_gen_ai_content_capture", {rt::arg("enabled")}};
-        auto [enabled] = sig.bind(args, nargsf, kwnames);
+        auto [enabled] = kApplyGenAiContentCaptureSig.bind(args, nargsf, kwnames);
         rt::Ref value = rt::str(rt::Ref::borrow(enabled).truthy() ? "true" : "false");
         rt::Ref environ = rt::global(module, "os").attr("environ");
         environ.set_item(rt::global(module, "TRACELOOP_TRACE_CONTENT").get(), value.get());
@@ -224,12 +221,12 @@ PyObject* apply_gen_ai_content_capture(PyObject* module, PyObject* const* args, 
     });
 }
 
+constexpr rt::Signature<1> kAutoInitializeServicesSig{"auto_initialize_services",
+                                                      {rt::arg("opentelemetry_config")}};
 PyObject* auto_initialize_services(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                    PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"auto_initialize_services",
-                                              {rt::arg("opentelemetry_config")}};
-        auto [opentelemetry_config] = sig.bind(args, nargsf, kwnames);
+        auto [opentelemetry_config] = kAutoInitializeServicesSig.bind(args, nargsf, kwnames);
         rt::Ref config = rt::Ref::borrow(opentelemetry_config);
         call_global(module, "_apply_gen_ai_content_capture",
                     {config.attr("gen_ai_content_capture").get()});
@@ -246,11 +243,11 @@ PyObject* auto_initialize_services(PyObject* module, PyObject* const* args, Py_s
     });
 }
 
+constexpr rt::Signature<1> kInitFastapiSig{"_init_fastapi", {rt::arg("app")}};
 PyObject* init_fastapi(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                        PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"_init_fastapi", {rt::arg("app")}};
-        auto [app] = sig.bind(args, nargsf, kwnames);
+        auto [app] = kInitFastapiSig.bind(args, nargsf, kwnames);
         if (!installed(module, "fastapi")) {
             warn(module, kSkipFastapi);
             return rt::Ref::none();
@@ -269,11 +266,11 @@ PyObject* init_fastapi(PyObject* module, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
+constexpr rt::Signature<0> kInitLangchainSig{"_init_langchain", {}};
 PyObject* init_langchain(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                          PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<0> sig{"_init_langchain", {}};
-        sig.bind(args, nargsf, kwnames);
+        kInitLangchainSig.bind(args, nargsf, kwnames);
         if (!installed(module, "langchain") && !installed(module, "langgraph")) {
             warn(module, kSkipLangchain);
             return rt::Ref::none();
@@ -292,30 +289,31 @@ PyObject* init_langchain(PyObject* module, PyObject* const* args, Py_ssize_t nar
 }
 
 template <const Step* S>
+constexpr rt::Signature<0> kInitSingleSig{S == &kHttpx ? "_init_httpx" : "_init_requests", {}};
+template <const Step* S>
 PyObject* init_single(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                       PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<0> sig{S == &kHttpx ? "_init_httpx" : "_init_requests", {}};
-        sig.bind(args, nargsf, kwnames);
+        kInitSingleSig<S>.bind(args, nargsf, kwnames);
         run_step(module, *S);
         return rt::Ref::none();
     });
 }
 
+constexpr rt::Signature<0> kInitLlmSig{"_init_llm", {}};
 PyObject* init_llm(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<0> sig{"_init_llm", {}};
-        sig.bind(args, nargsf, kwnames);
+        kInitLlmSig.bind(args, nargsf, kwnames);
         for (const Step& step : kLlm) run_step(module, step);
         return rt::Ref::none();
     });
 }
 
+constexpr rt::Signature<0> kInitLogTraceContextSig{"_init_log_trace_context", {}};
 PyObject* init_log_trace_context(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                  PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<0> sig{"_init_log_trace_context", {}};
-        sig.bind(args, nargsf, kwnames);
+        kInitLogTraceContextSig.bind(args, nargsf, kwnames);
         call_global(module, "LoggingInstrumentor")
             .attr("instrument")
             .call({}, {{"set_logging_format", Py_True}});
@@ -323,36 +321,26 @@ PyObject* init_log_trace_context(PyObject* module, PyObject* const* args, Py_ssi
     });
 }
 
-constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
-
-PyMethodDef function_defs[] = {
-    {"setup_tracer_provider", rt::fastcall(setup_tracer_provider), kFlags,
-     "setup_tracer_provider($module, /, opentelemetry_config)\n--\n\n"
+constexpr rt::FunctionSpec function_defs[] = {
+    {kSetupTracerProviderSig,
      "Create the process's tracer provider and register it globally, once.\n\n"
      "The resource holds exactly the configuration's attributes. A later call keeps the first "
-     "provider and logs a warning."},
-    {"_apply_gen_ai_content_capture", rt::fastcall(apply_gen_ai_content_capture), kFlags,
-     "_apply_gen_ai_content_capture($module, /, enabled)\n--\n\n"
-     "Write the content-capture environment variable, \"true\" or \"false\"."},
-    {"auto_initialize_services", rt::fastcall(auto_initialize_services), kFlags,
-     "auto_initialize_services($module, /, opentelemetry_config)\n--\n\n"
+     "provider and logs a warning.", setup_tracer_provider},
+    {kApplyGenAiContentCaptureSig,
+     "Write the content-capture environment variable, \"true\" or \"false\".",
+     apply_gen_ai_content_capture},
+    {kAutoInitializeServicesSig,
      "Instrument the enabled libraries that are installed, in a fixed order.\n\n"
      "A missing library is skipped with a warning; a version conflict raises "
-     "DependencyConflictError and stops the remaining steps."},
-    {"_init_fastapi", rt::fastcall(init_fastapi), kFlags,
-     "_init_fastapi($module, /, app)\n--\n\nInstrument the FastAPI application object."},
-    {"_init_langchain", rt::fastcall(init_langchain), kFlags,
-     "_init_langchain($module, /)\n--\n\nInstrument LangChain and LangGraph."},
-    {"_init_httpx", rt::fastcall(init_single<&kHttpx>), kFlags,
-     "_init_httpx($module, /)\n--\n\nInstrument the httpx client."},
-    {"_init_requests", rt::fastcall(init_single<&kRequests>), kFlags,
-     "_init_requests($module, /)\n--\n\nInstrument the requests client."},
-    {"_init_llm", rt::fastcall(init_llm), kFlags,
-     "_init_llm($module, /)\n--\n\n"
+     "DependencyConflictError and stops the remaining steps.", auto_initialize_services},
+    {kInitFastapiSig, "Instrument the FastAPI application object.", init_fastapi},
+    {kInitLangchainSig, "Instrument LangChain and LangGraph.", init_langchain},
+    {kInitSingleSig<&kHttpx>, "Instrument the httpx client.", init_single<&kHttpx>},
+    {kInitSingleSig<&kRequests>, "Instrument the requests client.", init_single<&kRequests>},
+    {kInitLlmSig,
      "Instrument the OpenAI, Anthropic, Bedrock and Google generative-AI SDKs that are "
-     "installed."},
-    {"_init_log_trace_context", rt::fastcall(init_log_trace_context), kFlags,
-     "_init_log_trace_context($module, /)\n--\n\nPut trace context into log records."},
+     "installed.", init_llm},
+    {kInitLogTraceContextSig, "Put trace context into log records.", init_log_trace_context},
 };
 
 // ============================================================================
@@ -390,7 +378,7 @@ int exec_config(PyObject* module) {
                                    .build();
         rt::bind(module, "OpenTelemetryTraceConfig", trace_config.get());
 
-        for (PyMethodDef& def : function_defs) rt::add_function(module, &def);
+        for (const rt::FunctionSpec& def : function_defs) rt::add_function(module, def);
         return 0;
     });
 }

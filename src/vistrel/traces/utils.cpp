@@ -18,11 +18,11 @@ namespace {
 // Functions
 // ============================================================================
 
+constexpr rt::Signature<1> kIsPackageInstalledSig{"is_package_installed", {rt::arg("name")}};
 PyObject* is_package_installed(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"is_package_installed", {rt::arg("name")}};
-        auto [name] = sig.bind(args, nargsf, kwnames);
+        auto [name] = kIsPackageInstalledSig.bind(args, nargsf, kwnames);
         rt::Ref find_spec = rt::global(module, "importlib").attr("util").attr("find_spec");
         PyObject* found = PyObject_CallOneArg(find_spec.get(), name);
         if (!found) {
@@ -38,11 +38,11 @@ PyObject* is_package_installed(PyObject* module, PyObject* const* args, Py_ssize
     });
 }
 
+constexpr rt::Signature<1> kGetInstalledVersionSig{"get_installed_version", {rt::arg("name")}};
 PyObject* get_installed_version(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                 PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"get_installed_version", {rt::arg("name")}};
-        auto [name] = sig.bind(args, nargsf, kwnames);
+        auto [name] = kGetInstalledVersionSig.bind(args, nargsf, kwnames);
         rt::Ref result;
         try {
             rt::Ref metadata = rt::global(module, "importlib").attr("metadata");
@@ -71,19 +71,17 @@ PyObject* get_installed_version(PyObject* module, PyObject* const* args, Py_ssiz
     });
 }
 
-PyMethodDef is_package_installed_def = {
-    "is_package_installed", rt::fastcall(is_package_installed), METH_FASTCALL | METH_KEYWORDS,
-    "is_package_installed($module, /, name)\n--\n\n"
+constexpr rt::FunctionSpec is_package_installed_def{
+    kIsPackageInstalledSig,
     "Whether a module of this absolute import name can be found, without importing it.\n\n"
     "A dotted name imports its parent package to search it; a parent that is not found "
-    "counts as not installed."};
+    "counts as not installed.", is_package_installed};
 
-PyMethodDef get_installed_version_def = {
-    "get_installed_version", rt::fastcall(get_installed_version), METH_FASTCALL | METH_KEYWORDS,
-    "get_installed_version($module, /, name)\n--\n\n"
+constexpr rt::FunctionSpec get_installed_version_def{
+    kGetInstalledVersionSig,
     "The installed version of a distribution, as a packaging Version.\n\n"
     "None when no distribution of that name is installed or its recorded version does not "
-    "parse."};
+    "parse.", get_installed_version};
 
 // ============================================================================
 // Module definition
@@ -98,8 +96,8 @@ int exec_utils(PyObject* module) {
         rt::bind(module, "importlib", rt::import("importlib").get());
         rt::bind(module, "InvalidVersion", rt::import_attr("packaging.version", "InvalidVersion").get());
         rt::bind(module, "Version", rt::import_attr("packaging.version", "Version").get());
-        rt::add_function(module, &is_package_installed_def);
-        rt::add_function(module, &get_installed_version_def);
+        rt::add_function(module, is_package_installed_def);
+        rt::add_function(module, get_installed_version_def);
         return 0;
     });
 }

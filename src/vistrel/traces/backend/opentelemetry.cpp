@@ -317,74 +317,38 @@ rt::Ref plan_redact(PyObject* module, State& st, const Plan& plan, PyObject* spa
 // Types: OpenTelemetryBackendConfig
 // ============================================================================
 
+constexpr rt::Signature<5> kBackendConfigInitSig{
+    "OpenTelemetryBackendConfig.__init__",
+    {rt::arg("self"), rt::kwonly("endpoint"), rt::kwonly("headers", rt::or_none),
+     rt::kwonly("use_grpc", rt::or_true), rt::star_kwargs("kwargs")}};
 PyObject* backend_config_init(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
                               PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        constexpr const char* fname = "OpenTelemetryBackendConfig.__init__";
-        // Bound as Python binds `(self, *, endpoint, headers=None, use_grpc=True,
-        // **kwargs)`, in the order in which it reports what is wrong.
-        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        PyObject* self = nargs > 0 ? args[0] : nullptr;
-        PyObject* endpoint = nullptr;
-        PyObject* headers = nullptr;
-        PyObject* use_grpc = nullptr;
-        rt::Ref additional = rt::dict();
-        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            PyObject* value = args[nargs + k];
-            if (PyUnicode_EqualToUTF8(key, "endpoint"))
-                endpoint = value;
-            else if (PyUnicode_EqualToUTF8(key, "headers"))
-                headers = value;
-            else if (PyUnicode_EqualToUTF8(key, "use_grpc"))
-                use_grpc = value;
-            else if (PyUnicode_EqualToUTF8(key, "self")) {
-                if (self) rt::raise(PyExc_TypeError, "%s() got multiple values for argument 'self'", fname);
-                self = value;
-            } else
-                additional.set_item(key, value);
-        }
-        if (nargs > 1) {
-            const int kwonly_given = (endpoint != nullptr) + (headers != nullptr) + (use_grpc != nullptr);
-            if (kwonly_given)
-                rt::raise(PyExc_TypeError,
-                          "%s() takes 1 positional argument but %zd positional arguments (and %d "
-                          "keyword-only argument%s) were given",
-                          fname, nargs, kwonly_given, kwonly_given == 1 ? "" : "s");
-            rt::raise(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given", fname,
-                      nargs);
-        }
-        if (!self) rt::raise(PyExc_TypeError, "%s() missing 1 required positional argument: 'self'", fname);
-        if (!endpoint)
-            rt::raise(PyExc_TypeError, "%s() missing 1 required keyword-only argument: 'endpoint'",
-                      fname);
-        if (!headers) headers = Py_None;
-        if (!use_grpc) use_grpc = Py_True;
+        auto [self, endpoint, headers, use_grpc, additional] =
+            kBackendConfigInitSig.bind(args, nargsf, kwnames);
         rt::Ref me = rt::Ref::borrow(self);
         me.set_attr("endpoint", endpoint);
         me.set_attr("headers", headers == Py_None ? rt::dict().get() : headers);
         me.set_attr("use_grpc", use_grpc);
-        me.set_attr("additional_options", additional.get());
+        me.set_attr("additional_options", additional);
         return rt::Ref::none();
     });
 }
 
-constexpr rt::FunctionSpec backend_config_init_spec{
-    "__init__", "(self, *, endpoint, headers=None, use_grpc=True, **kwargs)", nullptr,
-    backend_config_init};
+constexpr rt::FunctionSpec backend_config_init_spec{kBackendConfigInitSig, nullptr,
+                                                   backend_config_init};
 
 // ============================================================================
 // Types: _RedactedSpan
 // ============================================================================
 
+constexpr rt::Signature<4> kRedactedSpanInitSig{
+    "_RedactedSpan.__init__",
+    {rt::arg("self"), rt::arg("source"), rt::arg("name"), rt::arg("attributes")}};
 PyObject* redacted_span_init(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                              PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<4> sig{
-            "_RedactedSpan.__init__",
-            {rt::arg("self"), rt::arg("source"), rt::arg("name"), rt::arg("attributes")}};
-        auto [self, source, name, attributes] = sig.bind(args, nargsf, kwnames);
+        auto [self, source, name, attributes] = kRedactedSpanInitSig.bind(args, nargsf, kwnames);
         State& st = S::of(module);
         // Set first: the copy keeps its source alive for the counts it delegates.
         rt::Ref::borrow(self).set_attr(st.s_source.get(), source);
@@ -419,11 +383,12 @@ PyObject* redacted_span_init(PyObject* module, PyObject* const* args, Py_ssize_t
 
 // A count the source keeps; 0 when the source has no such attribute.
 template <const char* Field>
+constexpr rt::Signature<1> kRedactedSpanCountSig{Field, {rt::arg("self")}};
+template <const char* Field>
 PyObject* redacted_span_count(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                               PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{Field, {rt::arg("self")}};
-        auto [self] = sig.bind(args, nargsf, kwnames);
+        auto [self] = kRedactedSpanCountSig<Field>.bind(args, nargsf, kwnames);
         rt::Ref source = rt::Ref::borrow(self).attr(S::of(module).s_source.get());
         rt::Ref value = source.attr_opt(Field);
         return value ? value : rt::Ref::steal(PyLong_FromLong(0));
@@ -434,11 +399,12 @@ constexpr const char kDroppedAttributes[] = "dropped_attributes";
 constexpr const char kDroppedEvents[] = "dropped_events";
 constexpr const char kDroppedLinks[] = "dropped_links";
 
+constexpr rt::Signature<1> kRedactedSpanInstrumentationInfoSig{"instrumentation_info",
+                                                               {rt::arg("self")}};
 PyObject* redacted_span_instrumentation_info(PyObject* module, PyObject* const* args,
                                              Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"instrumentation_info", {rt::arg("self")}};
-        auto [self] = sig.bind(args, nargsf, kwnames);
+        auto [self] = kRedactedSpanInstrumentationInfoSig.bind(args, nargsf, kwnames);
         rt::Ref source = rt::Ref::borrow(self).attr(S::of(module).s_source.get());
         rt::Ref value = source.attr_opt("instrumentation_info");
         return value ? value : rt::Ref::none();
@@ -446,14 +412,14 @@ PyObject* redacted_span_instrumentation_info(PyObject* module, PyObject* const* 
 }
 
 constexpr rt::FunctionSpec redacted_span_specs[] = {
-    {"__init__", "(self, source, name, attributes)", nullptr, redacted_span_init},
-    {"dropped_attributes", "(self)", "The source span's count of dropped attributes.",
+    {kRedactedSpanInitSig, nullptr, redacted_span_init},
+    {kRedactedSpanCountSig<kDroppedAttributes>, "The source span's count of dropped attributes.",
      redacted_span_count<kDroppedAttributes>},
-    {"dropped_events", "(self)", "The source span's count of dropped events.",
+    {kRedactedSpanCountSig<kDroppedEvents>, "The source span's count of dropped events.",
      redacted_span_count<kDroppedEvents>},
-    {"dropped_links", "(self)", "The source span's count of dropped links.",
+    {kRedactedSpanCountSig<kDroppedLinks>, "The source span's count of dropped links.",
      redacted_span_count<kDroppedLinks>},
-    {"instrumentation_info", "(self)", "The source span's legacy instrumentation info.",
+    {kRedactedSpanInstrumentationInfoSig, "The source span's legacy instrumentation info.",
      redacted_span_instrumentation_info},
 };
 
@@ -465,13 +431,13 @@ rt::Ref config_of(State& st, PyObject* self) {
     return rt::Ref::borrow(self).attr(st.s_config.get());
 }
 
+constexpr rt::Signature<3> kExporterInitSig{
+    "RedactedSpanExporter.__init__",
+    {rt::arg("self"), rt::arg("exporter"), rt::arg("masking_config")}};
 PyObject* exporter_init(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                         PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<3> sig{
-            "RedactedSpanExporter.__init__",
-            {rt::arg("self"), rt::arg("exporter"), rt::arg("masking_config")}};
-        auto [self, exporter, masking_config] = sig.bind(args, nargsf, kwnames);
+        auto [self, exporter, masking_config] = kExporterInitSig.bind(args, nargsf, kwnames);
         State& st = S::of(module);
         rt::Ref me = rt::Ref::borrow(self);
         me.set_attr(st.s_exporter.get(), exporter);
@@ -480,12 +446,12 @@ PyObject* exporter_init(PyObject* module, PyObject* const* args, Py_ssize_t narg
     });
 }
 
+constexpr rt::Signature<2> kExporterExportSig{"RedactedSpanExporter.export",
+                                              {rt::arg("self"), rt::arg("spans")}};
 PyObject* exporter_export(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                           PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"RedactedSpanExporter.export",
-                                              {rt::arg("self"), rt::arg("spans")}};
-        auto [self, spans] = sig.bind(args, nargsf, kwnames);
+        auto [self, spans] = kExporterExportSig.bind(args, nargsf, kwnames);
         State& st = S::of(module);
         rt::Ref me = rt::Ref::borrow(self);
         rt::Ref wrapped_export = me.attr(st.s_exporter.get()).attr(st.s_export.get());
@@ -505,12 +471,12 @@ PyObject* exporter_export(PyObject* module, PyObject* const* args, Py_ssize_t na
 }
 
 // `_redact` as written: every step goes through the names it uses.
+constexpr rt::Signature<2> kExporterRedactSig{"RedactedSpanExporter._redact",
+                                              {rt::arg("self"), rt::arg("span")}};
 PyObject* exporter_redact(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                           PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"RedactedSpanExporter._redact",
-                                              {rt::arg("self"), rt::arg("span")}};
-        auto [self, span] = sig.bind(args, nargsf, kwnames);
+        auto [self, span] = kExporterRedactSig.bind(args, nargsf, kwnames);
         State& st = S::of(module);
         rt::Ref me = rt::Ref::borrow(self);
         rt::Ref source = rt::Ref::borrow(span);
@@ -532,27 +498,23 @@ PyObject* exporter_redact(PyObject* module, PyObject* const* args, Py_ssize_t na
     });
 }
 
+constexpr rt::Signature<1> kExporterShutdownSig{"RedactedSpanExporter.shutdown", {rt::arg("self")}};
 PyObject* exporter_shutdown(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                             PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"RedactedSpanExporter.shutdown", {rt::arg("self")}};
-        auto [self] = sig.bind(args, nargsf, kwnames);
+        auto [self] = kExporterShutdownSig.bind(args, nargsf, kwnames);
         rt::Ref::borrow(self).attr(S::of(module).s_exporter.get()).attr("shutdown").call();
         return rt::Ref::none();
     });
 }
 
+constexpr rt::Signature<2> kExporterForceFlushSig{
+    "RedactedSpanExporter.force_flush",
+    {rt::arg("self"), rt::arg("timeout_millis", rt::or_integer(30000))}};
 PyObject* exporter_force_flush(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"RedactedSpanExporter.force_flush",
-                                              {rt::arg("self"), rt::arg("timeout_millis", false)}};
-        auto [self, timeout] = sig.bind(args, nargsf, kwnames);
-        rt::Ref fallback;
-        if (!timeout) {
-            fallback = rt::Ref::steal(PyLong_FromLong(30000));
-            timeout = fallback.get();
-        }
+        auto [self, timeout] = kExporterForceFlushSig.bind(args, nargsf, kwnames);
         return rt::Ref::borrow(self)
             .attr(S::of(module).s_exporter.get())
             .attr("force_flush")
@@ -561,13 +523,13 @@ PyObject* exporter_force_flush(PyObject* module, PyObject* const* args, Py_ssize
 }
 
 // `_attributes` as written: one `partial` masker per attribute.
+constexpr rt::Signature<3> kExporterAttributesSig{
+    "RedactedSpanExporter._attributes",
+    {rt::arg("self"), rt::arg("attributes"), rt::arg("session")}};
 PyObject* exporter_attributes(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                               PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<3> sig{
-            "RedactedSpanExporter._attributes",
-            {rt::arg("self"), rt::arg("attributes"), rt::arg("session")}};
-        auto [self, attributes, session] = sig.bind(args, nargsf, kwnames);
+        auto [self, attributes, session] = kExporterAttributesSig.bind(args, nargsf, kwnames);
         if (attributes == Py_None) return rt::Ref::none();
         State& st = S::of(module);
         rt::Ref me = rt::Ref::borrow(self);
@@ -585,13 +547,13 @@ PyObject* exporter_attributes(PyObject* module, PyObject* const* args, Py_ssize_
 }
 
 // `_mask_attributes` as written.
+constexpr rt::Signature<3> kExporterMaskAttributesSig{
+    "RedactedSpanExporter._mask_attributes",
+    {rt::arg("self"), rt::arg("attribute_key"), rt::arg("attribute_value")}};
 PyObject* exporter_mask_attributes(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                    PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<3> sig{
-            "RedactedSpanExporter._mask_attributes",
-            {rt::arg("self"), rt::arg("attribute_key"), rt::arg("attribute_value")}};
-        auto [self, key, value] = sig.bind(args, nargsf, kwnames);
+        auto [self, key, value] = kExporterMaskAttributesSig.bind(args, nargsf, kwnames);
         State& st = S::of(module);
         rt::Ref me = rt::Ref::borrow(self);
         rt::Ref deny_fields = config_of(st, self).attr("deny_fields");
@@ -618,24 +580,24 @@ PyObject* exporter_mask_attributes(PyObject* module, PyObject* const* args, Py_s
     });
 }
 
+constexpr rt::Signature<2> kExporterIsStrSequenceSig{"RedactedSpanExporter._is_str_sequence",
+                                                     {rt::arg("self"), rt::arg("data")}};
 PyObject* exporter_is_str_sequence(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                    PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"RedactedSpanExporter._is_str_sequence",
-                                              {rt::arg("self"), rt::arg("data")}};
-        auto [self, data] = sig.bind(args, nargsf, kwnames);
+        auto [self, data] = kExporterIsStrSequenceSig.bind(args, nargsf, kwnames);
         (void)self;
         return rt::boolean(is_str_sequence(S::of(module), data));
     });
 }
 
 // `_mask_pattern` as written: the policy's rules are read on every call.
+constexpr rt::Signature<2> kExporterMaskPatternSig{"RedactedSpanExporter._mask_pattern",
+                                                   {rt::arg("self"), rt::arg("value")}};
 PyObject* exporter_mask_pattern(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                 PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"RedactedSpanExporter._mask_pattern",
-                                              {rt::arg("self"), rt::arg("value")}};
-        auto [self, value] = sig.bind(args, nargsf, kwnames);
+        auto [self, value] = kExporterMaskPatternSig.bind(args, nargsf, kwnames);
         State& st = S::of(module);
         rt::Ref current = rt::Ref::borrow(value);
         rt::for_each(config_of(st, self).attr("rules").get(), [&](rt::Ref& rule) {
@@ -653,24 +615,24 @@ PyObject* exporter_mask_pattern(PyObject* module, PyObject* const* args, Py_ssiz
 }
 
 constexpr rt::FunctionSpec exporter_specs[] = {
-    {"__init__", "(self, exporter, masking_config)", nullptr, exporter_init},
-    {"export", "(self, spans)",
+    {kExporterInitSig, nullptr, exporter_init},
+    {kExporterExportSig,
      "Mask every span of the batch and pass the masked copies to the wrapped exporter.",
      exporter_export},
-    {"_redact", "(self, span)",
+    {kExporterRedactSig,
      "The masked copy of one span, under one masking session.", exporter_redact},
-    {"shutdown", "(self)", "Shut the wrapped exporter down.", exporter_shutdown},
-    {"force_flush", "(self, timeout_millis=30000)", "Flush the wrapped exporter.",
+    {kExporterShutdownSig, "Shut the wrapped exporter down.", exporter_shutdown},
+    {kExporterForceFlushSig, "Flush the wrapped exporter.",
      exporter_force_flush},
-    {"_attributes", "(self, attributes, session)",
+    {kExporterAttributesSig,
      "A new mapping of the masked attribute values, or None.", exporter_attributes},
-    {"_mask_attributes", "(self, attribute_key, attribute_value)",
+    {kExporterMaskAttributesSig,
      "Mask one attribute value: the deny patterns on its key first, then the rules.",
      exporter_mask_attributes},
-    {"_is_str_sequence", "(self, data)",
+    {kExporterIsStrSequenceSig,
      "True for a sequence other than str or bytes whose items are all strings.",
      exporter_is_str_sequence},
-    {"_mask_pattern", "(self, value)", "Apply every rule, in policy order, to a string.",
+    {kExporterMaskPatternSig, "Apply every rule, in policy order, to a string.",
      exporter_mask_pattern},
 };
 
@@ -739,14 +701,14 @@ auto guarded(PyObject* module, F&& step) -> decltype(step()) {
     }
 }
 
+constexpr rt::Signature<3> kInitOtelWithExternalExporterSig{
+    "init_otel_with_external_exporter",
+    {rt::arg("config"), rt::arg("tracer_provider"), rt::arg("masking_config", rt::or_none)}};
 PyObject* init_otel_with_external_exporter(PyObject* module, PyObject* const* args,
                                            Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<3> sig{
-            "init_otel_with_external_exporter",
-            {rt::arg("config"), rt::arg("tracer_provider"), rt::arg("masking_config", false)}};
-        auto [config, tracer_provider, masking_config] = sig.bind(args, nargsf, kwnames);
-        if (!masking_config) masking_config = Py_None;
+        auto [config, tracer_provider, masking_config] =
+            kInitOtelWithExternalExporterSig.bind(args, nargsf, kwnames);
         rt::Ref cfg = rt::Ref::borrow(config);
         rt::Ref cls = cfg.attr("use_grpc").truthy() ? rt::global(module, "OTLPSpanExporter")
                                                     : rt::global(module, "OTLPHTTPSpanExporter");
@@ -768,16 +730,13 @@ PyObject* init_otel_with_external_exporter(PyObject* module, PyObject* const* ar
     });
 }
 
-PyMethodDef init_def = {
-    "init_otel_with_external_exporter",
-    rt::fastcall(init_otel_with_external_exporter),
-    METH_FASTCALL | METH_KEYWORDS,
-    "init_otel_with_external_exporter($module, /, config, tracer_provider, masking_config=None)\n"
-    "--\n\n"
+constexpr rt::FunctionSpec init_def{
+    kInitOtelWithExternalExporterSig,
     "Export the provider's spans to the configured OTLP endpoint through a batch span "
     "processor, masked by the compiled policy when one is given.\n\n"
     "Raises BackendInitializationError, caused by the SDK's exception, when the exporter "
-    "cannot be built or the processor cannot be registered."};
+    "cannot be built or the processor cannot be registered.",
+    init_otel_with_external_exporter};
 
 // ============================================================================
 // Module definition
@@ -835,7 +794,7 @@ int exec_opentelemetry(PyObject* module) {
                                      .build();
         rt::bind(module, "OpenTelemetryBackendConfig", backend_config.get());
         rt::bind(module, "_OTLP_INITIALIZATION_FAILED", rt::str(kOtlpInitializationFailed).get());
-        rt::add_function(module, &init_def);
+        rt::add_function(module, init_def);
 
         rt::ClassBuilder span_builder(module, "_RedactedSpan", {st.readable_span.get()});
         span_builder.doc("A masked name and attribute snapshot retaining the source span's export "

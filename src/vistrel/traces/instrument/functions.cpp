@@ -739,11 +739,11 @@ PyObject* trace_async_method(PyObject* closure, PyObject* const* argv, Py_ssize_
 }
 
 constexpr rt::FunctionSpec kSyncWrapperSpec{
-    "trace_sync_method", "(wrapped, instance, args, kwargs)",
+    kWrapperSignature,
     "Run one call of `wrapped` inside a current span and return what it returns.",
     trace_sync_method};
 constexpr rt::FunctionSpec kAsyncWrapperSpec{
-    "trace_async_method", "(wrapped, instance, args, kwargs)",
+    kAsyncWrapperSignature,
     "A coroutine that awaits one call of `wrapped` inside a current span and returns its "
     "result.",
     trace_async_method};
@@ -752,34 +752,12 @@ constexpr rt::FunctionSpec kAsyncWrapperSpec{
 // Types: FunctionsInstrumentor
 // ============================================================================
 
-// `(self, **kwargs)`: the instance and a new dict of the keyword arguments.
-std::pair<PyObject*, rt::Ref> bind_self_kwargs(const char* fname, PyObject* const* args,
-                                               Py_ssize_t nargsf, PyObject* kwnames) {
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    rt::Ref kwargs = rt::dict();
-    PyObject* self = nargs > 0 ? args[0] : nullptr;
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        if (PyUnicode_EqualToUTF8(key, "self")) {
-            if (self) rt::raise(PyExc_TypeError, "%s() got multiple values for argument 'self'", fname);
-            self = args[nargs + k];
-            continue;
-        }
-        kwargs.set_item(key, args[nargs + k]);
-    }
-    if (nargs > 1)
-        rt::raise(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given", fname, nargs);
-    if (!self) rt::raise(PyExc_TypeError, "%s() missing 1 required positional argument: 'self'", fname);
-    return {self, std::move(kwargs)};
-}
-
+constexpr rt::Signature<1> kInstrumentationDependenciesSig{
+    "FunctionsInstrumentor.instrumentation_dependencies", {rt::arg("self")}};
 PyObject* instrumentation_dependencies(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
                                        PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"FunctionsInstrumentor.instrumentation_dependencies",
-                                              {rt::arg("self")}};
-        sig.bind(args, nargsf, kwnames);
+        kInstrumentationDependenciesSig.bind(args, nargsf, kwnames);
         return rt::list();
     });
 }
@@ -789,12 +767,12 @@ PyObject* instrumentation_dependencies(PyObject*, PyObject* const* args, Py_ssiz
     rt::raise_exception(rt::global(module, "InstrumentationError").call({message.get()}));
 }
 
+constexpr rt::Signature<2> kValidateKwargsSig{"FunctionsInstrumentor._validate_kwargs",
+                                              {rt::arg("self"), rt::arg("kwargs")}};
 PyObject* validate_kwargs(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                           PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"FunctionsInstrumentor._validate_kwargs",
-                                              {rt::arg("self"), rt::arg("kwargs")}};
-        auto [self, kwargs] = sig.bind(args, nargsf, kwnames);
+        auto [self, kwargs] = kValidateKwargsSig.bind(args, nargsf, kwnames);
         rt::Ref me = rt::Ref::borrow(self);
         rt::Ref options = rt::Ref::borrow(kwargs);
         rt::Ref names = rt::Ref::steal(PySet_New(options.get()));
@@ -823,12 +801,12 @@ rt::Ref option(const rt::Ref& options, const char* name, const rt::Ref& fallback
     return options.item(key.get());
 }
 
+constexpr rt::Signature<2> kGetMethodsSig{"FunctionsInstrumentor._get_methods",
+                                          {rt::arg("self"), rt::arg("kwargs")}};
 PyObject* get_methods(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                       PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"FunctionsInstrumentor._get_methods",
-                                              {rt::arg("self"), rt::arg("kwargs")}};
-        auto [self, kwargs] = sig.bind(args, nargsf, kwnames);
+        auto [self, kwargs] = kGetMethodsSig.bind(args, nargsf, kwnames);
         (void)self;
         rt::Ref methods = option(rt::Ref::borrow(kwargs), "methods", rt::list());
         rt::for_each(methods.get(), [&](rt::Ref& item) {
@@ -838,21 +816,22 @@ PyObject* get_methods(PyObject* module, PyObject* const* args, Py_ssize_t nargsf
     });
 }
 
+constexpr rt::Signature<2> kGetMaxLengthSig{"FunctionsInstrumentor._get_max_length",
+                                            {rt::arg("self"), rt::arg("kwargs")}};
 PyObject* get_max_length(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"FunctionsInstrumentor._get_max_length",
-                                              {rt::arg("self"), rt::arg("kwargs")}};
-        auto [self, kwargs] = sig.bind(args, nargsf, kwnames);
+        auto [self, kwargs] = kGetMaxLengthSig.bind(args, nargsf, kwnames);
         rt::Ref fallback = rt::Ref::borrow(self).attr("DEFAULT_MAX_LENGTH");
         return option(rt::Ref::borrow(kwargs), "max_length", fallback);
     });
 }
 
+template <const char* Name>
+constexpr rt::Signature<2> kGetFlagSig{Name, {rt::arg("self"), rt::arg("kwargs")}};
 template <const char* Name, const char* Option>
 PyObject* get_flag(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{Name, {rt::arg("self"), rt::arg("kwargs")}};
-        auto [self, kwargs] = sig.bind(args, nargsf, kwnames);
+        auto [self, kwargs] = kGetFlagSig<Name>.bind(args, nargsf, kwnames);
         (void)self;
         return option(rt::Ref::borrow(kwargs), Option, rt::boolean(false));
     });
@@ -862,12 +841,12 @@ constexpr const char kGetCollectOutput[] = "FunctionsInstrumentor._get_collect_o
 constexpr const char kCollectInputName[] = "collect_input";
 constexpr const char kCollectOutputName[] = "collect_output";
 
+constexpr rt::Signature<2> kGetParentObjectSig{"FunctionsInstrumentor._get_parent_object",
+                                               {rt::arg("self"), rt::arg("method")}};
 PyObject* get_parent_object(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                             PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"FunctionsInstrumentor._get_parent_object",
-                                              {rt::arg("self"), rt::arg("method")}};
-        auto [self, method] = sig.bind(args, nargsf, kwnames);
+        auto [self, method] = kGetParentObjectSig.bind(args, nargsf, kwnames);
         (void)self;
         rt::Ref fn = rt::Ref::borrow(method);
         rt::Ref parts = fn.attr("__qualname__").call_method("split", {rt::str(".").get()});
@@ -880,15 +859,15 @@ PyObject* get_parent_object(PyObject* module, PyObject* const* args, Py_ssize_t 
     });
 }
 
+constexpr rt::Signature<5> kCreateTraceWrapperMethodSig{
+    "FunctionsInstrumentor._create_trace_wrapper_method",
+    {rt::arg("self"), rt::arg("max_length"), rt::arg("collect_input"),
+     rt::arg("collect_output"), rt::arg("on_error")}};
 PyObject* create_trace_wrapper_method(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                       PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<5> sig{
-            "FunctionsInstrumentor._create_trace_wrapper_method",
-            {rt::arg("self"), rt::arg("max_length"), rt::arg("collect_input"),
-             rt::arg("collect_output"), rt::arg("on_error")}};
         auto [self, max_length, collect_input, collect_output, on_error] =
-            sig.bind(args, nargsf, kwnames);
+            kCreateTraceWrapperMethodSig.bind(args, nargsf, kwnames);
         (void)self;
         rt::Ref closure = rt::tuple({module, max_length, collect_input, collect_output, on_error});
         rt::Ref module_name = rt::Ref::steal(PyModule_GetNameObject(module));
@@ -904,10 +883,13 @@ PyObject* create_trace_wrapper_method(PyObject* module, PyObject* const* args, P
     });
 }
 
+constexpr rt::Signature<2> kInstrumentSig{"FunctionsInstrumentor.instrument",
+                                          {rt::arg("self"), rt::star_kwargs("kwargs")}};
 PyObject* instrument(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                      PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        auto [self, options] = bind_self_kwargs("FunctionsInstrumentor.instrument", args, nargsf, kwnames);
+        auto [self, kwargs] = kInstrumentSig.bind(args, nargsf, kwnames);
+        rt::Ref options = rt::Ref::borrow(kwargs);
         rt::Ref me = rt::Ref::borrow(self);
         me.call_method("_validate_kwargs", {options.get()});
         rt::Ref methods = me.call_method("_get_methods", {options.get()});
@@ -967,10 +949,12 @@ rt::Ref installed_original(PyObject* module, const rt::Ref& owner, const rt::Ref
     return current.attr("__wrapped__");
 }
 
+constexpr rt::Signature<2> kUninstrumentImplSig{"FunctionsInstrumentor._uninstrument",
+                                                {rt::arg("self"), rt::star_kwargs("kwargs")}};
 PyObject* uninstrument_impl(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                             PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        auto [self, options] = bind_self_kwargs("FunctionsInstrumentor._uninstrument", args, nargsf, kwnames);
+        auto [self, options] = kUninstrumentImplSig.bind(args, nargsf, kwnames);
         (void)options;
         rt::Ref me = rt::Ref::borrow(self);
         rt::Ref registry = me.attr("_instrumented_methods");
@@ -986,41 +970,41 @@ PyObject* uninstrument_impl(PyObject* module, PyObject* const* args, Py_ssize_t 
     });
 }
 
+constexpr rt::Signature<2> kUninstrumentSig{"FunctionsInstrumentor.uninstrument",
+                                            {rt::arg("self"), rt::star_kwargs("kwargs")}};
 PyObject* uninstrument(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        auto [self, options] = bind_self_kwargs("FunctionsInstrumentor.uninstrument", args, nargsf, kwnames);
+        auto [self, options] = kUninstrumentSig.bind(args, nargsf, kwnames);
         rt::Ref method = rt::Ref::borrow(self).attr("_uninstrument");
         rt::Ref empty = rt::Ref::steal(PyTuple_New(0));
-        return method.call_tuple(empty.get(), options.get());
+        return method.call_tuple(empty.get(), options);
     });
 }
 
 constexpr rt::FunctionSpec kInstrumentorSpecs[] = {
-    {"instrumentation_dependencies", "(self)",
+    {kInstrumentationDependenciesSig,
      "Libraries this instrumentor needs installed: none.", instrumentation_dependencies},
-    {"instrument", "(self, **kwargs)",
+    {kInstrumentSig,
      "Trace every call of the callables listed in `methods`.\n\nOptions: methods, max_length, "
      "collect_input, collect_output, on_error. Callables already instrumented keep the options "
      "of the call that instrumented them.",
      instrument},
-    {"uninstrument", "(self, **kwargs)",
+    {kUninstrumentSig,
      "Put every instrumented callable back on its module or class.", uninstrument},
-    {"_uninstrument", "(self, **kwargs)",
+    {kUninstrumentImplSig,
      "Put every instrumented callable back on its module or class and empty the registry.",
      uninstrument_impl},
-    {"_get_parent_object", "(self, method)",
-     "The module or class whose attribute holds `method`.", get_parent_object},
-    {"_validate_kwargs", "(self, kwargs)",
-     "Warn about unknown options and check the bool flags.", validate_kwargs},
-    {"_get_methods", "(self, kwargs)", "The `methods` option, checked to hold only callables.",
+    {kGetParentObjectSig, "The module or class whose attribute holds `method`.", get_parent_object},
+    {kValidateKwargsSig, "Warn about unknown options and check the bool flags.", validate_kwargs},
+    {kGetMethodsSig, "The `methods` option, checked to hold only callables.",
      get_methods},
-    {"_get_max_length", "(self, kwargs)", "The `max_length` option or DEFAULT_MAX_LENGTH.",
+    {kGetMaxLengthSig, "The `max_length` option or DEFAULT_MAX_LENGTH.",
      get_max_length},
-    {"_get_collect_input", "(self, kwargs)", "The `collect_input` option, False when absent.",
+    {kGetFlagSig<kGetCollectInput>, "The `collect_input` option, False when absent.",
      get_flag<kGetCollectInput, kCollectInputName>},
-    {"_get_collect_output", "(self, kwargs)", "The `collect_output` option, False when absent.",
+    {kGetFlagSig<kGetCollectOutput>, "The `collect_output` option, False when absent.",
      get_flag<kGetCollectOutput, kCollectOutputName>},
-    {"_create_trace_wrapper_method", "(self, max_length, collect_input, collect_output, on_error)",
+    {kCreateTraceWrapperMethodSig,
      "Build the pair (trace_sync_method, trace_async_method) of wrappers for these settings.",
      create_trace_wrapper_method},
 };

@@ -958,102 +958,104 @@ rt::Ref traced_getresponse(PyObject* module, PyObject* ctx, PyObject* wrapped,
 #define HTTP_FN(fn_name) \
     PyObject* fn_name(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames)
 
+constexpr rt::Signature<2> kNormalizeHeadersSig{"_normalize_headers",
+                                                {rt::arg("headers"), rt::arg("on_error")}};
 HTTP_FN(py_normalize_headers) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"_normalize_headers",
-                                              {rt::arg("headers"), rt::arg("on_error")}};
-        auto [headers, on_error] = sig.bind(args, nargsf, kwnames);
+        auto [headers, on_error] = kNormalizeHeadersSig.bind(args, nargsf, kwnames);
         rt::Ref out = normalize_headers_impl(slow_env(module), headers, on_error);
         return out ? out : rt::Ref::none();
     });
 }
 
+constexpr rt::Signature<3> kBuildFullUrlSig{
+    "_build_full_url", {rt::arg("instance"), rt::arg("url"), rt::arg("on_error")}};
 HTTP_FN(py_build_full_url) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<3> sig{
-            "_build_full_url", {rt::arg("instance"), rt::arg("url"), rt::arg("on_error")}};
-        auto [instance, url, on_error] = sig.bind(args, nargsf, kwnames);
+        auto [instance, url, on_error] = kBuildFullUrlSig.bind(args, nargsf, kwnames);
         std::optional<UrlParts> parts = build_full_url_impl(slow_env(module), instance, url, on_error);
         if (!parts) return rt::Ref::none();
         return rt::tuple({parts->scheme.get(), parts->url.get()});
     });
 }
 
+constexpr rt::Signature<5> kSetRequestSpanAttributesSig{
+    "_set_request_span_attributes",
+    {rt::arg("span"), rt::arg("method"), rt::arg("url"), rt::arg("scheme"),
+     rt::arg("instance")}};
 HTTP_FN(py_set_request_span_attributes) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<5> sig{
-            "_set_request_span_attributes",
-            {rt::arg("span"), rt::arg("method"), rt::arg("url"), rt::arg("scheme"),
-             rt::arg("instance")}};
-        auto [span, method, url, scheme, instance] = sig.bind(args, nargsf, kwnames);
+        auto [span, method, url, scheme, instance] =
+            kSetRequestSpanAttributesSig.bind(args, nargsf, kwnames);
         set_request_span_attributes_impl(slow_env(module), span, method, url, scheme, instance);
         return rt::Ref::none();
     });
 }
 
+constexpr rt::Signature<2> kSetResponseSpanAttributesSig{"_set_response_span_attributes",
+                                                         {rt::arg("span"), rt::arg("response")}};
 HTTP_FN(py_set_response_span_attributes) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"_set_response_span_attributes",
-                                              {rt::arg("span"), rt::arg("response")}};
-        auto [span, response] = sig.bind(args, nargsf, kwnames);
+        auto [span, response] = kSetResponseSpanAttributesSig.bind(args, nargsf, kwnames);
         set_response_span_attributes_impl(slow_env(module), span, response);
         return rt::Ref::none();
     });
 }
 
+constexpr rt::Signature<3> kReportSig{
+    "_report", {rt::arg("ctx"), rt::arg("exc"), rt::arg("message")}};
 HTTP_FN(py_report) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<3> sig{
-            "_report", {rt::arg("ctx"), rt::arg("exc"), rt::arg("message")}};
-        auto [ctx, exc, message] = sig.bind(args, nargsf, kwnames);
+        auto [ctx, exc, message] = kReportSig.bind(args, nargsf, kwnames);
         report_impl(slow_env(module), ctx, exc, message);
         return rt::Ref::none();
     });
 }
 
+constexpr rt::Signature<2> kReportInternalSig{"_report_internal", {rt::arg("ctx"), rt::arg("exc")}};
 HTTP_FN(py_report_internal) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"_report_internal", {rt::arg("ctx"), rt::arg("exc")}};
-        auto [ctx, exc] = sig.bind(args, nargsf, kwnames);
+        auto [ctx, exc] = kReportInternalSig.bind(args, nargsf, kwnames);
         report_internal_impl(slow_env(module), ctx, exc);
         return rt::Ref::none();
     });
 }
 
+constexpr rt::Signature<2> kEndSpanSig{"_end_span", {rt::arg("ctx"), rt::arg("span")}};
 HTTP_FN(py_end_span) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"_end_span", {rt::arg("ctx"), rt::arg("span")}};
-        auto [ctx, span] = sig.bind(args, nargsf, kwnames);
+        auto [ctx, span] = kEndSpanSig.bind(args, nargsf, kwnames);
         end_span_impl(slow_env(module), ctx, span);
         return rt::Ref::none();
     });
 }
 
+constexpr rt::Signature<3> kRecordExceptionSig{
+    "_record_exception", {rt::arg("ctx"), rt::arg("span"), rt::arg("exception")}};
 HTTP_FN(py_record_exception) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<3> sig{
-            "_record_exception", {rt::arg("ctx"), rt::arg("span"), rt::arg("exception")}};
-        auto [ctx, span, exception] = sig.bind(args, nargsf, kwnames);
+        auto [ctx, span, exception] = kRecordExceptionSig.bind(args, nargsf, kwnames);
         record_exception_impl(slow_env(module), ctx, span, exception);
         return rt::Ref::none();
     });
 }
 
+constexpr rt::Signature<2> kClearSpanSig{"_clear_span", {rt::arg("ctx"), rt::arg("instance")}};
 HTTP_FN(py_clear_span) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"_clear_span", {rt::arg("ctx"), rt::arg("instance")}};
-        auto [ctx, instance] = sig.bind(args, nargsf, kwnames);
+        auto [ctx, instance] = kClearSpanSig.bind(args, nargsf, kwnames);
         clear_span_impl(slow_env(module), ctx, instance);
         return rt::Ref::none();
     });
 }
 
+constexpr rt::Signature<4> kStartRequestSpanSig{
+    "_start_request_span",
+    {rt::arg("ctx"), rt::arg("instance"), rt::arg("args"), rt::arg("kwargs")}};
 HTTP_FN(py_start_request_span) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<4> sig{
-            "_start_request_span",
-            {rt::arg("ctx"), rt::arg("instance"), rt::arg("args"), rt::arg("kwargs")}};
-        auto [ctx, instance, call_args, call_kwargs] = sig.bind(args, nargsf, kwnames);
+        auto [ctx, instance, call_args, call_kwargs] =
+            kStartRequestSpanSig.bind(args, nargsf, kwnames);
         const Env e = slow_env(module);
         std::optional<RequestSpan> rs = start_request_span_impl(e, ctx, instance, call_args, call_kwargs);
         if (!rs) return rt::Ref::none();
@@ -1061,49 +1063,51 @@ HTTP_FN(py_start_request_span) {
     });
 }
 
+constexpr rt::Signature<3> kPrepareTracedRequestSig{
+    "_prepare_traced_request",
+    {rt::arg("ctx"), rt::arg("instance"), rt::arg("request_span")}};
 HTTP_FN(py_prepare_traced_request) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<3> sig{
-            "_prepare_traced_request",
-            {rt::arg("ctx"), rt::arg("instance"), rt::arg("request_span")}};
-        auto [ctx, instance, request_span] = sig.bind(args, nargsf, kwnames);
+        auto [ctx, instance, request_span] = kPrepareTracedRequestSig.bind(args, nargsf, kwnames);
         const Env e = slow_env(module);
         return prepare_traced_request_impl(e, ctx, instance, request_span_fields(e.st, request_span));
     });
 }
 
+constexpr rt::Signature<4> kFinishResponseSpanSig{
+    "_finish_response_span",
+    {rt::arg("ctx"), rt::arg("instance"), rt::arg("span"), rt::arg("response")}};
 HTTP_FN(py_finish_response_span) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<4> sig{
-            "_finish_response_span",
-            {rt::arg("ctx"), rt::arg("instance"), rt::arg("span"), rt::arg("response")}};
-        auto [ctx, instance, span, response] = sig.bind(args, nargsf, kwnames);
+        auto [ctx, instance, span, response] = kFinishResponseSpanSig.bind(args, nargsf, kwnames);
         finish_response_span_impl(slow_env(module), ctx, instance, span, response);
         return rt::Ref::none();
     });
 }
 
 // The wrappers close over (module, context).
+constexpr rt::Signature<4> kTracedRequestFnSig{
+    "traced_request",
+    {rt::arg("wrapped"), rt::arg("instance"), rt::arg("args"), rt::arg("kwargs")}};
 PyObject* traced_request_fn(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf,
                             PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<4> sig{
-            "traced_request",
-            {rt::arg("wrapped"), rt::arg("instance"), rt::arg("args"), rt::arg("kwargs")}};
-        auto [wrapped, instance, call_args, call_kwargs] = sig.bind(args, nargsf, kwnames);
+        auto [wrapped, instance, call_args, call_kwargs] =
+            kTracedRequestFnSig.bind(args, nargsf, kwnames);
         rt::Ref module = rt::Ref::borrow(PyTuple_GET_ITEM(closure, 0));
         rt::Ref ctx = rt::Ref::borrow(PyTuple_GET_ITEM(closure, 1));
         return traced_request(module.get(), ctx.get(), wrapped, instance, call_args, call_kwargs);
     });
 }
 
+constexpr rt::Signature<4> kTracedGetresponseFnSig{
+    "traced_getresponse",
+    {rt::arg("wrapped"), rt::arg("instance"), rt::arg("args"), rt::arg("kwargs")}};
 PyObject* traced_getresponse_fn(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf,
                                 PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<4> sig{
-            "traced_getresponse",
-            {rt::arg("wrapped"), rt::arg("instance"), rt::arg("args"), rt::arg("kwargs")}};
-        auto [wrapped, instance, call_args, call_kwargs] = sig.bind(args, nargsf, kwnames);
+        auto [wrapped, instance, call_args, call_kwargs] =
+            kTracedGetresponseFnSig.bind(args, nargsf, kwnames);
         rt::Ref module = rt::Ref::borrow(PyTuple_GET_ITEM(closure, 0));
         rt::Ref ctx = rt::Ref::borrow(PyTuple_GET_ITEM(closure, 1));
         return traced_getresponse(module.get(), ctx.get(), wrapped, instance, call_args,
@@ -1112,11 +1116,11 @@ PyObject* traced_getresponse_fn(PyObject* closure, PyObject* const* args, Py_ssi
 }
 
 constexpr rt::FunctionSpec traced_request_spec{
-    "traced_request", "(wrapped, instance, args, kwargs)",
+    kTracedRequestFnSig,
     "Trace one HTTPConnection.request call and send it with the propagation headers added.",
     traced_request_fn};
 constexpr rt::FunctionSpec traced_getresponse_spec{
-    "traced_getresponse", "(wrapped, instance, args, kwargs)",
+    kTracedGetresponseFnSig,
     "Fetch the response of a traced request and end the request's span.",
     traced_getresponse_fn};
 
@@ -1127,79 +1131,86 @@ rt::Ref make_wrapper(PyObject* module, PyObject* ctx, const rt::FunctionSpec& fn
     return rt::make_function(fn_def, closure.get(), module_name.get(), qualname);
 }
 
+constexpr rt::Signature<1> kCreateRequestWrapperSig{"_create_request_wrapper", {rt::arg("ctx")}};
 HTTP_FN(py_create_request_wrapper) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"_create_request_wrapper", {rt::arg("ctx")}};
-        auto [ctx] = sig.bind(args, nargsf, kwnames);
+        auto [ctx] = kCreateRequestWrapperSig.bind(args, nargsf, kwnames);
         return make_wrapper(module, ctx, traced_request_spec,
                             "_create_request_wrapper.<locals>.traced_request");
     });
 }
 
+constexpr rt::Signature<1> kCreateGetresponseWrapperSig{"_create_getresponse_wrapper",
+                                                        {rt::arg("ctx")}};
 HTTP_FN(py_create_getresponse_wrapper) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"_create_getresponse_wrapper", {rt::arg("ctx")}};
-        auto [ctx] = sig.bind(args, nargsf, kwnames);
+        auto [ctx] = kCreateGetresponseWrapperSig.bind(args, nargsf, kwnames);
         return make_wrapper(module, ctx, traced_getresponse_spec,
                             "_create_getresponse_wrapper.<locals>.traced_getresponse");
     });
 }
 
-#define HTTP_DEF(py_name, impl, signature, doc)                                              \
-    PyMethodDef {                                                                            \
-        py_name, rt::fastcall(impl), METH_FASTCALL | METH_KEYWORDS, py_name signature "\n--\n\n" doc \
-    }
-
 // In the order the module defines them.
-PyMethodDef normalize_headers_def = HTTP_DEF(
-    "_normalize_headers", py_normalize_headers, "($module, /, headers, on_error)",
-    "A new dict of the caller's headers, or None after delivering why they cannot be read.");
-PyMethodDef build_full_url_def = HTTP_DEF(
-    "_build_full_url", py_build_full_url, "($module, /, instance, url, on_error)",
+constexpr rt::FunctionSpec normalize_headers_def{
+    kNormalizeHeadersSig,
+    "A new dict of the caller's headers, or None after delivering why they cannot be read.",
+    py_normalize_headers};
+constexpr rt::FunctionSpec build_full_url_def{
+    kBuildFullUrlSig,
     "The pair (scheme, full URL) of a request on `instance`, or None after delivering why the "
-    "URL cannot be read.");
-PyMethodDef set_request_span_attributes_def = HTTP_DEF(
-    "_set_request_span_attributes", py_set_request_span_attributes,
-    "($module, /, span, method, url, scheme, instance)",
-    "Set the request's method, URL and server attributes on its span.");
-PyMethodDef set_response_span_attributes_def = HTTP_DEF(
-    "_set_response_span_attributes", py_set_response_span_attributes,
-    "($module, /, span, response)",
-    "Set the status code, the body size when known, and the span status from the response.");
-PyMethodDef report_def = HTTP_DEF(
-    "_report", py_report, "($module, /, ctx, exc, message)",
-    "Deliver InstrumentationError(message), caused by `exc`, to the context's on_error hook.");
-PyMethodDef report_internal_def = HTTP_DEF(
-    "_report_internal", py_report_internal, "($module, /, ctx, exc)",
-    "Deliver a failure of the instrumentation's own span handling with the generic text.");
-PyMethodDef end_span_def = HTTP_DEF("_end_span", py_end_span, "($module, /, ctx, span)",
-                                    "End the span; a failure is delivered, never raised.");
-PyMethodDef record_exception_def = HTTP_DEF(
-    "_record_exception", py_record_exception, "($module, /, ctx, span, exception)",
+    "URL cannot be read.",
+    py_build_full_url};
+constexpr rt::FunctionSpec set_request_span_attributes_def{
+    kSetRequestSpanAttributesSig,
+    "Set the request's method, URL and server attributes on its span.",
+    py_set_request_span_attributes};
+constexpr rt::FunctionSpec set_response_span_attributes_def{
+    kSetResponseSpanAttributesSig,
+    "Set the status code, the body size when known, and the span status from the response.",
+    py_set_response_span_attributes};
+constexpr rt::FunctionSpec report_def{
+    kReportSig,
+    "Deliver InstrumentationError(message), caused by `exc`, to the context's on_error hook.",
+    py_report};
+constexpr rt::FunctionSpec report_internal_def{
+    kReportInternalSig,
+    "Deliver a failure of the instrumentation's own span handling with the generic text.",
+    py_report_internal};
+constexpr rt::FunctionSpec end_span_def{
+    kEndSpanSig,
+    "End the span; a failure is delivered, never raised.",
+    py_end_span};
+constexpr rt::FunctionSpec record_exception_def{
+    kRecordExceptionSig,
     "Record the application's exception on the span with an error status; a failure is "
-    "delivered, never raised.");
-PyMethodDef clear_span_def = HTTP_DEF(
-    "_clear_span", py_clear_span, "($module, /, ctx, instance)",
-    "Remove the pending span from the connection, if it has one.");
-PyMethodDef start_request_span_def = HTTP_DEF(
-    "_start_request_span", py_start_request_span, "($module, /, ctx, instance, args, kwargs)",
+    "delivered, never raised.",
+    py_record_exception};
+constexpr rt::FunctionSpec clear_span_def{
+    kClearSpanSig,
+    "Remove the pending span from the connection, if it has one.",
+    py_clear_span};
+constexpr rt::FunctionSpec start_request_span_def{
+    kStartRequestSpanSig,
     "Read the request from the call's arguments and start its client span; None when the "
-    "request goes untraced.");
-PyMethodDef prepare_traced_request_def = HTTP_DEF(
-    "_prepare_traced_request", py_prepare_traced_request,
-    "($module, /, ctx, instance, request_span)",
+    "request goes untraced.",
+    py_start_request_span};
+constexpr rt::FunctionSpec prepare_traced_request_def{
+    kPrepareTracedRequestSig,
     "Keep the span for the response, set its attributes, add the propagation headers and run "
-    "request_hook; returns the headers to send.");
-PyMethodDef create_request_wrapper_def = HTTP_DEF(
-    "_create_request_wrapper", py_create_request_wrapper, "($module, /, ctx)",
-    "A new request wrapper bound to the installation's context.");
-PyMethodDef finish_response_span_def = HTTP_DEF(
-    "_finish_response_span", py_finish_response_span,
-    "($module, /, ctx, instance, span, response)",
-    "Set the response attributes, run response_hook and end the span.");
-PyMethodDef create_getresponse_wrapper_def = HTTP_DEF(
-    "_create_getresponse_wrapper", py_create_getresponse_wrapper, "($module, /, ctx)",
-    "A new getresponse wrapper bound to the installation's context.");
+    "request_hook; returns the headers to send.",
+    py_prepare_traced_request};
+constexpr rt::FunctionSpec create_request_wrapper_def{
+    kCreateRequestWrapperSig,
+    "A new request wrapper bound to the installation's context.",
+    py_create_request_wrapper};
+constexpr rt::FunctionSpec finish_response_span_def{
+    kFinishResponseSpanSig,
+    "Set the response attributes, run response_hook and end the span.",
+    py_finish_response_span};
+constexpr rt::FunctionSpec create_getresponse_wrapper_def{
+    kCreateGetresponseWrapperSig,
+    "A new getresponse wrapper bound to the installation's context.",
+    py_create_getresponse_wrapper};
 
 // ============================================================================
 // Types: _HeaderPairs
@@ -1259,28 +1270,26 @@ rt::Ref pair_list(PyObject* pairs, int which) {
     return out;
 }
 
+constexpr rt::Signature<2> kPairsInitSig{
+    "_HeaderPairs.__init__", {rt::arg("self"), rt::arg("pairs", rt::or_empty_tuple)}};
 PAIRS_FN(pairs_init) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"_HeaderPairs.__init__",
-                                              {rt::arg("self"), rt::arg("pairs", false)}};
-        auto [self, given] = sig.bind(args, nargsf, kwnames);
+        auto [self, given] = kPairsInitSig.bind(args, nargsf, kwnames);
         rt::Ref pairs = rt::list();
-        if (given) {
-            rt::for_each(given, [&](rt::Ref& item) {
-                auto [name, value] = rt::unpack_pair(item.get());
-                rt::append(pairs, rt::tuple({name.get(), value.get()}).get());
-            });
-        }
+        rt::for_each(given, [&](rt::Ref& item) {
+            auto [name, value] = rt::unpack_pair(item.get());
+            rt::append(pairs, rt::tuple({name.get(), value.get()}).get());
+        });
         rt::Ref::borrow(self).set_attr(S::of(module).s_pairs.get(), pairs.get());
         return rt::Ref::none();
     });
 }
 
+constexpr rt::Signature<2> kPairsGetitemSig{"_HeaderPairs.__getitem__",
+                                            {rt::arg("self"), rt::arg("name")}};
 PAIRS_FN(pairs_getitem) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"_HeaderPairs.__getitem__",
-                                              {rt::arg("self"), rt::arg("name")}};
-        auto [self, name] = sig.bind(args, nargsf, kwnames);
+        auto [self, name] = kPairsGetitemSig.bind(args, nargsf, kwnames);
         rt::Ref pairs = pairs_of(module, self);
         const Py_ssize_t at = find_name(pairs.get(), name, 0);
         if (at < 0) raise_key_error(name);
@@ -1288,11 +1297,11 @@ PAIRS_FN(pairs_getitem) {
     });
 }
 
+constexpr rt::Signature<3> kPairsSetitemSig{"_HeaderPairs.__setitem__",
+                                            {rt::arg("self"), rt::arg("name"), rt::arg("value")}};
 PAIRS_FN(pairs_setitem) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<3> sig{"_HeaderPairs.__setitem__",
-                                              {rt::arg("self"), rt::arg("name"), rt::arg("value")}};
-        auto [self, name, value] = sig.bind(args, nargsf, kwnames);
+        auto [self, name, value] = kPairsSetitemSig.bind(args, nargsf, kwnames);
         rt::Ref pairs = pairs_of(module, self);
         const Py_ssize_t at = find_name(pairs.get(), name, 0);
         if (at < 0) {
@@ -1310,11 +1319,11 @@ PAIRS_FN(pairs_setitem) {
     });
 }
 
+constexpr rt::Signature<2> kPairsDelitemSig{"_HeaderPairs.__delitem__",
+                                            {rt::arg("self"), rt::arg("name")}};
 PAIRS_FN(pairs_delitem) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"_HeaderPairs.__delitem__",
-                                              {rt::arg("self"), rt::arg("name")}};
-        auto [self, name] = sig.bind(args, nargsf, kwnames);
+        auto [self, name] = kPairsDelitemSig.bind(args, nargsf, kwnames);
         rt::Ref pairs = pairs_of(module, self);
         Py_ssize_t at = find_name(pairs.get(), name, 0);
         if (at < 0) raise_key_error(name);
@@ -1324,44 +1333,44 @@ PAIRS_FN(pairs_delitem) {
     });
 }
 
+constexpr rt::Signature<1> kPairsIterSig{"_HeaderPairs.__iter__", {rt::arg("self")}};
 PAIRS_FN(pairs_iter) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"_HeaderPairs.__iter__", {rt::arg("self")}};
-        auto [self] = sig.bind(args, nargsf, kwnames);
+        auto [self] = kPairsIterSig.bind(args, nargsf, kwnames);
         rt::Ref names = pair_list(pairs_of(module, self).get(), 0);
         return rt::Ref::steal(PyObject_GetIter(names.get()));
     });
 }
 
+constexpr rt::Signature<1> kPairsLenSig{"_HeaderPairs.__len__", {rt::arg("self")}};
 PAIRS_FN(pairs_len) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"_HeaderPairs.__len__", {rt::arg("self")}};
-        auto [self] = sig.bind(args, nargsf, kwnames);
+        auto [self] = kPairsLenSig.bind(args, nargsf, kwnames);
         return rt::Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(pairs_of(module, self).get())));
     });
 }
 
+constexpr rt::Signature<1> kPairsItemsSig{"_HeaderPairs.items", {rt::arg("self")}};
 PAIRS_FN(pairs_items) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"_HeaderPairs.items", {rt::arg("self")}};
-        auto [self] = sig.bind(args, nargsf, kwnames);
+        auto [self] = kPairsItemsSig.bind(args, nargsf, kwnames);
         return pair_list(pairs_of(module, self).get(), -1);
     });
 }
 
+constexpr rt::Signature<1> kPairsValuesSig{"_HeaderPairs.values", {rt::arg("self")}};
 PAIRS_FN(pairs_values) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"_HeaderPairs.values", {rt::arg("self")}};
-        auto [self] = sig.bind(args, nargsf, kwnames);
+        auto [self] = kPairsValuesSig.bind(args, nargsf, kwnames);
         return pair_list(pairs_of(module, self).get(), 1);
     });
 }
 
+constexpr rt::Signature<2> kPairsEqSig{"_HeaderPairs.__eq__",
+                                       {rt::arg("self"), rt::arg("other")}};
 PAIRS_FN(pairs_eq) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"_HeaderPairs.__eq__",
-                                              {rt::arg("self"), rt::arg("other")}};
-        auto [self, other] = sig.bind(args, nargsf, kwnames);
+        auto [self, other] = kPairsEqSig.bind(args, nargsf, kwnames);
         rt::Ref cls = S::of(module).originals[kHeaderPairs];
         if (!rt::check(PyObject_IsInstance(other, cls.get())))
             return rt::Ref::borrow(Py_NotImplemented);
@@ -1371,10 +1380,10 @@ PAIRS_FN(pairs_eq) {
     });
 }
 
+constexpr rt::Signature<1> kPairsReprSig{"_HeaderPairs.__repr__", {rt::arg("self")}};
 PAIRS_FN(pairs_repr) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"_HeaderPairs.__repr__", {rt::arg("self")}};
-        auto [self] = sig.bind(args, nargsf, kwnames);
+        auto [self] = kPairsReprSig.bind(args, nargsf, kwnames);
         const int entered = rt::check(Py_ReprEnter(self));
         if (entered) return rt::str("_HeaderPairs([...])");
         struct Leave {
@@ -1387,108 +1396,51 @@ PAIRS_FN(pairs_repr) {
 }
 
 constexpr rt::FunctionSpec header_pairs_specs[] = {
-    {"__init__", "(self, pairs=())", nullptr, pairs_init},
-    {"__getitem__", "(self, name)", "The value of the first pair with this name.", pairs_getitem},
-    {"__setitem__", "(self, name, value)",
+    {kPairsInitSig, nullptr, pairs_init},
+    {kPairsGetitemSig, "The value of the first pair with this name.", pairs_getitem},
+    {kPairsSetitemSig,
      "Give the name this one value, in the place of its first pair, or add it at the end.",
      pairs_setitem},
-    {"__delitem__", "(self, name)", "Remove every pair with this name.", pairs_delitem},
-    {"__iter__", "(self)", "The name of every pair, in order.", pairs_iter},
-    {"__len__", "(self)", "The number of pairs.", pairs_len},
-    {"items", "(self)", "Every (name, value) pair, in order, as a new list.", pairs_items},
-    {"values", "(self)", "The value of every pair, in order, as a new list.", pairs_values},
-    {"__eq__", "(self, other)", "The same pairs in the same order.", pairs_eq},
-    {"__repr__", "(self)", nullptr, pairs_repr},
+    {kPairsDelitemSig, "Remove every pair with this name.", pairs_delitem},
+    {kPairsIterSig, "The name of every pair, in order.", pairs_iter},
+    {kPairsLenSig, "The number of pairs.", pairs_len},
+    {kPairsItemsSig, "Every (name, value) pair, in order, as a new list.", pairs_items},
+    {kPairsValuesSig, "The value of every pair, in order, as a new list.", pairs_values},
+    {kPairsEqSig, "The same pairs in the same order.", pairs_eq},
+    {kPairsReprSig, nullptr, pairs_repr},
 };
 
 // ============================================================================
 // Types: HTTPClientInstrumentor
 // ============================================================================
 
-// Binds `(self, **kwargs)` as Python does; the keywords come back as a new dict.
-std::pair<PyObject*, rt::Ref> bind_self_and_kwargs(const char* fname, PyObject* const* args,
-                                                   Py_ssize_t nargsf, PyObject* kwnames) {
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    PyObject* self = nargs > 0 ? args[0] : nullptr;
-    rt::Ref kwargs = rt::dict();
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        if (PyUnicode_EqualToUTF8(key, "self")) {
-            if (self) rt::raise(PyExc_TypeError, "%s() got multiple values for argument 'self'", fname);
-            self = args[nargs + k];
-            continue;
-        }
-        kwargs.set_item(key, args[nargs + k]);
-    }
-    if (nargs > 1)
-        rt::raise(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given", fname,
-                  nargs);
-    if (!self)
-        rt::raise(PyExc_TypeError, "%s() missing 1 required positional argument: 'self'", fname);
-    return {self, std::move(kwargs)};
-}
-
+constexpr rt::Signature<1> kInstrumentationDependenciesSig{
+    "HTTPClientInstrumentor.instrumentation_dependencies", {rt::arg("self")}};
 PyObject* instrumentation_dependencies(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
                                        PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"HTTPClientInstrumentor.instrumentation_dependencies",
-                                              {rt::arg("self")}};
-        sig.bind(args, nargsf, kwnames);
+        kInstrumentationDependenciesSig.bind(args, nargsf, kwnames);
         return rt::list();
     });
 }
 
-constexpr const char* kInstrumentOptions[] = {"tracer_provider", "request_hook", "response_hook",
-                                              "on_error"};
-
+// `on_error` defaults to the hook the module imported, as a `def` keeps its
+// default.
+constexpr rt::Signature<6> kInstrumentSig{
+    "HTTPClientInstrumentor.instrument",
+    {rt::arg("self"), rt::kwonly("tracer_provider", rt::or_none),
+     rt::kwonly("request_hook", rt::or_none), rt::kwonly("response_hook", rt::or_none),
+     rt::kwonly("on_error", rt::or_named("default_on_error")), rt::star_kwargs("kwargs")}};
 PyObject* instrument(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                      PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        constexpr const char* fname = "HTTPClientInstrumentor.instrument";
-        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        PyObject* self = nargs > 0 ? args[0] : nullptr;
         State& st = S::of(module);
-        std::array<PyObject*, 4> options{Py_None, Py_None, Py_None, st.default_on_error.get()};
-        std::array<bool, 4> given{};
-        rt::Ref further = rt::dict();
-        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            PyObject* value = args[nargs + k];
-            bool known = false;
-            for (std::size_t i = 0; i < options.size(); ++i) {
-                if (PyUnicode_EqualToUTF8(key, kInstrumentOptions[i])) {
-                    options[i] = value;
-                    given[i] = known = true;
-                }
-            }
-            if (known) continue;
-            if (PyUnicode_EqualToUTF8(key, "self")) {
-                if (self) rt::raise(PyExc_TypeError, "%s() got multiple values for argument 'self'", fname);
-                self = value;
-                continue;
-            }
-            further.set_item(key, value);
-        }
-        if (nargs > 1) {
-            int kwonly_given = 0;
-            for (bool g : given) kwonly_given += g;
-            if (kwonly_given)
-                rt::raise(PyExc_TypeError,
-                          "%s() takes 1 positional argument but %zd positional arguments (and %d "
-                          "keyword-only argument%s) were given",
-                          fname, nargs, kwonly_given, kwonly_given == 1 ? "" : "s");
-            rt::raise(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given", fname,
-                      nargs);
-        }
-        if (!self)
-            rt::raise(PyExc_TypeError, "%s() missing 1 required positional argument: 'self'", fname);
+        auto bound = kInstrumentSig.bind(args, nargsf, kwnames, {st.default_on_error.get()});
         rt::Ref keywords = rt::dict();
-        for (std::size_t i = 0; i < options.size(); ++i)
-            keywords.set_item(kInstrumentOptions[i], options[i]);
-        rt::check(PyDict_Update(keywords.get(), further.get()));
-        rt::Ref base_instrument = rt::super(st.instrumentor.get(), self).attr("instrument");
+        for (std::size_t i = 1; i < 5; ++i)
+            keywords.set_item(kInstrumentSig.params[i].name, bound[i]);
+        rt::check(PyDict_Update(keywords.get(), bound[5]));
+        rt::Ref base_instrument = rt::super(st.instrumentor.get(), bound[0]).attr("instrument");
         rt::Ref empty = rt::Ref::steal(PyTuple_New(0));
         base_instrument.call_tuple(empty.get(), keywords.get());
         return rt::Ref::none();
@@ -1516,14 +1468,15 @@ bool has_own_entry(PyObject* cls, PyObject* name) {
     return rt::check(PySequence_Contains(ns.get(), name)) == 1;
 }
 
+constexpr rt::Signature<2> kInstrumentImplSig{"HTTPClientInstrumentor._instrument",
+                                              {rt::arg("self"), rt::star_kwargs("kwargs")}};
 PyObject* instrument_impl(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                           PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        auto [self, kwargs] =
-            bind_self_and_kwargs("HTTPClientInstrumentor._instrument", args, nargsf, kwnames);
+        auto [self, kwargs] = kInstrumentImplSig.bind(args, nargsf, kwnames);
         auto option = [&](const char* name, PyObject* fallback) {
             PyObject* found = nullptr;
-            if (PyDict_GetItemStringRef(kwargs.get(), name, &found) < 0) rt::throw_pending();
+            if (PyDict_GetItemStringRef(kwargs, name, &found) < 0) rt::throw_pending();
             return found ? rt::Ref::steal(found) : rt::Ref::borrow(fallback);
         };
         rt::Ref provider = option("tracer_provider", Py_None);
@@ -1570,11 +1523,12 @@ PyObject* instrument_impl(PyObject* module, PyObject* const* args, Py_ssize_t na
     });
 }
 
+constexpr rt::Signature<2> kUninstrumentImplSig{"HTTPClientInstrumentor._uninstrument",
+                                                {rt::arg("self"), rt::star_kwargs("kwargs")}};
 PyObject* uninstrument_impl(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
                             PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        auto [self, kwargs] =
-            bind_self_and_kwargs("HTTPClientInstrumentor._uninstrument", args, nargsf, kwnames);
+        auto [self, kwargs] = kUninstrumentImplSig.bind(args, nargsf, kwnames);
         rt::Ref me = rt::Ref::borrow(self);
         rt::Ref originals = me.attr_opt("_original_methods");
         if (!originals) originals = rt::dict();
@@ -1598,44 +1552,22 @@ PyObject* uninstrument_impl(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
 }
 
 constexpr rt::FunctionSpec instrumentor_specs[] = {
-    {"instrumentation_dependencies", "(self)",
+    {kInstrumentationDependenciesSig,
      "No package to check: http.client is part of the host runtime.",
      instrumentation_dependencies},
-    {"instrument",
-     "(self, *, tracer_provider=None, request_hook=None, response_hook=None, "
-     "on_error=default_on_error, **kwargs)",
+    {kInstrumentSig,
      "Trace every request made through http.client's connection classes.\n\n"
      "request_hook(span, RequestInfo) runs before each request is sent, response_hook(span, "
      "ResponseInfo) before its span ends; failures of the instrumentation and of the hooks go "
      "to on_error (None silences them).",
      instrument},
-    {"_instrument", "(self, **kwargs)",
+    {kInstrumentImplSig,
      "Wrap request and getresponse of the connection classes, saving what they held.",
      instrument_impl},
-    {"_uninstrument", "(self, **kwargs)",
+    {kUninstrumentImplSig,
      "Put back exactly what the connection classes held before instrumentation.",
      uninstrument_impl},
 };
-
-// `inspect.Signature` of `instrument`, whose `on_error` default is a function.
-rt::Ref instrument_signature(PyObject* default_on_error) {
-    rt::Ref inspect = rt::import("inspect");
-    rt::Ref parameter = inspect.attr("Parameter");
-    rt::Ref params = rt::list();
-    auto add = [&](const char* name, const char* kind, PyObject* fallback) {
-        rt::Ref p = fallback ? parameter.call({rt::str(name).get(), parameter.attr(kind).get()},
-                                              {{"default", fallback}})
-                             : parameter.call({rt::str(name).get(), parameter.attr(kind).get()});
-        rt::append(params, p.get());
-    };
-    add("self", "POSITIONAL_OR_KEYWORD", nullptr);
-    add("tracer_provider", "KEYWORD_ONLY", Py_None);
-    add("request_hook", "KEYWORD_ONLY", Py_None);
-    add("response_hook", "KEYWORD_ONLY", Py_None);
-    add("on_error", "KEYWORD_ONLY", default_on_error);
-    add("kwargs", "VAR_KEYWORD", nullptr);
-    return inspect.attr("Signature").call({params.get()});
-}
 
 // ============================================================================
 // Module definition
@@ -1832,15 +1764,15 @@ int exec_http(PyObject* module) {
         for (const rt::FunctionSpec& fn_def : header_pairs_specs) pairs_builder.method(fn_def);
         rt::bind(module, "_HeaderPairs", pairs_builder.build().get());
 
-        rt::add_function(module, &normalize_headers_def);
-        rt::add_function(module, &build_full_url_def);
-        rt::add_function(module, &set_request_span_attributes_def);
-        rt::add_function(module, &set_response_span_attributes_def);
-        rt::add_function(module, &report_def);
-        rt::add_function(module, &report_internal_def);
-        rt::add_function(module, &end_span_def);
-        rt::add_function(module, &record_exception_def);
-        rt::add_function(module, &clear_span_def);
+        rt::add_function(module, normalize_headers_def);
+        rt::add_function(module, build_full_url_def);
+        rt::add_function(module, set_request_span_attributes_def);
+        rt::add_function(module, set_response_span_attributes_def);
+        rt::add_function(module, report_def);
+        rt::add_function(module, report_internal_def);
+        rt::add_function(module, end_span_def);
+        rt::add_function(module, record_exception_def);
+        rt::add_function(module, clear_span_def);
 
         rt::Ref request_span = record(
             module, "_RequestSpan",
@@ -1853,22 +1785,20 @@ int exec_http(PyObject* module) {
              {"headers", headers_type.get()}});
         rt::bind(module, "_RequestSpan", request_span.get());
 
-        rt::add_function(module, &start_request_span_def);
-        rt::add_function(module, &prepare_traced_request_def);
-        rt::add_function(module, &create_request_wrapper_def);
-        rt::add_function(module, &finish_response_span_def);
-        rt::add_function(module, &create_getresponse_wrapper_def);
+        rt::add_function(module, start_request_span_def);
+        rt::add_function(module, prepare_traced_request_def);
+        rt::add_function(module, create_request_wrapper_def);
+        rt::add_function(module, finish_response_span_def);
+        rt::add_function(module, create_getresponse_wrapper_def);
 
         rt::ClassBuilder instrumentor_builder(module, "HTTPClientInstrumentor",
                                               {base_instrumentor.get()});
         instrumentor_builder.doc(
             "Traces the host's standard HTTP client connections (http.client): one client span "
             "per request, with propagation headers added to a copy of the caller's headers.");
-        for (const rt::FunctionSpec& fn_def : instrumentor_specs) instrumentor_builder.method(fn_def);
+        for (const rt::FunctionSpec& fn_def : instrumentor_specs)
+            instrumentor_builder.method(fn_def, {st.default_on_error.get()});
         st.instrumentor = instrumentor_builder.build();
-        // A function default has no text form: the signature is given whole.
-        st.instrumentor.attr("instrument").set_attr("__signature__",
-                                                    instrument_signature(st.default_on_error.get()).get());
         rt::bind(module, "HTTPClientInstrumentor", st.instrumentor.get());
 
         // What the fast path may assume, and a watcher to learn when it no longer may.

@@ -97,11 +97,11 @@ rt::Ref frozen_record(rt::ClassBuilder& builder) {
 // Records: MaskingRule, DenyFields, MaskingConfig
 // ============================================================================
 
+constexpr rt::Signature<1> kMaskingRulePostInitSig{"MaskingRule.__post_init__", {rt::arg("self")}};
 PyObject* masking_rule_post_init(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                  PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"MaskingRule.__post_init__", {rt::arg("self")}};
-        auto [self] = sig.bind(args, nargsf, kwnames);
+        auto [self] = kMaskingRulePostInitSig.bind(args, nargsf, kwnames);
         const State& st = S::of(module);
         rt::Ref name = rt::Ref::borrow(self).attr("name");
         // A name that is not text fails inside `match` with the host's TypeError.
@@ -118,14 +118,15 @@ PyObject* masking_rule_post_init(PyObject* module, PyObject* const* args, Py_ssi
 }
 
 constexpr rt::FunctionSpec masking_rule_post_init_spec{
-    "__post_init__", "(self)", "Refuse a name that is not an ASCII identifier.",
+    kMaskingRulePostInitSig, "Refuse a name that is not an ASCII identifier.",
     masking_rule_post_init};
 
+constexpr rt::Signature<1> kMaskingConfigPostInitSig{"MaskingConfig.__post_init__",
+                                                     {rt::arg("self")}};
 PyObject* masking_config_post_init(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                    PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"MaskingConfig.__post_init__", {rt::arg("self")}};
-        auto [self] = sig.bind(args, nargsf, kwnames);
+        auto [self] = kMaskingConfigPostInitSig.bind(args, nargsf, kwnames);
         rt::Ref rules = rt::Ref::borrow(self).attr("rules");
         rt::Ref seen = rt::Ref::steal(PySet_New(nullptr));
         rt::Ref duplicates = rt::Ref::steal(PySet_New(nullptr));
@@ -147,7 +148,7 @@ PyObject* masking_config_post_init(PyObject* module, PyObject* const* args, Py_s
 }
 
 constexpr rt::FunctionSpec masking_config_post_init_spec{
-    "__post_init__", "(self)", "Refuse rules that share a name.", masking_config_post_init};
+    kMaskingConfigPostInitSig, "Refuse rules that share a name.", masking_config_post_init};
 
 // ============================================================================
 // Built-in rules
@@ -208,12 +209,12 @@ constexpr std::array<BuiltInRule, 28> kBuiltInRules{{
 // Compilation: CompiledMaskingRule, CompiledDenyFields, CompiledMaskingConfig
 // ============================================================================
 
+constexpr rt::Signature<2> kFromMaskingRuleSig{"CompiledMaskingRule.from_masking_rule",
+                                               {rt::arg("cls"), rt::arg("rule")}};
 PyObject* from_masking_rule(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                             PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"CompiledMaskingRule.from_masking_rule",
-                                              {rt::arg("cls"), rt::arg("rule")}};
-        auto [cls, rule_arg] = sig.bind(args, nargsf, kwnames);
+        auto [cls, rule_arg] = kFromMaskingRuleSig.bind(args, nargsf, kwnames);
         rt::Ref rule = rt::Ref::borrow(rule_arg);
         rt::Ref re = rt::global(module, "re");
         rt::Ref name;
@@ -240,16 +241,16 @@ PyObject* from_masking_rule(PyObject* module, PyObject* const* args, Py_ssize_t 
 }
 
 constexpr rt::FunctionSpec from_masking_rule_spec{
-    "from_masking_rule", "(cls, rule)",
+    kFromMaskingRuleSig,
     "Compile a MaskingRule; an invalid pattern raises MaskingConfigError from the re.error.",
     from_masking_rule};
 
+constexpr rt::Signature<2> kFromDenyFieldsSig{"CompiledDenyFields.from_deny_fields",
+                                              {rt::arg("cls"), rt::arg("deny_fields")}};
 PyObject* from_deny_fields(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                            PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"CompiledDenyFields.from_deny_fields",
-                                              {rt::arg("cls"), rt::arg("deny_fields")}};
-        auto [cls, deny_fields_arg] = sig.bind(args, nargsf, kwnames);
+        auto [cls, deny_fields_arg] = kFromDenyFieldsSig.bind(args, nargsf, kwnames);
         rt::Ref deny_fields = rt::Ref::borrow(deny_fields_arg);
         rt::Ref re = rt::global(module, "re");
         rt::Ref compiled = rt::list();
@@ -278,17 +279,17 @@ PyObject* from_deny_fields(PyObject* module, PyObject* const* args, Py_ssize_t n
 }
 
 constexpr rt::FunctionSpec from_deny_fields_spec{
-    "from_deny_fields", "(cls, deny_fields)",
+    kFromDenyFieldsSig,
     "Compile a DenyFields in order; an invalid pattern raises MaskingConfigError naming its "
     "position.",
     from_deny_fields};
 
+constexpr rt::Signature<2> kFromMaskingConfigSig{"CompiledMaskingConfig.from_masking_config",
+                                                 {rt::arg("cls"), rt::arg("config")}};
 PyObject* from_masking_config(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                               PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"CompiledMaskingConfig.from_masking_config",
-                                              {rt::arg("cls"), rt::arg("config")}};
-        auto [cls, config_arg] = sig.bind(args, nargsf, kwnames);
+        auto [cls, config_arg] = kFromMaskingConfigSig.bind(args, nargsf, kwnames);
         const State& st = S::of(module);
         rt::Ref config = rt::Ref::borrow(config_arg);
         // Announced on every compile, before anything can fail, so that a
@@ -314,7 +315,7 @@ PyObject* from_masking_config(PyObject* module, PyObject* const* args, Py_ssize_
 }
 
 constexpr rt::FunctionSpec from_masking_config_spec{
-    "from_masking_config", "(cls, config)",
+    kFromMaskingConfigSig,
     "Compile a MaskingConfig: rules first, then deny patterns; a FAIL_OPEN policy is announced "
     "with a warning on every compile.",
     from_masking_config};
@@ -323,11 +324,11 @@ constexpr rt::FunctionSpec from_masking_config_spec{
 // Reports
 // ============================================================================
 
+constexpr rt::Signature<1> kTotalFailuresSig{"total_failures", {rt::arg("self")}};
 PyObject* total_failures(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
                          PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"total_failures", {rt::arg("self")}};
-        auto [self] = sig.bind(args, nargsf, kwnames);
+        auto [self] = kTotalFailuresSig.bind(args, nargsf, kwnames);
         rt::Ref total = rt::Ref::steal(PyLong_FromLong(0));
         rt::for_each(rt::Ref::borrow(self).attr("groups").get(), [&](const rt::Ref& group) {
             total = rt::Ref::steal(PyNumber_Add(total.get(), group.attr("count").get()));
@@ -337,15 +338,15 @@ PyObject* total_failures(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
 }
 
 constexpr rt::FunctionSpec total_failures_spec{
-    "total_failures", "(self)", "The number of failed values across all groups.",
+    kTotalFailuresSig, "The number of failed values across all groups.",
     total_failures};
 
+constexpr rt::Signature<1> kDefaultOnReportSig{"masking_config_default_on_report",
+                                               {rt::arg("report")}};
 PyObject* default_on_report(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                             PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"masking_config_default_on_report",
-                                              {rt::arg("report")}};
-        auto [report_arg] = sig.bind(args, nargsf, kwnames);
+        auto [report_arg] = kDefaultOnReportSig.bind(args, nargsf, kwnames);
         const State& st = S::of(module);
         rt::Ref report = rt::Ref::borrow(report_arg);
         const bool fail_open = report.attr("mode").is(st.fail_open.get());
@@ -401,15 +402,13 @@ PyObject* default_on_report(PyObject* module, PyObject* const* args, Py_ssize_t 
     });
 }
 
-PyMethodDef default_on_report_def = {
-    "masking_config_default_on_report",
-    rt::fastcall(default_on_report),
-    METH_FASTCALL | METH_KEYWORDS,
-    "masking_config_default_on_report($module, /, report)\n--\n\n"
+constexpr rt::FunctionSpec default_on_report_def{
+    kDefaultOnReportSig,
     "Log one ERROR record per failure group of a MaskingReport on the "
     "`vistrel.traces.masking.config` logger.\n\n"
     "Each record carries the group's exception as exc_info and a structured `masking_failure` "
-    "extra. An application's own hook may call this to keep the default records."};
+    "extra. An application's own hook may call this to keep the default records.",
+    default_on_report};
 
 // ============================================================================
 // Module definition
@@ -569,7 +568,7 @@ int exec_masking_config(PyObject* module) {
         rt::Ref on_report_hook = callable.item(rt::tuple({hook_params.get(), Py_None}).get());
         rt::bind(module, "OnReportHook", on_report_hook.get());
 
-        rt::add_function(module, &default_on_report_def);
+        rt::add_function(module, default_on_report_def);
         rt::Ref default_hook = rt::Ref::borrow(module).attr("masking_config_default_on_report");
 
         // --- MaskingConfig, CompiledMaskingConfig, DEFAULT_MASKING_CONFIG -------------

@@ -297,13 +297,13 @@ namespace {
 // Types: MaskingPatternError
 // ============================================================================
 
+constexpr rt::Signature<3> kPatternErrorInitSig{
+    "MaskingPatternError.__init__",
+    {rt::arg("self"), rt::kwonly("kind"), rt::kwonly("pattern")}};
 PyObject* pattern_error_init(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                              PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<3> sig{
-            "MaskingPatternError.__init__",
-            {rt::arg("self"), rt::kwonly("kind"), rt::kwonly("pattern")}};
-        auto [self, kind, pattern] = sig.bind(args, nargsf, kwnames);
+        auto [self, kind, pattern] = kPatternErrorInitSig.bind(args, nargsf, kwnames);
         const State& st = S::of(module);
         rt::Ref empty = rt::str("");
         rt::Ref kind_text = rt::Ref::steal(PyObject_Format(kind, empty.get()));
@@ -317,19 +317,19 @@ PyObject* pattern_error_init(PyObject* module, PyObject* const* args, Py_ssize_t
     });
 }
 
-constexpr rt::FunctionSpec pattern_error_init_spec{"__init__", "(self, *, kind, pattern)", nullptr,
+constexpr rt::FunctionSpec pattern_error_init_spec{kPatternErrorInitSig, nullptr,
                                                    pattern_error_init};
 
 // ============================================================================
 // Types: MaskingSession
 // ============================================================================
 
+constexpr rt::Signature<2> kSessionInitSig{"MaskingSession.__init__",
+                                           {rt::arg("self"), rt::arg("config")}};
 PyObject* session_init(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                        PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"MaskingSession.__init__",
-                                              {rt::arg("self"), rt::arg("config")}};
-        auto [self, config] = sig.bind(args, nargsf, kwnames);
+        auto [self, config] = kSessionInitSig.bind(args, nargsf, kwnames);
         const State& st = S::of(module);
         rt::Ref me = rt::Ref::borrow(self), cfg = rt::Ref::borrow(config);
         me.set_attr(st.s_mode.get(), cfg.attr("mode").get());
@@ -340,12 +340,12 @@ PyObject* session_init(PyObject* module, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
+constexpr rt::Signature<3> kSessionMaskSig{
+    "MaskingSession.mask", {rt::arg("self"), rt::arg("value"), rt::arg("masker")}};
 PyObject* session_mask(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                        PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<3> sig{
-            "MaskingSession.mask", {rt::arg("self"), rt::arg("value"), rt::arg("masker")}};
-        auto [self, value, masker] = sig.bind(args, nargsf, kwnames);
+        auto [self, value, masker] = kSessionMaskSig.bind(args, nargsf, kwnames);
         rt::Ref result = rt::Ref::steal_or_null(PyObject_Vectorcall(masker, &value, 1, nullptr));
         if (result) return result;
         const State& st = S::of(module);
@@ -357,32 +357,32 @@ PyObject* session_mask(PyObject* module, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
+constexpr rt::Signature<1> kSessionCloseSig{"MaskingSession.close", {rt::arg("self")}};
 PyObject* session_close(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                         PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"MaskingSession.close", {rt::arg("self")}};
-        auto [self] = sig.bind(args, nargsf, kwnames);
+        auto [self] = kSessionCloseSig.bind(args, nargsf, kwnames);
         const State& st = S::of(module);
         close_fields(module, ObjectFields{st, self});
         return rt::Ref::none();
     });
 }
 
+constexpr rt::Signature<1> kSessionEnterSig{"MaskingSession.__enter__", {rt::arg("self")}};
 PyObject* session_enter(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"MaskingSession.__enter__", {rt::arg("self")}};
-        auto [self] = sig.bind(args, nargsf, kwnames);
+        auto [self] = kSessionEnterSig.bind(args, nargsf, kwnames);
         return rt::Ref::borrow(self);
     });
 }
 
+constexpr rt::Signature<4> kSessionExitSig{
+    "MaskingSession.__exit__",
+    {rt::arg("self"), rt::arg("exc_type"), rt::arg("exc"), rt::arg("tb")}};
 PyObject* session_exit(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                        PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<4> sig{
-            "MaskingSession.__exit__",
-            {rt::arg("self"), rt::arg("exc_type"), rt::arg("exc"), rt::arg("tb")}};
-        auto [self, exc_type, exc, tb] = sig.bind(args, nargsf, kwnames);
+        auto [self, exc_type, exc, tb] = kSessionExitSig.bind(args, nargsf, kwnames);
         (void)exc_type;
         (void)exc;
         (void)tb;
@@ -391,12 +391,12 @@ PyObject* session_exit(PyObject* module, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
+constexpr rt::Signature<2> kSessionRecordSig{"MaskingSession._record",
+                                             {rt::arg("self"), rt::arg("exc")}};
 PyObject* session_record(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                          PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"MaskingSession._record",
-                                              {rt::arg("self"), rt::arg("exc")}};
-        auto [self, exc] = sig.bind(args, nargsf, kwnames);
+        auto [self, exc] = kSessionRecordSig.bind(args, nargsf, kwnames);
         const State& st = S::of(module);
         record_into(st, ObjectFields{st, self}, exc);
         return rt::Ref::none();
@@ -405,29 +405,29 @@ PyObject* session_record(PyObject* module, PyObject* const* args, Py_ssize_t nar
 
 // In class order.
 constexpr rt::FunctionSpec session_specs[] = {
-    {"__init__", "(self, config)", nullptr, session_init},
-    {"mask", "(self, value, masker)",
+    {kSessionInitSig, nullptr, session_init},
+    {kSessionMaskSig,
      "Return masker(value); when the masker raises an ordinary exception, record the failure "
      "and return the mode's answer: the value itself under FAIL_OPEN, DROPPED_VALUE otherwise.",
      session_mask},
-    {"close", "(self)",
+    {kSessionCloseSig,
      "Close the session and deliver its one grouped report, if any value failed. Later calls "
      "do nothing.",
      session_close},
-    {"__enter__", "(self)", nullptr, session_enter},
-    {"__exit__", "(self, exc_type, exc, tb)",
+    {kSessionEnterSig, nullptr, session_enter},
+    {kSessionExitSig,
      "Close the session; the exception that ends the scope is never suppressed.", session_exit},
-    {"_record", "(self, exc)", nullptr, session_record},
+    {kSessionRecordSig, nullptr, session_record},
 };
 
 // ============================================================================
 // Functions
 // ============================================================================
 
+constexpr rt::Signature<1> kQualifiedNameSig{"_qualified_name", {rt::arg("error_type")}};
 PyObject* qualified_name(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"_qualified_name", {rt::arg("error_type")}};
-        auto [error_type] = sig.bind(args, nargsf, kwnames);
+        auto [error_type] = kQualifiedNameSig.bind(args, nargsf, kwnames);
         rt::Ref cls = rt::Ref::borrow(error_type);
         rt::Ref module = cls.attr("__module__");
         rt::Ref qualname = cls.attr("__qualname__");
@@ -440,10 +440,10 @@ PyObject* qualified_name(PyObject*, PyObject* const* args, Py_ssize_t nargsf, Py
     });
 }
 
+constexpr rt::Signature<2> kDeliverSig{"_deliver", {rt::arg("hook"), rt::arg("report")}};
 PyObject* deliver(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"_deliver", {rt::arg("hook"), rt::arg("report")}};
-        auto [hook, report] = sig.bind(args, nargsf, kwnames);
+        auto [hook, report] = kDeliverSig.bind(args, nargsf, kwnames);
         if (hook == Py_None) return rt::Ref::none();
         rt::Ref delivering = rt::global(module, "_delivering");
         rt::Ref active = delivering.attr_opt("active");
@@ -473,17 +473,15 @@ PyObject* deliver(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, Py
     });
 }
 
-PyMethodDef qualified_name_def = {
-    "_qualified_name", rt::fastcall(qualified_name), METH_FASTCALL | METH_KEYWORDS,
-    "_qualified_name($module, /, error_type)\n--\n\n"
+constexpr rt::FunctionSpec qualified_name_def{
+    kQualifiedNameSig,
     "The name of an exception class as reports show it: bare for built-in classes, "
-    "module-qualified otherwise."};
+    "module-qualified otherwise.", qualified_name};
 
-PyMethodDef deliver_def = {
-    "_deliver", rt::fastcall(deliver), METH_FASTCALL | METH_KEYWORDS,
-    "_deliver($module, /, hook, report)\n--\n\n"
+constexpr rt::FunctionSpec deliver_def{
+    kDeliverSig,
     "Call the report hook, unless none is set or a hook already runs on this thread. A hook "
-    "that raises is logged and its report dropped."};
+    "that raises is logged and its report dropped.", deliver};
 
 // ============================================================================
 // Module definition
@@ -540,8 +538,8 @@ int exec_session(PyObject* module) {
         st.session_type = std::move(session_type);
         rt::bind(module, "MaskingSession", st.session_type.get());
 
-        rt::add_function(module, &qualified_name_def);
-        rt::add_function(module, &deliver_def);
+        rt::add_function(module, qualified_name_def);
+        rt::add_function(module, deliver_def);
         return 0;
     });
 }

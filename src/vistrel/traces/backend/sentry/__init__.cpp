@@ -27,14 +27,14 @@ constexpr const char kDeprecationNotice[] =
 // ============================================================================
 
 // The closure is the package module.
+constexpr rt::Signature<2> kChainBeforeSendTransactionSig{
+    "chain_before_send_transaction",
+    {rt::arg("user_before_send_transaction"), rt::arg("masking_config", rt::or_none)}};
 PyObject* chain_before_send_transaction(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                         PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{
-            "chain_before_send_transaction",
-            {rt::arg("user_before_send_transaction"), rt::arg("masking_config", false)}};
-        auto [user_hook, masking_config] = sig.bind(args, nargsf, kwnames);
-        if (!masking_config) masking_config = Py_None;
+        auto [user_hook, masking_config] =
+            kChainBeforeSendTransactionSig.bind(args, nargsf, kwnames);
         return rt::global(module, "_chain_before_send_transaction")
             .call({user_hook, masking_config, Py_None});
     });
@@ -43,7 +43,7 @@ PyObject* chain_before_send_transaction(PyObject* module, PyObject* const* args,
 // Our function type, not a builtin: the deprecation marker records itself on
 // the function it wraps, which needs a `__dict__`.
 constexpr rt::FunctionSpec chain_spec{
-    "chain_before_send_transaction", "(user_before_send_transaction, masking_config=None)",
+    kChainBeforeSendTransactionSig,
     "Compose Sentry's before_send_transaction hook: masking by masking_config when given, then "
     "user_before_send_transaction when given, then the gen-AI conversion.\n\n"
     "The chain has no on_error hook: stage failures are contained but neither delivered nor "

@@ -37,95 +37,42 @@ using S = rt::ModuleState<State>;
 constexpr const char kSentryInitializationFailed[] =
     "The Sentry backend could not be initialized. Correct the SentryBackendConfig settings.";
 
-// The record's keyword-only parameters, in signature order.
-constexpr const char* kConfigFields[] = {
-    "dsn", "environment", "release", "profiles_sample_rate", "send_default_pii",
-    "disable_sentry_distributed_tracing", "on_error"};
-constexpr std::size_t kFieldCount = std::size(kConfigFields);
-constexpr std::size_t kDisableTracing = 5;
-constexpr std::size_t kOnError = 6;
-
 // ============================================================================
 // Types: SentryBackendConfig
 // ============================================================================
 
+// `on_error` defaults to the hook the module imported, as a `def` keeps its
+// default.
+constexpr rt::Signature<9> kBackendConfigInitSig{
+    "SentryBackendConfig.__init__",
+    {rt::arg("self"), rt::kwonly("dsn", rt::or_none), rt::kwonly("environment", rt::or_none),
+     rt::kwonly("release", rt::or_none), rt::kwonly("profiles_sample_rate", rt::or_none),
+     rt::kwonly("send_default_pii", rt::or_none),
+     rt::kwonly("disable_sentry_distributed_tracing", rt::or_false),
+     rt::kwonly("on_error", rt::or_named("default_on_error")), rt::star_kwargs("kwargs")}};
+constexpr std::size_t kDisableTracing = 6;
+constexpr std::size_t kOnError = 7;
+constexpr std::size_t kAdditional = 8;
+
 PyObject* backend_config_init(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                               PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        constexpr const char* fname = "SentryBackendConfig.__init__";
-        // Bound as Python binds `(self, *, dsn=None, ..., on_error=default_on_error,
-        // **kwargs)`, in the order in which it reports what is wrong.
-        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        PyObject* self = nargs > 0 ? args[0] : nullptr;
-        PyObject* given[kFieldCount] = {};
-        rt::Ref additional = rt::dict();
-        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            PyObject* value = args[nargs + k];
-            std::size_t i = 0;
-            while (i < kFieldCount && !PyUnicode_EqualToUTF8(key, kConfigFields[i])) ++i;
-            if (i < kFieldCount) {
-                given[i] = value;
-            } else if (PyUnicode_EqualToUTF8(key, "self")) {
-                if (self) rt::raise(PyExc_TypeError, "%s() got multiple values for argument 'self'", fname);
-                self = value;
-            } else {
-                additional.set_item(key, value);
-            }
-        }
-        if (nargs > 1) {
-            int kwonly_given = 0;
-            for (PyObject* value : given) kwonly_given += value != nullptr;
-            if (kwonly_given)
-                rt::raise(PyExc_TypeError,
-                          "%s() takes 1 positional argument but %zd positional arguments (and %d "
-                          "keyword-only argument%s) were given",
-                          fname, nargs, kwonly_given, kwonly_given == 1 ? "" : "s");
-            rt::raise(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given", fname,
-                      nargs);
-        }
-        if (!self) rt::raise(PyExc_TypeError, "%s() missing 1 required positional argument: 'self'", fname);
-        State& st = S::of(module);
-        if (!given[kDisableTracing]) given[kDisableTracing] = Py_False;
-        if (!given[kOnError]) given[kOnError] = st.default_on_error.get();
-        for (std::size_t i = 0; i < kDisableTracing; ++i)
-            if (!given[i]) given[i] = Py_None;
-        rt::Ref me = rt::Ref::borrow(self);
+        auto given = kBackendConfigInitSig.bind(args, nargsf, kwnames,
+                                                {S::of(module).default_on_error.get()});
+        rt::Ref me = rt::Ref::borrow(given[0]);
         rt::Ref on_error = rt::Ref::borrow(given[kOnError]);
         rt::Ref disable = rt::Ref::borrow(given[kDisableTracing]);
         me.set_attr("on_error", on_error.get());
-        for (std::size_t i = 0; i < kDisableTracing; ++i) me.set_attr(kConfigFields[i], given[i]);
+        for (std::size_t i = 1; i < kDisableTracing; ++i)
+            me.set_attr(kBackendConfigInitSig.params[i].name, given[i]);
         me.set_attr("disable_sentry_distributed_tracing", disable.get());
-        me.set_attr("additional_options", additional.get());
+        me.set_attr("additional_options", given[kAdditional]);
         return rt::Ref::none();
     });
 }
 
-// A text signature can only show constant defaults, so `__init__` carries an
-// `inspect.Signature` instead, with `default_on_error` as the default object.
-constexpr rt::FunctionSpec backend_config_init_spec{"__init__", nullptr, nullptr,
+constexpr rt::FunctionSpec backend_config_init_spec{kBackendConfigInitSig, nullptr,
                                                     backend_config_init};
-
-// `(self, *, dsn=None, environment=None, release=None, profiles_sample_rate=None,
-// send_default_pii=None, disable_sentry_distributed_tracing=False,
-// on_error=default_on_error, **kwargs)`.
-rt::Ref backend_config_signature(PyObject* default_on_error) {
-    rt::Ref inspect = rt::import("inspect");
-    rt::Ref parameter = inspect.attr("Parameter");
-    rt::Ref keyword_only = parameter.attr("KEYWORD_ONLY");
-    rt::Ref params = rt::list();
-    rt::append(params, parameter.call({rt::str("self").get(), parameter.attr("POSITIONAL_OR_KEYWORD").get()}).get());
-    for (std::size_t i = 0; i < kFieldCount; ++i) {
-        PyObject* fallback = i == kDisableTracing ? Py_False : i == kOnError ? default_on_error : Py_None;
-        rt::append(params, parameter
-                               .call({rt::str(kConfigFields[i]).get(), keyword_only.get()},
-                                     {{"default", fallback}})
-                               .get());
-    }
-    rt::append(params, parameter.call({rt::str("kwargs").get(), parameter.attr("VAR_KEYWORD").get()}).get());
-    return inspect.attr("Signature").call({params.get()});
-}
 
 // ============================================================================
 // Functions
@@ -141,13 +88,12 @@ void merge_options(const rt::Ref& options, PyObject* additional) {
     rt::throw_pending();
 }
 
+constexpr rt::Signature<3> kInitSentrySig{
+    "init_sentry",
+    {rt::arg("config"), rt::arg("tracer_provider"), rt::arg("masking_config", rt::or_none)}};
 PyObject* init_sentry(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<3> sig{
-            "init_sentry",
-            {rt::arg("config"), rt::arg("tracer_provider"), rt::arg("masking_config", false)}};
-        auto [config, tracer_provider, masking_config] = sig.bind(args, nargsf, kwnames);
-        if (!masking_config) masking_config = Py_None;
+        auto [config, tracer_provider, masking_config] = kInitSentrySig.bind(args, nargsf, kwnames);
         rt::Ref cfg = rt::Ref::borrow(config);
         rt::Ref provider = rt::Ref::borrow(tracer_provider);
         rt::Ref policy = rt::Ref::borrow(masking_config);
@@ -187,15 +133,15 @@ PyObject* init_sentry(PyObject* module, PyObject* const* args, Py_ssize_t nargsf
     });
 }
 
+constexpr rt::Signature<2> kInitOtelSentrySig{
+    "_init_otel_sentry",
+    {rt::arg("tracer_provider"), rt::arg("disable_sentry_distributed_tracing", rt::or_false)}};
 PyObject* init_otel_sentry(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                            PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{
-            "_init_otel_sentry",
-            {rt::arg("tracer_provider"), rt::arg("disable_sentry_distributed_tracing", false)}};
-        auto [tracer_provider, disable] = sig.bind(args, nargsf, kwnames);
+        auto [tracer_provider, disable] = kInitOtelSentrySig.bind(args, nargsf, kwnames);
         rt::Ref provider = rt::Ref::borrow(tracer_provider);
-        rt::Ref switch_value = rt::Ref::borrow(disable ? disable : Py_False);
+        rt::Ref switch_value = rt::Ref::borrow(disable);
         rt::Ref processor = rt::global(module, "SentrySpanProcessor").call();
         provider.attr("add_span_processor").call({processor.get()});
         if (!switch_value.truthy()) {
@@ -206,21 +152,18 @@ PyObject* init_otel_sentry(PyObject* module, PyObject* const* args, Py_ssize_t n
     });
 }
 
-PyMethodDef init_sentry_def = {
-    "init_sentry", rt::fastcall(init_sentry), METH_FASTCALL | METH_KEYWORDS,
-    "init_sentry($module, /, config, tracer_provider, masking_config=None)\n--\n\n"
+constexpr rt::FunctionSpec init_sentry_def{
+    kInitSentrySig,
     "Attach Sentry to the tracer provider: Sentry's span processor, its propagator unless "
     "disable_sentry_distributed_tracing is set, and the Sentry SDK initialised with the "
     "composed before_send_transaction hook.\n\n"
     "Raises BackendInitializationError, caused by the SDK's exception, when the span processor, "
-    "the propagator or the SDK cannot be set up."};
+    "the propagator or the SDK cannot be set up.", init_sentry};
 
-PyMethodDef init_otel_sentry_def = {
-    "_init_otel_sentry", rt::fastcall(init_otel_sentry), METH_FASTCALL | METH_KEYWORDS,
-    "_init_otel_sentry($module, /, tracer_provider, disable_sentry_distributed_tracing=False)\n"
-    "--\n\n"
+constexpr rt::FunctionSpec init_otel_sentry_def{
+    kInitOtelSentrySig,
     "Register Sentry's span processor on the provider and, unless disabled, make Sentry's "
-    "propagator the global text-map propagator."};
+    "propagator the global text-map propagator.", init_otel_sentry};
 
 // ============================================================================
 // Module definition
@@ -243,13 +186,13 @@ int exec_sentry(PyObject* module) {
 
         rt::Ref config_cls = rt::ClassBuilder(module, "SentryBackendConfig", {})
                                  .doc("Configuration object for Sentry initialization.")
-                                 .method(backend_config_init_spec)
+                                 .method(backend_config_init_spec, {st.default_on_error.get()})
                                  .build();
-        config_cls.attr("__init__").set_attr("__signature__",
-                                             backend_config_signature(st.default_on_error.get()).get());
+        // Its `__signature__` alone describes it: the text form is left off.
+        rt::check(PyObject_DelAttrString(config_cls.attr("__init__").get(), "__text_signature__"));
         rt::bind(module, "SentryBackendConfig", config_cls.get());
-        rt::add_function(module, &init_sentry_def);
-        rt::add_function(module, &init_otel_sentry_def);
+        rt::add_function(module, init_sentry_def);
+        rt::add_function(module, init_otel_sentry_def);
         return 0;
     });
 }

@@ -87,62 +87,6 @@ constexpr const char kRevertQualname[] = "apply_langgraph_stream_patch.<locals>.
 // Helpers
 // ============================================================================
 
-// Binds vectorcall arguments to named parameters (the first `required` of
-// them without default) followed by `*rest` (when `var_positional`) and
-// `**extra`, with Python's wording for argument errors.
-void bind_with_rest(const char* fname, const std::vector<const char*>& names, std::size_t required,
-                    bool var_positional, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
-                    std::vector<PyObject*>& out, rt::Ref& rest, rt::Ref& extra) {
-    const std::size_t n = names.size();
-    const auto nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
-    out.assign(n, nullptr);
-    if (nargs > n && !var_positional) {
-        std::string text = std::string(fname) + "() takes ";
-        text += required == n ? std::to_string(n)
-                              : "from " + std::to_string(required) + " to " + std::to_string(n);
-        text += (n == 1 && required == n) ? " positional argument but " : " positional arguments but ";
-        text += std::to_string(nargs) + (nargs == 1 ? " was given" : " were given");
-        PyErr_SetString(PyExc_TypeError, text.c_str());
-        rt::throw_pending();
-    }
-    const std::size_t bound = nargs < n ? nargs : n;
-    for (std::size_t i = 0; i < bound; ++i) out[i] = args[i];
-    rest = rt::Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(nargs - bound)));
-    for (std::size_t i = bound; i < nargs; ++i)
-        PyTuple_SET_ITEM(rest.get(), static_cast<Py_ssize_t>(i - bound), Py_NewRef(args[i]));
-    extra = rt::dict();
-    if (kwnames) {
-        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            PyObject* value = args[nargs + static_cast<std::size_t>(k)];
-            std::size_t i = 0;
-            while (i < n && !PyUnicode_EqualToUTF8(key, names[i])) ++i;
-            if (i == n) {
-                extra.set_item(key, value);
-                continue;
-            }
-            if (out[i])
-                rt::raise(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, names[i]);
-            out[i] = value;
-        }
-    }
-    std::vector<const char*> missing;
-    for (std::size_t i = 0; i < required; ++i)
-        if (!out[i]) missing.push_back(names[i]);
-    if (!missing.empty()) {
-        std::string list;
-        for (std::size_t i = 0; i < missing.size(); ++i) {
-            if (i) list += (i + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
-            list += std::string("'") + missing[i] + "'";
-        }
-        std::string text = std::string(fname) + "() missing " + std::to_string(missing.size()) +
-                           " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " +
-                           list;
-        PyErr_SetString(PyExc_TypeError, text.c_str());
-        rt::throw_pending();
-    }
-}
-
 // `fn(*positional, **keywords)`.
 rt::Ref call_spread(PyObject* fn, const std::vector<PyObject*>& positional, PyObject* keywords) {
     rt::Ref args = rt::Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(positional.size())));
@@ -330,11 +274,12 @@ private:
 // ============================================================================
 
 // closure: (factory closure, tracer)
+constexpr rt::Signature<4> kAsyncWrapperSig{
+    kWrapperQualname, {rt::arg("wrapped"), rt::arg("instance"), rt::arg("args"), rt::arg("kwargs")}};
 PyObject* async_wrapper(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<4> sig{
-            kWrapperQualname, {rt::arg("wrapped"), rt::arg("instance"), rt::arg("args"), rt::arg("kwargs")}};
-        auto [wrapped, instance, call_args, call_kwargs] = sig.bind(args, nargsf, kwnames);
+        auto [wrapped, instance, call_args, call_kwargs] =
+            kAsyncWrapperSig.bind(args, nargsf, kwnames);
         PyObject* factory_closure = PyTuple_GET_ITEM(closure, 0);
         PyObject* module = PyTuple_GET_ITEM(factory_closure, kModule);
         State& st = S::of(module);
@@ -345,24 +290,23 @@ PyObject* async_wrapper(PyObject* closure, PyObject* const* args, Py_ssize_t nar
 }
 
 constexpr rt::FunctionSpec async_wrapper_spec{
-    "async_wrapper", "(wrapped, instance, args, kwargs)",
+    kAsyncWrapperSig,
     "Wrapper for Pregel.astream - yields from the async generator while managing span lifecycle.",
     async_wrapper};
 
 // closure: the factory items (see FactoryItem)
+constexpr rt::Signature<4> kPatchedFactorySig{
+    kFactoryQualname,
+    {rt::arg("tracer"), rt::arg("is_async", rt::or_false), rt::star_args("_a"),
+     rt::star_kwargs("_kw")}};
 PyObject* patched_factory(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        std::vector<PyObject*> bound;
-        rt::Ref rest, extra;
-        bind_with_rest(kFactoryQualname, {"tracer", "is_async"}, 1, true, args, nargsf,
-                       kwnames, bound, rest, extra);
-        PyObject* tracer = bound[0];
-        PyObject* is_async = bound[1] ? bound[1] : Py_False;
+        auto [tracer, is_async, rest, extra] = kPatchedFactorySig.bind(args, nargsf, kwnames);
         if (!rt::Ref::borrow(is_async).truthy()) {
             std::vector<PyObject*> positional{tracer, is_async};
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(rest.get()); ++i)
-                positional.push_back(PyTuple_GET_ITEM(rest.get(), i));
-            return call_spread(PyTuple_GET_ITEM(closure, kOriginal), positional, extra.get());
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(rest); ++i)
+                positional.push_back(PyTuple_GET_ITEM(rest, i));
+            return call_spread(PyTuple_GET_ITEM(closure, kOriginal), positional, extra);
         }
         rt::Ref wrapper_closure = rt::tuple({closure, tracer});
         PyObject* module = PyTuple_GET_ITEM(closure, kModule);
@@ -371,26 +315,26 @@ PyObject* patched_factory(PyObject* closure, PyObject* const* args, Py_ssize_t n
     });
 }
 
-constexpr rt::FunctionSpec patched_factory_spec{"create_graph_invocation_wrapper",
-                                                "(tracer, is_async=False, *_a, **_kw)", nullptr,
-                                                patched_factory};
+constexpr rt::FunctionSpec patched_factory_spec{kPatchedFactorySig, nullptr, patched_factory};
 
 // ============================================================================
 // The replacement error handler
 // ============================================================================
 
 // closure: (context API, callback-handler module, replaced method)
+constexpr rt::Signature<5> kPatchedHandleErrorSig{
+    kHandlerQualname,
+    {rt::arg("self"), rt::arg("error"), rt::arg("run_id"), rt::arg("parent_run_id", rt::or_none),
+     rt::star_kwargs("kwargs")}};
 PyObject* patched_handle_error(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf,
                                PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        std::vector<PyObject*> bound;
-        rt::Ref rest, extra;
-        bind_with_rest(kHandlerQualname, {"self", "error", "run_id", "parent_run_id"}, 3, false, args, nargsf,
-                       kwnames, bound, rest, extra);
+        auto bound = kPatchedHandleErrorSig.bind(args, nargsf, kwnames);
         rt::Ref self = rt::Ref::borrow(bound[0]);
         PyObject* error = bound[1];
         PyObject* run_id = bound[2];
-        PyObject* parent_run_id = bound[3] ? bound[3] : Py_None;
+        PyObject* parent_run_id = bound[3];
+        PyObject* extra = bound[4];
         rt::Ref context_api = rt::Ref::borrow(PyTuple_GET_ITEM(closure, 0));
         rt::Ref handler_module = rt::Ref::borrow(PyTuple_GET_ITEM(closure, 1));
         rt::Ref suppressed = context_api.attr("get_value").call(
@@ -405,24 +349,24 @@ PyObject* patched_handle_error(PyObject* closure, PyObject* const* args, Py_ssiz
             return rt::Ref::none();
         }
         return call_spread(PyTuple_GET_ITEM(closure, 2), {self.get(), error, run_id, parent_run_id},
-                           extra.get());
+                           extra);
     });
 }
 
-constexpr rt::FunctionSpec patched_handle_error_spec{
-    "_handle_error", "(self, error, run_id, parent_run_id=None, **kwargs)", nullptr, patched_handle_error};
+constexpr rt::FunctionSpec patched_handle_error_spec{kPatchedHandleErrorSig, nullptr,
+                                                     patched_handle_error};
 
 // closure: (handler class, saved method)
+constexpr rt::Signature<0> kRestoreHandlerSig{kRestoreQualname, {}};
 PyObject* restore_handler(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<0> sig{kRestoreQualname, {}};
-        sig.bind(args, nargsf, kwnames);
+        kRestoreHandlerSig.bind(args, nargsf, kwnames);
         rt::Ref::borrow(PyTuple_GET_ITEM(closure, 0)).set_attr("_handle_error", PyTuple_GET_ITEM(closure, 1));
         return rt::Ref::none();
     });
 }
 
-constexpr rt::FunctionSpec restore_handler_spec{"_restore", "()", nullptr, restore_handler};
+constexpr rt::FunctionSpec restore_handler_spec{kRestoreHandlerSig, nullptr, restore_handler};
 
 // ============================================================================
 // Functions of the stream correction
@@ -442,10 +386,10 @@ rt::Ref import_runtime_context(PyObject* module) {
     return rt::from_import("opentelemetry.context", "_RUNTIME_CONTEXT");
 }
 
+constexpr rt::Signature<1> kSafeDetachContextSig{"_safe_detach_context", {rt::arg("token")}};
 PyObject* safe_detach_context(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"_safe_detach_context", {rt::arg("token")}};
-        auto [token] = sig.bind(args, nargsf, kwnames);
+        auto [token] = kSafeDetachContextSig.bind(args, nargsf, kwnames);
         rt::Ref runtime_context = import_runtime_context(module);
         PyObject* result = PyObject_CallMethodOneArg(runtime_context.get(), name_of(module, kDetach), token);
         if (!result) {
@@ -460,11 +404,12 @@ PyObject* safe_detach_context(PyObject* module, PyObject* const* args, Py_ssize_
     });
 }
 
+constexpr rt::Signature<1> kBuildPatchedFactorySig{"_build_patched_factory",
+                                                   {rt::arg("original_factory")}};
 PyObject* build_patched_factory(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                 PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"_build_patched_factory", {rt::arg("original_factory")}};
-        auto [original_factory] = sig.bind(args, nargsf, kwnames);
+        auto [original_factory] = kBuildPatchedFactorySig.bind(args, nargsf, kwnames);
         rt::Ref context_api = rt::from_import("opentelemetry", "context");
         rt::Ref trace = rt::from_import("opentelemetry", "trace");
         rt::Ref patch = rt::from_import(kPackage, "patch");
@@ -479,11 +424,11 @@ PyObject* build_patched_factory(PyObject* module, PyObject* const* args, Py_ssiz
     });
 }
 
+constexpr rt::Signature<0> kPatchCallbackHandlerSig{"_patch_callback_handler", {}};
 PyObject* patch_callback_handler(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                  PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<0> sig{"_patch_callback_handler", {}};
-        sig.bind(args, nargsf, kwnames);
+        kPatchCallbackHandlerSig.bind(args, nargsf, kwnames);
         rt::Ref context_api = rt::from_import("opentelemetry", "context");
         rt::Ref handler_module = rt::from_import(kPackage, "callback_handler");
         rt::Ref handler_cls = handler_module.attr("TraceloopCallbackHandler");
@@ -506,21 +451,22 @@ PyObject* patch_callback_handler(PyObject* module, PyObject* const* args, Py_ssi
 // Gates, apply and revert
 // ============================================================================
 
+constexpr rt::Signature<1> kIsAlreadyFixedSig{"_is_already_fixed", {rt::arg("patch_module")}};
 PyObject* is_already_fixed(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"_is_already_fixed", {rt::arg("patch_module")}};
-        auto [patch_module] = sig.bind(args, nargsf, kwnames);
+        auto [patch_module] = kIsAlreadyFixedSig.bind(args, nargsf, kwnames);
         // The upstream fix adds this routine to the module: its presence, not
         // the version, says that the fix is there.
         return rt::boolean(rt::check(PyObject_HasAttrStringWithError(patch_module, "_safe_detach_context")));
     });
 }
 
+constexpr rt::Signature<1> kHasRequiredSymbolsSig{"_has_required_symbols",
+                                                  {rt::arg("patch_module")}};
 PyObject* has_required_symbols(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"_has_required_symbols", {rt::arg("patch_module")}};
-        auto [patch_module] = sig.bind(args, nargsf, kwnames);
+        auto [patch_module] = kHasRequiredSymbolsSig.bind(args, nargsf, kwnames);
         rt::Ref target = rt::Ref::borrow(patch_module);
         rt::Ref missing = rt::list();
         rt::for_each(rt::global(module, "_REQUIRED_PATCH_ATTRS").get(), [&](rt::Ref& name) {
@@ -533,20 +479,20 @@ PyObject* has_required_symbols(PyObject* module, PyObject* const* args, Py_ssize
     });
 }
 
+constexpr rt::Signature<0> kAlreadyInstrumentedSig{"_already_instrumented", {}};
 PyObject* already_instrumented(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<0> sig{"_already_instrumented", {}};
-        sig.bind(args, nargsf, kwnames);
+        kAlreadyInstrumentedSig.bind(args, nargsf, kwnames);
         rt::Ref instrumentor = rt::from_import(kPackage, "LangchainInstrumentor").call();
         rt::Ref flag = instrumentor.attr_opt("_is_instrumented_by_opentelemetry");
         return rt::boolean(flag && flag.truthy());
     });
 }
 
+constexpr rt::Signature<0> kShouldApplySig{"_should_apply", {}};
 PyObject* should_apply(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<0> sig{"_should_apply", {}};
-        sig.bind(args, nargsf, kwnames);
+        kShouldApplySig.bind(args, nargsf, kwnames);
         rt::Ref dist = rt::global(module, "_DIST_NAME");
         rt::Ref installed = rt::global(module, "get_installed_version").call({dist.get()});
         if (installed.is_none()) return rt::boolean(false);
@@ -567,10 +513,10 @@ PyObject* should_apply(PyObject* module, PyObject* const* args, Py_ssize_t nargs
 }
 
 // closure: (package, patch module, its saved factory, the package's saved factory, handler restore or None)
+constexpr rt::Signature<0> kRevertAllSig{kRevertQualname, {}};
 PyObject* revert_all(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<0> sig{kRevertQualname, {}};
-        sig.bind(args, nargsf, kwnames);
+        kRevertAllSig.bind(args, nargsf, kwnames);
         rt::Ref::borrow(PyTuple_GET_ITEM(closure, 1))
             .set_attr("create_graph_invocation_wrapper", PyTuple_GET_ITEM(closure, 2));
         rt::Ref::borrow(PyTuple_GET_ITEM(closure, 0))
@@ -581,12 +527,12 @@ PyObject* revert_all(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf
     });
 }
 
-constexpr rt::FunctionSpec revert_all_spec{"_revert_all", "()", nullptr, revert_all};
+constexpr rt::FunctionSpec revert_all_spec{kRevertAllSig, nullptr, revert_all};
 
+constexpr rt::Signature<0> kApplyPatchSig{"apply_langgraph_stream_patch", {}};
 PyObject* apply_patch(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<0> sig{"apply_langgraph_stream_patch", {}};
-        sig.bind(args, nargsf, kwnames);
+        kApplyPatchSig.bind(args, nargsf, kwnames);
         if (rt::global(module, "_applied").truthy()) return rt::Ref::none();
         rt::Ref restore_closure;
         bool settled = false;
@@ -632,10 +578,10 @@ PyObject* apply_patch(PyObject* module, PyObject* const* args, Py_ssize_t nargsf
     });
 }
 
+constexpr rt::Signature<0> kRevertPatchSig{"revert_langgraph_stream_patch", {}};
 PyObject* revert_patch(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<0> sig{"revert_langgraph_stream_patch", {}};
-        sig.bind(args, nargsf, kwnames);
+        kRevertPatchSig.bind(args, nargsf, kwnames);
         rt::Ref revert = rt::global(module, "_revert");
         if (!revert.is_none()) {
             revert.call();
@@ -646,37 +592,32 @@ PyObject* revert_patch(PyObject* module, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
-constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
-
-PyMethodDef function_defs[] = {
-    {"_safe_detach_context", rt::fastcall(safe_detach_context), kFlags,
-     "_safe_detach_context($module, /, token)\n--\n\n"
-     "Detach a context token; a detach that the runtime context refuses is given up silently."},
-    {"_build_patched_factory", rt::fastcall(build_patched_factory), kFlags,
-     "_build_patched_factory($module, /, original_factory)\n--\n\n"
+constexpr rt::FunctionSpec function_defs[] = {
+    {kSafeDetachContextSig,
+     "Detach a context token; a detach that the runtime context refuses is given up silently.",
+     safe_detach_context},
+    {kBuildPatchedFactorySig,
      "A graph wrapper factory whose async wrapper ends the graph span cleanly when a stream is "
-     "closed early."},
-    {"_patch_callback_handler", rt::fastcall(patch_callback_handler), kFlags,
-     "_patch_callback_handler($module, /)\n--\n\n"
+     "closed early.", build_patched_factory},
+    {kPatchCallbackHandlerSig,
      "Make the callback handler end a run closed by GeneratorExit as a success; returns the "
-     "restore callable, or None when the handler is already corrected."},
-    {"_should_apply", rt::fastcall(should_apply), kFlags,
-     "_should_apply($module, /)\n--\n\nTrue when the installed instrumentation needs the correction."},
-    {"_has_required_symbols", rt::fastcall(has_required_symbols), kFlags,
-     "_has_required_symbols($module, /, patch_module)\n--\n\n"
-     "True when the instrumentation's patch module has every name the replacement uses."},
-    {"_is_already_fixed", rt::fastcall(is_already_fixed), kFlags,
-     "_is_already_fixed($module, /, patch_module)\n--\n\n"
-     "True when the instrumentation's patch module already carries the upstream fix."},
-    {"_already_instrumented", rt::fastcall(already_instrumented), kFlags,
-     "_already_instrumented($module, /)\n--\n\nTrue when the LangChain instrumentor is instrumented."},
-    {"apply_langgraph_stream_patch", rt::fastcall(apply_patch), kFlags,
-     "apply_langgraph_stream_patch($module, /)\n--\n\n"
+     "restore callable, or None when the handler is already corrected.", patch_callback_handler},
+    {kShouldApplySig,
+     "True when the installed instrumentation needs the correction.", should_apply},
+    {kHasRequiredSymbolsSig,
+     "True when the instrumentation's patch module has every name the replacement uses.",
+     has_required_symbols},
+    {kIsAlreadyFixedSig,
+     "True when the instrumentation's patch module already carries the upstream fix.",
+     is_already_fixed},
+    {kAlreadyInstrumentedSig,
+     "True when the LangChain instrumentor is instrumented.", already_instrumented},
+    {kApplyPatchSig,
      "Correct how the LangChain instrumentation ends LangGraph streams closed early; at most once "
-     "per process until reverted. Call it before the LangChain instrumentor instruments."},
-    {"revert_langgraph_stream_patch", rt::fastcall(revert_patch), kFlags,
-     "revert_langgraph_stream_patch($module, /)\n--\n\n"
-     "Restore what the last successful apply replaced and allow a new apply."},
+     "per process until reverted. Call it before the LangChain instrumentor instruments.",
+     apply_patch},
+    {kRevertPatchSig,
+     "Restore what the last successful apply replaced and allow a new apply.", revert_patch},
 };
 
 // ============================================================================
@@ -723,7 +664,7 @@ int exec_langgraph_stream_patch(PyObject* module) {
         rt::bind(module, "__annotations__", annotations.get());
 
         st.gen_types = rt::make_async_gen_types(module);
-        for (PyMethodDef& def : function_defs) rt::add_function(module, &def);
+        for (const rt::FunctionSpec& def : function_defs) rt::add_function(module, def);
         return 0;
     });
 }

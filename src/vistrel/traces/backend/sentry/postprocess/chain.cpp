@@ -76,12 +76,12 @@ rt::Ref module_name(PyObject* module) { return rt::Ref::steal(PyModule_GetNameOb
 
 // `stage(event, hint)` of `_build_masking_stage`: masks in place, or drops the
 // event when the walk itself fails.
+constexpr rt::Signature<2> kMaskingStageSig{"_build_masking_stage.<locals>.stage",
+                                            {rt::arg("event"), rt::arg("hint")}};
 PyObject* masking_stage(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf,
                         PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"_build_masking_stage.<locals>.stage",
-                                              {rt::arg("event"), rt::arg("hint")}};
-        auto [event, hint] = sig.bind(args, nargsf, kwnames);
+        auto [event, hint] = kMaskingStageSig.bind(args, nargsf, kwnames);
         rt::RecursionLevel depth(kRecursionWhere);
         (void)hint;
         StageClosure c = unpack_closure(closure);
@@ -97,12 +97,12 @@ PyObject* masking_stage(PyObject* closure, PyObject* const* args, Py_ssize_t nar
 
 // `user_stage(event, hint)`: the application's hook; its failure is reported
 // and then raised again, the very same exception object.
+constexpr rt::Signature<2> kUserStageSig{"_chain_before_send_transaction.<locals>.user_stage",
+                                         {rt::arg("event"), rt::arg("hint")}};
 PyObject* user_stage(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf,
                      PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"_chain_before_send_transaction.<locals>.user_stage",
-                                              {rt::arg("event"), rt::arg("hint")}};
-        auto [event, hint] = sig.bind(args, nargsf, kwnames);
+        auto [event, hint] = kUserStageSig.bind(args, nargsf, kwnames);
         rt::RecursionLevel depth(kRecursionWhere);
         StageClosure c = unpack_closure(closure);
         try {
@@ -116,11 +116,11 @@ PyObject* user_stage(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf
 }
 
 // `chained(event, hint)`: runs the stages in order until one returns None.
+constexpr rt::Signature<2> kChainedSig{"_chain_before_send_transaction.<locals>.chained",
+                                       {rt::arg("event"), rt::arg("hint")}};
 PyObject* chained(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"_chain_before_send_transaction.<locals>.chained",
-                                              {rt::arg("event"), rt::arg("hint")}};
-        auto [event, hint] = sig.bind(args, nargsf, kwnames);
+        auto [event, hint] = kChainedSig.bind(args, nargsf, kwnames);
         rt::RecursionLevel depth(kRecursionWhere);
         rt::Ref stages = rt::Ref::borrow(closure);
         rt::Ref hint_ref = rt::Ref::borrow(hint);
@@ -136,33 +136,34 @@ PyObject* chained(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf, P
     });
 }
 
-constexpr rt::FunctionSpec masking_stage_spec{"stage", "(event, hint)", nullptr, masking_stage};
-constexpr rt::FunctionSpec user_stage_spec{"user_stage", "(event, hint)", nullptr, user_stage};
-constexpr rt::FunctionSpec chained_spec{"chained", "(event, hint)", nullptr, chained};
+constexpr rt::FunctionSpec masking_stage_spec{kMaskingStageSig, nullptr, masking_stage};
+constexpr rt::FunctionSpec user_stage_spec{kUserStageSig, nullptr, user_stage};
+constexpr rt::FunctionSpec chained_spec{kChainedSig, nullptr, chained};
 
 // ============================================================================
 // Functions
 // ============================================================================
 
+constexpr rt::Signature<2> kBuildMaskingStageSig{"_build_masking_stage",
+                                                 {rt::arg("masking_config"), rt::arg("on_error")}};
 PyObject* build_masking_stage(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                               PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"_build_masking_stage",
-                                              {rt::arg("masking_config"), rt::arg("on_error")}};
-        auto [masking_config, on_error] = sig.bind(args, nargsf, kwnames);
+        auto [masking_config, on_error] = kBuildMaskingStageSig.bind(args, nargsf, kwnames);
         rt::Ref closure = rt::tuple({module, masking_config, on_error});
         return rt::make_function(masking_stage_spec, closure.get(), module_name(module).get(),
                                  "_build_masking_stage.<locals>.stage");
     });
 }
 
+constexpr rt::Signature<3> kChainBeforeSendTransactionSig{
+    "_chain_before_send_transaction",
+    {rt::arg("user_before_send_transaction"), rt::arg("masking_config"), rt::arg("on_error")}};
 PyObject* chain_before_send_transaction(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                         PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<3> sig{
-            "_chain_before_send_transaction",
-            {rt::arg("user_before_send_transaction"), rt::arg("masking_config"), rt::arg("on_error")}};
-        auto [user_hook, masking_config, on_error] = sig.bind(args, nargsf, kwnames);
+        auto [user_hook, masking_config, on_error] =
+            kChainBeforeSendTransactionSig.bind(args, nargsf, kwnames);
         rt::Ref name = module_name(module);
         rt::Ref stages = rt::list();
         if (masking_config != Py_None)
@@ -182,15 +183,14 @@ PyObject* chain_before_send_transaction(PyObject* module, PyObject* const* args,
     });
 }
 
+constexpr rt::Signature<3> kGenAiSemconvStageSig{
+    "gen_ai_semconv_stage",
+    {rt::arg("event"), rt::arg("hint"), rt::kwonly("on_error", rt::or_none)}};
 PyObject* gen_ai_semconv_stage(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<3> sig{
-            "gen_ai_semconv_stage",
-            {rt::arg("event"), rt::arg("hint"), rt::kwonly("on_error", false)}};
-        auto [event, hint, on_error] = sig.bind(args, nargsf, kwnames);
+        auto [event, hint, on_error] = kGenAiSemconvStageSig.bind(args, nargsf, kwnames);
         rt::RecursionLevel depth(kRecursionWhere);
-        if (!on_error) on_error = Py_None;
         rt::Ref event_ref = rt::Ref::borrow(event);
         try {
             return rt::global(module, "convert_otel_gen_ai_semconv_to_sentry_semconv")
@@ -203,27 +203,23 @@ PyObject* gen_ai_semconv_stage(PyObject* module, PyObject* const* args, Py_ssize
     });
 }
 
-PyMethodDef chain_def = {
-    "_chain_before_send_transaction", rt::fastcall(chain_before_send_transaction),
-    METH_FASTCALL | METH_KEYWORDS,
-    "_chain_before_send_transaction($module, /, user_before_send_transaction, masking_config, "
-    "on_error)\n--\n\n"
+constexpr rt::FunctionSpec chain_def{
+    kChainBeforeSendTransactionSig,
     "Compose the before_send_transaction hook: masking when a compiled policy is given, then "
     "the application's hook when one is given, then the gen-AI conversion.\n\n"
-    "Stage failures are delivered to on_error as BeforeSendTransactionError."};
+    "Stage failures are delivered to on_error as BeforeSendTransactionError.",
+    chain_before_send_transaction};
 
-PyMethodDef build_masking_stage_def = {
-    "_build_masking_stage", rt::fastcall(build_masking_stage), METH_FASTCALL | METH_KEYWORDS,
-    "_build_masking_stage($module, /, masking_config, on_error)\n--\n\n"
+constexpr rt::FunctionSpec build_masking_stage_def{
+    kBuildMaskingStageSig,
     "The masking stage for a compiled policy: it masks the event in place and drops the event "
-    "when masking fails."};
+    "when masking fails.", build_masking_stage};
 
-PyMethodDef gen_ai_semconv_stage_def = {
-    "gen_ai_semconv_stage", rt::fastcall(gen_ai_semconv_stage), METH_FASTCALL | METH_KEYWORDS,
-    "gen_ai_semconv_stage($module, /, event, hint, *, on_error=None)\n--\n\n"
+constexpr rt::FunctionSpec gen_ai_semconv_stage_def{
+    kGenAiSemconvStageSig,
     "Convert OpenTelemetry gen-AI span data to Sentry's keys.\n\n"
     "When the conversion fails, the failure is delivered to on_error and the event is sent as "
-    "the conversion left it."};
+    "the conversion left it.", gen_ai_semconv_stage};
 
 // ============================================================================
 // Module definition
@@ -241,9 +237,9 @@ int exec_chain(PyObject* module) {
              "convert_otel_gen_ai_semconv_to_sentry_semconv");
         rt::bind_from(module, "vistrel.traces.backend.sentry.postprocess.masking", "mask_transaction_event");
         rt::bind_from(module, "vistrel.traces.masking.config", "CompiledMaskingConfig");
-        rt::add_function(module, &chain_def);
-        rt::add_function(module, &build_masking_stage_def);
-        rt::add_function(module, &gen_ai_semconv_stage_def);
+        rt::add_function(module, chain_def);
+        rt::add_function(module, build_masking_stage_def);
+        rt::add_function(module, gen_ai_semconv_stage_def);
         return 0;
     });
 }

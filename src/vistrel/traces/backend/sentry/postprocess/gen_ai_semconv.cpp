@@ -333,14 +333,13 @@ void rename_gen_ai_attributes(const Conversion& c, PyObject* span, PyObject* att
 // Functions
 // ============================================================================
 
+constexpr rt::Signature<3> kConvertSig{
+    "convert_otel_gen_ai_semconv_to_sentry_semconv",
+    {rt::arg("event"), rt::arg("hint"), rt::kwonly("on_error", rt::or_none)}};
 PyObject* convert(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<3> sig{
-            "convert_otel_gen_ai_semconv_to_sentry_semconv",
-            {rt::arg("event"), rt::arg("hint"), rt::kwonly("on_error", false)}};
-        auto [event, hint, on_error] = sig.bind(args, nargsf, kwnames);
+        auto [event, hint, on_error] = kConvertSig.bind(args, nargsf, kwnames);
         (void)hint;
-        if (!on_error) on_error = Py_None;
         if (event == Py_None) return rt::Ref::none();
         const State& st = S::of(module);
         rt::Ref event_ref = rt::Ref::borrow(event), on_error_ref = rt::Ref::borrow(on_error);
@@ -371,103 +370,92 @@ PyObject* convert(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, Py
 // The helpers as Python code calls them: each calls the others by name.
 Conversion by_name(PyObject* module) { return Conversion{module, S::of(module), false}; }
 
+constexpr rt::Signature<3> kConvertInputMessagesSig{
+    "_convert_input_messages", {rt::arg("span"), rt::arg("attributes"), rt::arg("on_error")}};
 PyObject* fn_convert_input_messages(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                     PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<3> sig{
-            "_convert_input_messages", {rt::arg("span"), rt::arg("attributes"), rt::arg("on_error")}};
-        auto [span, attributes, on_error] = sig.bind(args, nargsf, kwnames);
+        auto [span, attributes, on_error] = kConvertInputMessagesSig.bind(args, nargsf, kwnames);
         convert_input_messages(by_name(module), span, attributes, on_error);
         return rt::Ref::none();
     });
 }
 
+constexpr rt::Signature<2> kFlattenMessageSig{"_flatten_message",
+                                                {rt::arg("message"), rt::arg("on_error")}};
 PyObject* fn_flatten_message(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                              PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"_flatten_message",
-                                              {rt::arg("message"), rt::arg("on_error")}};
-        auto [message, on_error] = sig.bind(args, nargsf, kwnames);
+        auto [message, on_error] = kFlattenMessageSig.bind(args, nargsf, kwnames);
         return flatten_message(by_name(module), message, on_error);
     });
 }
 
+constexpr rt::Signature<2> kRenderPartSig{"_render_part", {rt::arg("part"), rt::arg("on_error")}};
 PyObject* fn_render_part(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                          PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"_render_part", {rt::arg("part"), rt::arg("on_error")}};
-        auto [part, on_error] = sig.bind(args, nargsf, kwnames);
+        auto [part, on_error] = kRenderPartSig.bind(args, nargsf, kwnames);
         return render_part(by_name(module), part, on_error);
     });
 }
 
+constexpr rt::Signature<1> kExtractPartContentSig{"_extract_part_content", {rt::arg("part")}};
 PyObject* fn_extract_part_content(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                   PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"_extract_part_content", {rt::arg("part")}};
-        auto [part] = sig.bind(args, nargsf, kwnames);
+        auto [part] = kExtractPartContentSig.bind(args, nargsf, kwnames);
         return extract_part_content(by_name(module), part);
     });
 }
 
+constexpr rt::Signature<1> kBlobContentSizeSig{"_blob_content_size", {rt::arg("content")}};
 PyObject* fn_blob_content_size(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<1> sig{"_blob_content_size", {rt::arg("content")}};
-        auto [content] = sig.bind(args, nargsf, kwnames);
+        auto [content] = kBlobContentSizeSig.bind(args, nargsf, kwnames);
         return blob_content_size(by_name(module), content);
     });
 }
 
+constexpr rt::Signature<2> kRenameGenAiAttributesSig{"_rename_gen_ai_attributes",
+                                                       {rt::arg("span"), rt::arg("attributes")}};
 PyObject* fn_rename_gen_ai_attributes(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                       PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"_rename_gen_ai_attributes",
-                                              {rt::arg("span"), rt::arg("attributes")}};
-        auto [span, attributes] = sig.bind(args, nargsf, kwnames);
+        auto [span, attributes] = kRenameGenAiAttributesSig.bind(args, nargsf, kwnames);
         rename_gen_ai_attributes(by_name(module), span, attributes);
         return rt::Ref::none();
     });
 }
 
-constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
-
-PyMethodDef convert_def = {
-    "convert_otel_gen_ai_semconv_to_sentry_semconv", rt::fastcall(convert), kFlags,
-    "convert_otel_gen_ai_semconv_to_sentry_semconv($module, /, event, hint, *, on_error=None)\n"
-    "--\n\n"
+constexpr rt::FunctionSpec convert_def{
+    kConvertSig,
     "Convert the OpenTelemetry gen-AI data of the event's child spans to Sentry's keys, in "
     "place, and return the event (None for None).\n\n"
     "A span whose operation is one of CONVERTED_GEN_AI_OPERATION_NAME gets the op \"gen_ai.\" "
     "plus that name, its gen_ai.input.messages flattened into gen_ai.request.messages and the "
     "renames of GEN_AI_ATTRIBUTE_RENAME_MAP. A failing input-messages attribute or message "
     "part is delivered to on_error as a BeforeSendTransactionError; any other failure "
-    "propagates."};
+    "propagates.", convert};
 
 // In the order the module defines them.
-PyMethodDef function_defs[kFnCount] = {
-    {"_convert_input_messages", rt::fastcall(fn_convert_input_messages), kFlags,
-     "_convert_input_messages($module, /, span, attributes, on_error)\n--\n\n"
+constexpr rt::FunctionSpec function_defs[kFnCount] = {
+    {kConvertInputMessagesSig,
      "Flatten gen_ai.input.messages into gen_ai.request.messages; a failure leaves the "
-     "attribute as it was and is delivered to on_error."},
-    {"_flatten_message", rt::fastcall(fn_flatten_message), kFlags,
-     "_flatten_message($module, /, message, on_error)\n--\n\n"
-     "One {\"role\", \"content\"} entry per displayable part of a message."},
-    {"_render_part", rt::fastcall(fn_render_part), kFlags,
-     "_render_part($module, /, part, on_error)\n--\n\n"
+     "attribute as it was and is delivered to on_error.", fn_convert_input_messages},
+    {kFlattenMessageSig,
+     "One {\"role\", \"content\"} entry per displayable part of a message.", fn_flatten_message},
+    {kRenderPartSig,
      "The rendered text of a part, None when it is not displayable, or a placeholder when "
-     "rendering it failed."},
-    {"_extract_part_content", rt::fastcall(fn_extract_part_content), kFlags,
-     "_extract_part_content($module, /, part)\n--\n\n"
-     "Render one message part by its type."},
-    {"_blob_content_size", rt::fastcall(fn_blob_content_size), kFlags,
-     "_blob_content_size($module, /, content)\n--\n\n"
+     "rendering it failed.", fn_render_part},
+    {kExtractPartContentSig, "Render one message part by its type.", fn_extract_part_content},
+    {kBlobContentSizeSig,
      "The decoded size of strict base64 content, its length when it is not strict base64, "
-     "\"?\" when it is not a string."},
-    {"_rename_gen_ai_attributes", rt::fastcall(fn_rename_gen_ai_attributes), kFlags,
-     "_rename_gen_ai_attributes($module, /, span, attributes)\n--\n\n"
+     "\"?\" when it is not a string.", fn_blob_content_size},
+    {kRenameGenAiAttributesSig,
      "Move the values of GEN_AI_ATTRIBUTE_RENAME_MAP's OpenTelemetry keys to their Sentry "
-     "keys."},
+     "keys.", fn_rename_gen_ai_attributes},
 };
 
 // ============================================================================
@@ -534,9 +522,9 @@ int exec_gen_ai_semconv(PyObject* module) {
         st.s_items = rt::interned("items");
         st.two = rt::Ref::steal(PyLong_FromLong(2));
 
-        rt::add_function(module, &convert_def);
+        rt::add_function(module, convert_def);
         for (std::size_t i = 0; i < kFnCount; ++i) {
-            rt::add_function(module, &function_defs[i]);
+            rt::add_function(module, function_defs[i]);
             st.functions[i] = rt::global(module, kFnNames[i]);
         }
         return 0;

@@ -479,12 +479,12 @@ void mask_event(const Walk& w, PyObject* event) {
 // Functions
 // ============================================================================
 
+constexpr rt::Signature<2> kMaskTransactionEventSig{"mask_transaction_event",
+                                                    {rt::arg("event"), rt::arg("masking_config")}};
 PyObject* mask_transaction_event(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                  PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"mask_transaction_event",
-                                              {rt::arg("event"), rt::arg("masking_config")}};
-        auto [event, config] = sig.bind(args, nargsf, kwnames);
+        auto [event, config] = kMaskTransactionEventSig.bind(args, nargsf, kwnames);
         const State& st = S::of(module);
         // Pinned: the walk runs code that could drop the caller's references.
         rt::Ref event_ref = rt::Ref::borrow(event), config_ref = rt::Ref::borrow(config);
@@ -518,144 +518,134 @@ Walk region_walk(PyObject* module, PyObject* config, PyObject* session) {
     return w;
 }
 
+constexpr rt::Signature<3> kMaskTransactionNameSig{
+    "_mask_transaction_name",
+    {rt::arg("context"), rt::arg("masking_config"), rt::arg("session")}};
 PyObject* fn_mask_transaction_name(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                    PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<3> sig{
-            "_mask_transaction_name",
-            {rt::arg("context"), rt::arg("masking_config"), rt::arg("session")}};
-        auto [context, config, session] = sig.bind(args, nargsf, kwnames);
+        auto [context, config, session] = kMaskTransactionNameSig.bind(args, nargsf, kwnames);
         mask_transaction_name(region_walk(module, config, session), context);
         return rt::Ref::none();
     });
 }
 
+constexpr rt::Signature<3> kMaskFreeRegionSig{
+    "_mask_free_region", {rt::arg("value"), rt::arg("masking_config"), rt::arg("session")}};
 PyObject* fn_mask_free_region(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                               PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<3> sig{
-            "_mask_free_region", {rt::arg("value"), rt::arg("masking_config"), rt::arg("session")}};
-        auto [value, config, session] = sig.bind(args, nargsf, kwnames);
+        auto [value, config, session] = kMaskFreeRegionSig.bind(args, nargsf, kwnames);
         return mask_free_region(region_walk(module, config, session), value);
     });
 }
 
+constexpr rt::Signature<3> kMaskOtelContextSig{
+    "_mask_otel_context",
+    {rt::arg("otel_context"), rt::arg("masking_config"), rt::arg("session")}};
 PyObject* fn_mask_otel_context(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<3> sig{
-            "_mask_otel_context",
-            {rt::arg("otel_context"), rt::arg("masking_config"), rt::arg("session")}};
-        auto [otel_context, config, session] = sig.bind(args, nargsf, kwnames);
+        auto [otel_context, config, session] = kMaskOtelContextSig.bind(args, nargsf, kwnames);
         mask_otel_context(region_walk(module, config, session), otel_context);
         return rt::Ref::none();
     });
 }
 
+constexpr rt::Signature<3> kMaskSpanSig{
+    "_mask_span", {rt::arg("span"), rt::arg("masking_config"), rt::arg("session")}};
 PyObject* fn_mask_span(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<3> sig{
-            "_mask_span", {rt::arg("span"), rt::arg("masking_config"), rt::arg("session")}};
-        auto [span, config, session] = sig.bind(args, nargsf, kwnames);
+        auto [span, config, session] = kMaskSpanSig.bind(args, nargsf, kwnames);
         mask_span(region_walk(module, config, session), span);
         return rt::Ref::none();
     });
 }
 
+constexpr rt::Signature<3> kMaskMappingSig{
+    "_mask_mapping", {rt::arg("mapping"), rt::arg("masking_config"), rt::arg("session")}};
 PyObject* fn_mask_mapping(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                           PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<3> sig{
-            "_mask_mapping", {rt::arg("mapping"), rt::arg("masking_config"), rt::arg("session")}};
-        auto [mapping, config, session] = sig.bind(args, nargsf, kwnames);
+        auto [mapping, config, session] = kMaskMappingSig.bind(args, nargsf, kwnames);
         return mask_mapping(region_walk(module, config, session), mapping);
     });
 }
 
+constexpr rt::Signature<3> kMaskEntrySig{
+    "_mask_entry", {rt::arg("key"), rt::arg("value"), rt::arg("masking_config")}};
 PyObject* fn_mask_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                         PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<3> sig{
-            "_mask_entry", {rt::arg("key"), rt::arg("value"), rt::arg("masking_config")}};
-        auto [key, value, config] = sig.bind(args, nargsf, kwnames);
+        auto [key, value, config] = kMaskEntrySig.bind(args, nargsf, kwnames);
         return mask_entry(region_walk(module, config, nullptr), key, value);
     });
 }
 
+constexpr rt::Signature<2> kMaskValueSig{"_mask_value",
+                                           {rt::arg("value"), rt::arg("masking_config")}};
 PyObject* fn_mask_value(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                         PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"_mask_value",
-                                              {rt::arg("value"), rt::arg("masking_config")}};
-        auto [value, config] = sig.bind(args, nargsf, kwnames);
+        auto [value, config] = kMaskValueSig.bind(args, nargsf, kwnames);
         return mask_value(region_walk(module, config, nullptr), value);
     });
 }
 
+constexpr rt::Signature<2> kMaskTextSig{"_mask_text",
+                                          {rt::arg("text"), rt::arg("masking_config")}};
 PyObject* fn_mask_text(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                        PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"_mask_text",
-                                              {rt::arg("text"), rt::arg("masking_config")}};
-        auto [text, config] = sig.bind(args, nargsf, kwnames);
+        auto [text, config] = kMaskTextSig.bind(args, nargsf, kwnames);
         return mask_text(region_walk(module, config, nullptr), text);
     });
 }
 
+constexpr rt::Signature<2> kIsDeniedSig{"_is_denied",
+                                          {rt::arg("key"), rt::arg("masking_config")}};
 PyObject* fn_is_denied(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                        PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        static constexpr rt::Signature<2> sig{"_is_denied",
-                                              {rt::arg("key"), rt::arg("masking_config")}};
-        auto [key, config] = sig.bind(args, nargsf, kwnames);
+        auto [key, config] = kIsDeniedSig.bind(args, nargsf, kwnames);
         return rt::boolean(is_denied(region_walk(module, config, nullptr), key));
     });
 }
 
-constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
-
-PyMethodDef mask_transaction_event_def = {
-    "mask_transaction_event", rt::fastcall(mask_transaction_event), kFlags,
-    "mask_transaction_event($module, /, event, masking_config)\n--\n\n"
+constexpr rt::FunctionSpec mask_transaction_event_def{
+    kMaskTransactionEventSig,
     "Mask a Sentry transaction event in place under one masking session and return it.\n\n"
     "The transaction name and its dynamic-sampling-context copy, the root span (data, op, "
     "description, OpenTelemetry attributes), every child span, and the request and user "
     "regions are masked. A value whose masking fails gets the policy mode's answer and is "
     "reported once for the event; a failure of the walk itself propagates after the session "
-    "has closed."};
+    "has closed.", mask_transaction_event};
 
 // In the order the module defines them.
-PyMethodDef function_defs[kFnCount] = {
-    {"_mask_transaction_name", rt::fastcall(fn_mask_transaction_name), kFlags,
-     "_mask_transaction_name($module, /, context, masking_config, session)\n--\n\n"
-     "Mask the string under \"transaction\" of a dict in place, by the rules only."},
-    {"_mask_free_region", rt::fastcall(fn_mask_free_region), kFlags,
-     "_mask_free_region($module, /, value, masking_config, session)\n--\n\n"
+constexpr rt::FunctionSpec function_defs[kFnCount] = {
+    {kMaskTransactionNameSig,
+     "Mask the string under \"transaction\" of a dict in place, by the rules only.",
+     fn_mask_transaction_name},
+    {kMaskFreeRegionSig,
      "A masked copy of free-form data: every string at any depth gets the rules; keys are "
-     "left alone."},
-    {"_mask_otel_context", rt::fastcall(fn_mask_otel_context), kFlags,
-     "_mask_otel_context($module, /, otel_context, masking_config, session)\n--\n\n"
-     "Replace the OpenTelemetry context's \"attributes\" dict by its masked copy."},
-    {"_mask_span", rt::fastcall(fn_mask_span), kFlags,
-     "_mask_span($module, /, span, masking_config, session)\n--\n\n"
+     "left alone.", fn_mask_free_region},
+    {kMaskOtelContextSig,
+     "Replace the OpenTelemetry context's \"attributes\" dict by its masked copy.",
+     fn_mask_otel_context},
+    {kMaskSpanSig,
      "Mask a span dict in place: its data as an attribute bag, its op and description by the "
-     "rules."},
-    {"_mask_mapping", rt::fastcall(fn_mask_mapping), kFlags,
-     "_mask_mapping($module, /, mapping, masking_config, session)\n--\n\n"
-     "A new dict of the bag's attributes, each value masked through the session by itself."},
-    {"_mask_entry", rt::fastcall(fn_mask_entry), kFlags,
-     "_mask_entry($module, /, key, value, masking_config)\n--\n\n"
-     "One attribute: the deny mask for a denied string key, otherwise the masked value."},
-    {"_mask_value", rt::fastcall(fn_mask_value), kFlags,
-     "_mask_value($module, /, value, masking_config)\n--\n\n"
+     "rules.", fn_mask_span},
+    {kMaskMappingSig,
+     "A new dict of the bag's attributes, each value masked through the session by itself.",
+     fn_mask_mapping},
+    {kMaskEntrySig,
+     "One attribute: the deny mask for a denied string key, otherwise the masked value.",
+     fn_mask_entry},
+    {kMaskValueSig,
      "Strings get the rules; other sequences, byte strings aside, become new lists of masked "
-     "items at any depth; anything else is returned as it is."},
-    {"_mask_text", rt::fastcall(fn_mask_text), kFlags,
-     "_mask_text($module, /, text, masking_config)\n--\n\n"
-     "Apply every rule, in policy order, to one string."},
-    {"_is_denied", rt::fastcall(fn_is_denied), kFlags,
-     "_is_denied($module, /, key, masking_config)\n--\n\n"
-     "True when a deny pattern matches at the start of the key."},
+     "items at any depth; anything else is returned as it is.", fn_mask_value},
+    {kMaskTextSig, "Apply every rule, in policy order, to one string.", fn_mask_text},
+    {kIsDeniedSig, "True when a deny pattern matches at the start of the key.", fn_is_denied},
 };
 
 // ============================================================================
@@ -692,9 +682,9 @@ int exec_masking(PyObject* module) {
         st.s_pattern = rt::interned("pattern");
         st.s_name = rt::interned("name");
 
-        rt::add_function(module, &mask_transaction_event_def);
+        rt::add_function(module, mask_transaction_event_def);
         for (std::size_t i = 0; i < kFnCount; ++i) {
-            rt::add_function(module, &function_defs[i]);
+            rt::add_function(module, function_defs[i]);
             st.functions[i] = rt::global(module, kFnNames[i]);
         }
         return 0;
