@@ -13,7 +13,7 @@ SKBUILD := -Cbuild-dir=build/wheel
 # build passes OFF, so the setting never lingers in the kept build directory.
 WERROR  := OFF
 
-.PHONY: all setup build test demo bench dev devtest lint lint-python lint-cpp clean
+.PHONY: all setup build test demo bench dev devtest sanitize lint lint-python lint-cpp clean
 
 all: test
 
@@ -63,6 +63,25 @@ lint-python: $(STAMP)
 
 lint-cpp: $(STAMP)
 	CLANG_FORMAT=$(VENV)/bin/clang-format tools/check-format
+
+# The suite against a test build with AddressSanitizer and UndefinedBehavior-
+# Sanitizer (build/sanitize, never installed). The interpreter itself is not
+# instrumented, so the sanitizer runtimes are preloaded; Python allocates with
+# malloc so its objects are watched too. Any report aborts the process: a test's
+# fresh interpreter dies on a signal, pytest's own process ends the run.
+# Instrumented frames are larger, so the deep-nesting tests get a larger stack.
+SAN_CXX  := g++
+SAN_ENV  := VISTREL_SANITIZER=1 PYTHONPATH=build/sanitize PYTHONMALLOC=malloc \
+	LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so) $$($(SAN_CXX) -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allow_user_segv_handler=0:check_initialization_order=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1
+
+sanitize: $(STAMP)
+	$(VENV)/bin/cmake -S . -B build/sanitize -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
+	    -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_CXX_COMPILER=$(SAN_CXX) \
+	    -DVISTREL_SANITIZE=ON >/dev/null
+	$(VENV)/bin/cmake --build build/sanitize
+	ulimit -s 65536 && $(SAN_ENV) $(PY) -m pytest --capture=sys $(ARGS)
 
 clean:
 	rm -rf build dist $(VENV)

@@ -5,6 +5,17 @@ import textwrap
 
 import pytest
 
+from tests.support.sanitizer import UNDER_SANITIZER
+
+
+def pytest_collection_modifyitems(config, items):
+    if not UNDER_SANITIZER:
+        return
+    skip = pytest.mark.skip(reason="does not hold under the sanitizer build")
+    for item in items:
+        if item.get_closest_marker("no_sanitizer"):
+            item.add_marker(skip)
+
 
 @pytest.fixture
 def run_python():

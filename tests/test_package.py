@@ -4,8 +4,10 @@ import copy
 import importlib
 import importlib.util
 import inspect
+import os
 import pickle
 import shutil
+import signal
 import subprocess
 import sys
 import types
@@ -15,10 +17,12 @@ import pytest
 import vistrel
 from tests.support.isolated import run_isolated
 from tests.support.modules import MODULES
+from tests.support.sanitizer import UNDER_SANITIZER
 
 SO_PATH = vistrel.__file__
 
 
+@pytest.mark.no_sanitizer
 def test_shared_object_links_and_exports_only_what_it_must():
     assert SO_PATH.endswith("vistrel.cpython-313-x86_64-linux-gnu.so")
     if not shutil.which("readelf") or not shutil.which("nm"):
@@ -55,6 +59,28 @@ def test_the_installed_wheel_is_tagged_for_this_interpreter_only():
     tags = [line.partition(":")[2].strip() for line in dist.read_text("WHEEL").splitlines()
             if line.startswith("Tag:")]
     assert tags == ["cp313-cp313-linux_x86_64"]
+
+
+@pytest.mark.skipif(not UNDER_SANITIZER, reason="checks the sanitizer build's set-up")
+def test_the_sanitizer_build_is_loaded_and_a_report_kills_the_process():
+    dynamic = subprocess.run(["readelf", "-d", SO_PATH], capture_output=True, text=True, check=True)
+    assert "[libasan.so" in dynamic.stdout
+    # A write to freed memory through the C library, which the preloaded
+    # runtime watches: a fresh interpreter, as crash regressions run, must die
+    # on a signal rather than exit with a status a test might expect.
+    proc = subprocess.run(
+        [sys.executable, "-X", "dev", "-c",
+         "import ctypes\n"
+         "libc = ctypes.CDLL(None)\n"
+         "libc.malloc.restype = ctypes.c_void_p\n"
+         "libc.free.argtypes = [ctypes.c_void_p]\n"
+         "p = libc.malloc(16)\n"
+         "libc.free(p)\n"
+         "ctypes.memset(p, 0, 16)\n"],
+        capture_output=True, text=True, env=dict(os.environ), timeout=120,
+    )
+    assert proc.returncode == -signal.SIGABRT, proc.stderr[-3000:]
+    assert "AddressSanitizer: heap-use-after-free" in proc.stderr
 
 
 @pytest.mark.parametrize("name,is_package", sorted(MODULES.items()))
