@@ -2,9 +2,9 @@
 bound methods, function attributes and class creation."""
 
 import functools
-import re
 import inspect
 import pickle
+import re
 
 import pytest
 from opentelemetry.instrumentation.dependencies import DependencyConflict
