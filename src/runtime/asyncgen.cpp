@@ -16,12 +16,15 @@
 // awaited object are read again at every step, as the interpreter reads them.
 #include "runtime/asyncgen.h"
 
+#include <optional>
+
 #include <frameobject.h>
 #include <structmember.h>
 
 #include "runtime/errors.h"
 #include "runtime/generator_exceptions.h"
 #include "runtime/handled.h"
+#include "runtime/recursion.h"
 
 namespace vistrel::rt {
 
@@ -42,9 +45,11 @@ struct GenObject {
     PyObject* finalizer;    // the finalizer hook in force when the generator was first iterated
     PyObject* name;
     PyObject* qualname;
-    PyObject* code;       // what `ag_code` shows
-    PyObject* globals;    // of the frame object that `ag_frame` shows
-    PyObject* frame_obj;  // that frame object, made when first asked for
+    // What `ag_code` shows, and the globals of the frame object that
+    // `ag_frame` shows (`frame_obj`, made when first asked for).
+    PyObject* code;
+    PyObject* globals;
+    PyObject* frame_obj;
     PyObject* asend_type;
     PyObject* athrow_type;
     Frame frame;
@@ -110,36 +115,12 @@ void complete(GenObject* g) {
 
 // A stream whose source is a stream resumes it from C, with no Python frame
 // in between, so nesting would otherwise recurse until the C stack runs out.
-// Each step that can nest counts as one frame against the host's recursion
-// limit, as the frame of an `async def` would, and against the interpreter's
-// own C stack guard.
-thread_local int nested_steps = 0;
-
-class NestedStep {
-public:
-    NestedStep() {
-        if (Py_EnterRecursiveCall("")) return;
-        if (++nested_steps > Py_GetRecursionLimit()) {
-            --nested_steps;
-            Py_LeaveRecursiveCall();
-            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-            return;
-        }
-        entered_ = true;
-    }
-    ~NestedStep() {
-        if (!entered_) return;
-        --nested_steps;
-        Py_LeaveRecursiveCall();
-    }
-    NestedStep(const NestedStep&) = delete;
-    NestedStep& operator=(const NestedStep&) = delete;
-    // false: refused, with RecursionError pending.
-    explicit operator bool() const { return entered_; }
-
-private:
-    bool entered_ = false;
-};
+// Each step that can nest is one level, as the frame of an `async def` is
+// one; a step refused for depth (RecursionError pending, `false`) changes
+// nothing, so that the stream can still be closed from a shallower depth.
+bool enter_step(std::optional<RecursionLevel>& level) {
+    return !raised([&] { level.emplace(""); });
+}
 
 // The frame ends with the pending exception. As the host does, a
 // StopIteration or StopAsyncIteration leaving an async generator becomes a
@@ -228,7 +209,8 @@ bool is_iterable_coroutine(PyObject* o) {
 // The iterator that `await` drives for `awaitable`, with the interpreter's
 // checks and messages.
 Ref awaitable_iter(PyObject* awaitable) {
-    if (PyCoro_CheckExact(awaitable) || is_iterable_coroutine(awaitable)) return Ref::borrow(awaitable);
+    if (PyCoro_CheckExact(awaitable) || is_iterable_coroutine(awaitable))
+        return Ref::borrow(awaitable);
     PyTypeObject* tp = Py_TYPE(awaitable);
     if (!tp->tp_as_async || !tp->tp_as_async->am_await)
         raise(PyExc_TypeError, "object %.100s can't be used in 'await' expression", tp->tp_name);
@@ -274,7 +256,8 @@ Step advance(GenObject* g) {
     PyTypeObject* tp = Py_TYPE(source.get());
     unaryfunc anext = tp->tp_as_async ? tp->tp_as_async->am_anext : nullptr;
     if (!anext) {
-        PyErr_Format(PyExc_TypeError, "'async for' requires an iterator with __anext__ method, got %.100s",
+        PyErr_Format(PyExc_TypeError,
+                     "'async for' requires an iterator with __anext__ method, got %.100s",
                      tp->tp_name);
         return region_raised(g, fetch());
     }
@@ -292,7 +275,8 @@ Step advance(GenObject* g) {
         awaitable = std::move(next);  // its awaitables are their own iterators
     } else if (raised([&] { awaitable = awaitable_iter(next.get()); })) {
         Ref cause = fetch();
-        PyErr_Format(PyExc_TypeError, "'async for' received an invalid object from __anext__: %.100s",
+        PyErr_Format(PyExc_TypeError,
+                     "'async for' received an invalid object from __anext__: %.100s",
                      Py_TYPE(next.get())->tp_name);
         Ref error = fetch();
         PyException_SetCause(error.get(), Py_NewRef(cause.get()));
@@ -336,8 +320,8 @@ Step gen_send(GenObject* g, PyObject* arg) {
         return step_error();
     }
     if (g->frame == Frame::Completed) return {Out::Return, {}};
-    NestedStep nested;
-    if (!nested) return step_error();
+    std::optional<RecursionLevel> level;
+    if (!enter_step(level)) return step_error();
     switch (g->frame) {
         case Frame::Created:
             return executing(g, [&] { return start(g); });
@@ -367,8 +351,8 @@ bool close_delegate(PyObject* delegate) {
 // the delegate's `throw` gets the same call.
 Step gen_throw(GenObject* g, PyObject* typ, PyObject* val, PyObject* tb, Py_ssize_t nargs,
                bool close_on_genexit) {
-    NestedStep nested;
-    if (!nested) return step_error();
+    std::optional<RecursionLevel> level;
+    if (!enter_step(level)) return step_error();
     if (g->frame == Frame::Awaiting && !g->executing) {
         Ref delegate = Ref::borrow(g->awaiting);
         if (close_on_genexit && PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
@@ -384,20 +368,22 @@ Step gen_throw(GenObject* g, PyObject* typ, PyObject* val, PyObject* tb, Py_ssiz
             bool no_throw = false;
             Step s = executing(g, [&]() -> Step {
                 PyObject* meth = nullptr;
-                if (PyObject_GetOptionalAttrString(delegate.get(), "throw", &meth) < 0) return step_error();
+                if (PyObject_GetOptionalAttrString(delegate.get(), "throw", &meth) < 0)
+                    return step_error();
                 if (!meth) {
                     no_throw = true;
                     return step_error();
                 }
                 Ref method = Ref::steal(meth);
                 PyObject* call_args[3] = {typ, val, tb};
-                PyObject* result =
-                    PyObject_Vectorcall(method.get(), call_args, static_cast<size_t>(nargs), nullptr);
+                PyObject* result = PyObject_Vectorcall(method.get(), call_args,
+                                                       static_cast<size_t>(nargs), nullptr);
                 if (result) return {Out::Await, Ref::steal(result)};
                 if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
                     // The await finished with this value: it is the next item.
                     Ref stop = fetch();
-                    Ref value = Ref::borrow(reinterpret_cast<PyStopIterationObject*>(stop.get())->value);
+                    Ref value = Ref::borrow(
+                        reinterpret_cast<PyStopIterationObject*>(stop.get())->value);
                     return after_await(g, PYGEN_RETURN, std::move(value).release());
                 }
                 return after_await(g, PYGEN_ERROR, nullptr);
@@ -688,7 +674,8 @@ PyType_Spec asend_spec = {
     "vistrel.async_generator_asend",
     sizeof(ASendObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+        Py_TPFLAGS_IMMUTABLETYPE,
     asend_slots,
 };
 
@@ -870,7 +857,8 @@ PyType_Spec athrow_spec = {
     "vistrel.async_generator_athrow",
     sizeof(AThrowObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+        Py_TPFLAGS_IMMUTABLETYPE,
     athrow_slots,
 };
 
@@ -947,7 +935,8 @@ PyObject* gen_get_running(PyObject* self, void*) { return PyBool_FromLong(as_gen
 // Paused at the yield of an item or inside the source's pending `__anext__()`.
 PyObject* gen_get_suspended(PyObject* self, void*) {
     GenObject* g = as_gen(self);
-    return PyBool_FromLong(!g->executing && (g->frame == Frame::Awaiting || g->frame == Frame::Yielded));
+    return PyBool_FromLong(!g->executing &&
+                           (g->frame == Frame::Awaiting || g->frame == Frame::Yielded));
 }
 
 // The awaitable being delegated to while paused inside the source's
@@ -971,11 +960,12 @@ PyObject* gen_get_code(PyObject* self, void*) {
 PyObject* gen_get_frame(PyObject* self, void*) {
     if (PySys_Audit("object.__getattr__", "Os", self, "ag_frame") < 0) return nullptr;
     GenObject* g = as_gen(self);  // the audit hooks may have run it since
-    if (g->frame == Frame::Completed || !g->code || !PyCode_Check(g->code) || !g->globals) Py_RETURN_NONE;
+    if (g->frame == Frame::Completed || !g->code || !PyCode_Check(g->code) || !g->globals)
+        Py_RETURN_NONE;
     if (g->frame_obj) return Py_NewRef(g->frame_obj);
     Ref globals = Ref::borrow(g->globals);
-    PyObject* made = reinterpret_cast<PyObject*>(
-        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(g->code), globals.get(), nullptr));
+    PyObject* made = reinterpret_cast<PyObject*>(PyFrame_New(
+        PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(g->code), globals.get(), nullptr));
     if (!made) return nullptr;
     if (g->frame == Frame::Completed) {
         Py_DECREF(made);
@@ -1077,8 +1067,8 @@ PyGetSetDef gen_getset[] = {
     {"ag_running", gen_get_running, nullptr, "True while the generator is being awaited.", nullptr},
     {"ag_suspended", gen_get_suspended, nullptr, "True while the generator is paused.", nullptr},
     {"ag_await", gen_get_await, nullptr, "Object being awaited on, or None.", nullptr},
-    {"ag_frame", gen_get_frame, nullptr, "Frame object of the generator, or None once it is finished.",
-     nullptr},
+    {"ag_frame", gen_get_frame, nullptr,
+     "Frame object of the generator, or None once it is finished.", nullptr},
     {"ag_code", gen_get_code, nullptr, "Code object of the generator.", nullptr},
     {"__name__", gen_get_name, nullptr, "Name of the async generator.", nullptr},
     {"__qualname__", gen_get_qualname, nullptr, "Qualified name of the async generator.", nullptr},

@@ -288,13 +288,16 @@ def test_factory_async_path_makes_a_new_wrapper_each_call(fake):
 
 def test_async_wrapper_is_an_async_generator_function_to_inspect(fake):
     factory = lsp._build_patched_factory(original_factory)
-    ours, again, theirs = factory("t", True), factory("t", True), _build_patched_factory()("t", True)
+    ours, again = factory("t", True), factory("t", True)
+    theirs = _build_patched_factory()("t", True)
 
     def seen(fn):
         code = fn.__code__
-        return (inspect.isasyncgenfunction(fn), inspect.iscoroutinefunction(fn), inspect.isgeneratorfunction(fn),
-                code.co_flags, code.co_varnames[:code.co_argcount], code.co_name, code.co_qualname,
-                fn.__defaults__, fn.__kwdefaults__, fn.__annotations__, inspect.getfullargspec(fn))
+        kinds = (inspect.isasyncgenfunction(fn), inspect.iscoroutinefunction(fn),
+                 inspect.isgeneratorfunction(fn))
+        return (kinds, code.co_flags, code.co_varnames[: code.co_argcount], code.co_name,
+                code.co_qualname, fn.__defaults__, fn.__kwdefaults__, fn.__annotations__,
+                inspect.getfullargspec(fn))
 
     assert seen(ours) == seen(theirs)
     assert inspect.isasyncgenfunction(ours)

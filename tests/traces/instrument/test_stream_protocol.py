@@ -17,7 +17,12 @@ import pytest
 
 from tests.support.isolated import run_isolated
 from tests.traces.instrument.streams import (
-    Graph, Tracing, flow_value, in_fresh_context, native_wrapper, python_wrapper,
+    Graph,
+    Tracing,
+    flow_value,
+    in_fresh_context,
+    native_wrapper,
+    python_wrapper,
 )
 
 
@@ -310,7 +315,8 @@ def test_unawaitable_item_is_refused_with_the_reason_as_cause(anext):
         with pytest.raises(TypeError) as caught:
             in_fresh_context(lambda: agen.__anext__().send(None))
         exc = caught.value
-        return str(exc), repr(exc.__cause__), exc.__context__ is exc.__cause__, exc.__suppress_context__
+        chained = exc.__context__ is exc.__cause__, exc.__suppress_context__
+        return str(exc), repr(exc.__cause__), chained
 
     assert refusal(native_wrapper) == refusal(python_wrapper)
 
@@ -477,7 +483,9 @@ def test_nesting_counts_against_the_recursion_limit_like_python():
     assert native_raised_limit == python_raised_limit == str([["leaf"], refused])
 
 
-@pytest.mark.parametrize("kind,attr", [("generator", "__anext__"), ("asend", "send"), ("athrow", "throw")])
+@pytest.mark.parametrize(
+    "kind,attr", [("generator", "__anext__"), ("asend", "send"), ("athrow", "throw")]
+)
 def test_types_are_immutable_like_the_hosts(kind, attr):
     async def host():
         yield
@@ -489,13 +497,16 @@ def test_types_are_immutable_like_the_hosts(kind, attr):
     refusals = []
     for obj in (ours, theirs):
         tp = type(obj)
-        for change in (lambda: delattr(tp, attr), lambda: setattr(tp, attr, None), lambda: setattr(tp, "x", 1)):
+        changes = (lambda: delattr(tp, attr), lambda: setattr(tp, attr, None),
+                   lambda: setattr(tp, "x", 1))
+        for change in changes:
             with pytest.raises(TypeError) as caught:
                 change()
             refusals.append(str(caught.value))
         if kind != "generator":
             obj.close()
-    assert refusals[:3] == [text.replace("'async_generator", "'vistrel.async_generator") for text in refusals[3:]]
+    ours_renamed = [text.replace("'async_generator", "'vistrel.async_generator") for text in refusals[3:]]
+    assert refusals[:3] == ours_renamed
 
 
 def test_frame_and_code_read_like_python():
@@ -523,7 +534,8 @@ def test_frame_and_code_read_like_python():
     )
     native, python = out.splitlines()[:2], out.splitlines()[2:]
     assert native == python
-    assert native == ["True True None True", "None None False False ['ag_frame', 'ag_frame', 'ag_code', 'ag_frame']"]
+    audited = "['ag_frame', 'ag_frame', 'ag_code', 'ag_frame']"
+    assert native == ["True True None True", f"None None False False {audited}"]
 
 
 def test_protocol_types_and_names():

@@ -342,8 +342,8 @@ PyObject* async_wrapper(PyObject* closure, PyObject* const* args, Py_ssize_t nar
         State& st = S::of(module);
         auto body = std::make_unique<GraphStream>(factory_closure, PyTuple_GET_ITEM(closure, 1), wrapped,
                                                   instance, call_args, call_kwargs);
-        const rt::AsyncGenOrigin origin{st.wrapper_name.get(), st.wrapper_qualname.get(), st.wrapper_code.get(),
-                                        PyModule_GetDict(module)};
+        const rt::AsyncGenOrigin origin{st.wrapper_name.get(), st.wrapper_qualname.get(),
+                                        st.wrapper_code.get(), PyModule_GetDict(module)};
         return rt::new_async_gen(st.gen_types, std::move(body), origin);
     });
 }
@@ -372,8 +372,8 @@ PyObject* patched_factory(PyObject* closure, PyObject* const* args, Py_ssize_t n
         PyObject* module = PyTuple_GET_ITEM(closure, kModule);
         State& st = S::of(module);
         if (!st.wrapper_code) torn_down();
-        rt::Ref wrapper =
-            rt::make_function(async_wrapper_spec, wrapper_closure.get(), st.module_name.get(), kWrapperQualname);
+        rt::Ref wrapper = rt::make_function(async_wrapper_spec, wrapper_closure.get(),
+                                            st.module_name.get(), kWrapperQualname);
         // What `inspect` reads of a function: the wrapper then counts as the
         // async generator function it stands for (`isasyncgenfunction`).
         wrapper.set_attr("__code__", st.wrapper_code.get());
@@ -697,13 +697,15 @@ PyMethodDef function_defs[] = {
 // body only raises AssertionError; nothing runs it (the wrapper's calls go to
 // C++), and frames made of it for `ag_frame` are never executed.
 rt::Ref make_wrapper_code(PyObject* module) {
-    rt::Ref empty = rt::Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", "async_wrapper", 1)));
+    rt::Ref empty = rt::Ref::steal(
+        reinterpret_cast<PyObject*>(PyCode_NewEmpty("", "async_wrapper", 1)));
     rt::Ref filename = rt::Ref::borrow(module).attr_opt("__file__");
     if (!filename || !PyUnicode_Check(filename.get())) filename = rt::str("<vistrel>");
     rt::Ref varnames = rt::tuple({rt::interned("wrapped").get(), rt::interned("instance").get(),
                                   rt::interned("args").get(), rt::interned("kwargs").get()});
     rt::Ref argcount = rt::Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.get())));
-    rt::Ref flags = rt::Ref::steal(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS | CO_NESTED | CO_ASYNC_GENERATOR));
+    rt::Ref flags = rt::Ref::steal(
+        PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS | CO_NESTED | CO_ASYNC_GENERATOR));
     return empty.attr("replace").call({}, {{"co_argcount", argcount.get()},
                                            {"co_nlocals", argcount.get()},
                                            {"co_varnames", varnames.get()},
