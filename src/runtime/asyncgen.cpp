@@ -8,13 +8,23 @@
 // (`running_async`, `closed`, `hooks_inited`). The awaitables follow the
 // host's own state rules, messages included, so that event loops and
 // consumers cannot tell the difference.
+//
+// Whatever the consumer, the source or an awaited object does, the state
+// machine must stay consistent: the generator counts as executing before any
+// call that can run Python code (an attribute lookup included), so that code
+// cannot resume it underneath us, and the slots of the source and of the
+// awaited object are read again at every step, as the interpreter reads them.
 #include "runtime/asyncgen.h"
 
+#include <optional>
+
+#include <frameobject.h>
 #include <structmember.h>
 
 #include "runtime/errors.h"
 #include "runtime/generator_exceptions.h"
 #include "runtime/handled.h"
+#include "runtime/recursion.h"
 
 namespace vistrel::rt {
 
@@ -35,6 +45,11 @@ struct GenObject {
     PyObject* finalizer;    // the finalizer hook in force when the generator was first iterated
     PyObject* name;
     PyObject* qualname;
+    // What `ag_code` shows, and the globals of the frame object that
+    // `ag_frame` shows (`frame_obj`, made when first asked for).
+    PyObject* code;
+    PyObject* globals;
+    PyObject* frame_obj;
     PyObject* asend_type;
     PyObject* athrow_type;
     Frame frame;
@@ -94,7 +109,17 @@ void complete(GenObject* g) {
     g->frame = Frame::Completed;
     Py_CLEAR(g->awaiting);
     Py_CLEAR(g->source);
+    Py_CLEAR(g->frame_obj);
     if (g->body) g->body->clear();
+}
+
+// A stream whose source is a stream resumes it from C, with no Python frame
+// in between, so nesting would otherwise recurse until the C stack runs out.
+// Each step that can nest is one level, as the frame of an `async def` is
+// one; a step refused for depth (RecursionError pending, `false`) changes
+// nothing, so that the stream can still be closed from a shallower depth.
+bool enter_step(std::optional<RecursionLevel>& level) {
+    return !raised([&] { level.emplace(""); });
 }
 
 // The frame ends with the pending exception. As the host does, a
@@ -149,6 +174,13 @@ Step region_raised(GenObject* g, Ref exc) {
     return run_finish(g, std::move(current));
 }
 
+// The source is exhausted: the loop ends normally.
+Step loop_ended(GenObject* g) {
+    Py_CLEAR(g->awaiting);
+    Py_CLEAR(g->source);
+    return run_finish(g, {});
+}
+
 // `aiter(source)` as `async for` asks for it, with the host's messages.
 Ref async_iter(PyObject* source) {
     PyTypeObject* tp = Py_TYPE(source);
@@ -165,15 +197,26 @@ Ref async_iter(PyObject* source) {
     return it;
 }
 
-// The iterator that `await` drives for `awaitable`.
+// A generator made by a `types.coroutine` function: awaitable as it is.
+bool is_iterable_coroutine(PyObject* o) {
+    if (!PyGen_CheckExact(o)) return false;
+    PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));  // new reference
+    const bool flagged = (code->co_flags & CO_ITERABLE_COROUTINE) != 0;
+    Py_DECREF(code);
+    return flagged;
+}
+
+// The iterator that `await` drives for `awaitable`, with the interpreter's
+// checks and messages.
 Ref awaitable_iter(PyObject* awaitable) {
-    if (PyCoro_CheckExact(awaitable)) return Ref::borrow(awaitable);
+    if (PyCoro_CheckExact(awaitable) || is_iterable_coroutine(awaitable))
+        return Ref::borrow(awaitable);
     PyTypeObject* tp = Py_TYPE(awaitable);
     if (!tp->tp_as_async || !tp->tp_as_async->am_await)
-        raise(PyExc_TypeError, "'async for' received an invalid object from __anext__: %.100s",
-              tp->tp_name);
+        raise(PyExc_TypeError, "object %.100s can't be used in 'await' expression", tp->tp_name);
     Ref it = Ref::steal(tp->tp_as_async->am_await(awaitable));
-    if (PyCoro_CheckExact(it.get())) raise(PyExc_TypeError, "__await__() returned a coroutine");
+    if (PyCoro_CheckExact(it.get()) || is_iterable_coroutine(it.get()))
+        raise(PyExc_TypeError, "__await__() returned a coroutine");
     if (!PyIter_Check(it.get()))
         raise(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
               Py_TYPE(it.get())->tp_name);
@@ -191,11 +234,8 @@ Step after_await(GenObject* g, PySendResult kind, PyObject* result) {
     }
     Ref exc = fetch();
     if (PyErr_GivenExceptionMatches(exc.get(), PyExc_StopAsyncIteration)) {
-        // The source is exhausted: the loop ends normally.
         exc.reset();
-        Py_CLEAR(g->awaiting);
-        Py_CLEAR(g->source);
-        return run_finish(g, {});
+        return loop_ended(g);
     }
     return region_raised(g, std::move(exc));
 }
@@ -207,15 +247,42 @@ Step resume(GenObject* g, PyObject* arg) {
     return after_await(g, kind, result);
 }
 
-// Asks the source for its next item.
+// Asks the source for its next item as `async for` does at each step: its
+// `__anext__` is read again (the class may have lost it since, or the object
+// changed class), a StopAsyncIteration from the call itself ends the loop,
+// and an object that cannot be awaited is refused with the reason as cause.
 Step advance(GenObject* g) {
-    Ref awaitable;
-    if (raised([&] {
-            Ref source = Ref::borrow(g->source);
-            Ref next = Ref::steal(Py_TYPE(source.get())->tp_as_async->am_anext(source.get()));
-            awaitable = awaitable_iter(next.get());
-        }))
+    Ref source = Ref::borrow(g->source);  // the call may drop ours
+    PyTypeObject* tp = Py_TYPE(source.get());
+    unaryfunc anext = tp->tp_as_async ? tp->tp_as_async->am_anext : nullptr;
+    if (!anext) {
+        PyErr_Format(PyExc_TypeError,
+                     "'async for' requires an iterator with __anext__ method, got %.100s",
+                     tp->tp_name);
         return region_raised(g, fetch());
+    }
+    const bool host_async_gen = PyAsyncGen_CheckExact(source.get());
+    Ref next = Ref::steal_or_null(anext(source.get()));
+    if (!next) {
+        if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
+            PyErr_Clear();
+            return loop_ended(g);
+        }
+        return region_raised(g, fetch());
+    }
+    Ref awaitable;
+    if (host_async_gen) {
+        awaitable = std::move(next);  // its awaitables are their own iterators
+    } else if (raised([&] { awaitable = awaitable_iter(next.get()); })) {
+        Ref cause = fetch();
+        PyErr_Format(PyExc_TypeError,
+                     "'async for' received an invalid object from __anext__: %.100s",
+                     Py_TYPE(next.get())->tp_name);
+        Ref error = fetch();
+        PyException_SetCause(error.get(), Py_NewRef(cause.get()));
+        PyException_SetContext(error.get(), std::move(cause).release());
+        return region_raised(g, std::move(error));
+    }
     Py_XSETREF(g->awaiting, std::move(awaitable).release());
     g->frame = Frame::Awaiting;
     return resume(g, Py_None);
@@ -252,6 +319,9 @@ Step gen_send(GenObject* g, PyObject* arg) {
         PyErr_SetString(PyExc_ValueError, "async generator already executing");
         return step_error();
     }
+    if (g->frame == Frame::Completed) return {Out::Return, {}};
+    std::optional<RecursionLevel> level;
+    if (!enter_step(level)) return step_error();
     switch (g->frame) {
         case Frame::Created:
             return executing(g, [&] { return start(g); });
@@ -281,6 +351,8 @@ bool close_delegate(PyObject* delegate) {
 // the delegate's `throw` gets the same call.
 Step gen_throw(GenObject* g, PyObject* typ, PyObject* val, PyObject* tb, Py_ssize_t nargs,
                bool close_on_genexit) {
+    std::optional<RecursionLevel> level;
+    if (!enter_step(level)) return step_error();
     if (g->frame == Frame::Awaiting && !g->executing) {
         Ref delegate = Ref::borrow(g->awaiting);
         if (close_on_genexit && PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
@@ -291,24 +363,32 @@ Step gen_throw(GenObject* g, PyObject* typ, PyObject* val, PyObject* tb, Py_ssiz
             });
             if (failed) return executing(g, [&] { return region_raised(g, fetch()); });
         } else {
-            PyObject* meth = nullptr;
-            if (PyObject_GetOptionalAttrString(delegate.get(), "throw", &meth) < 0) return step_error();
-            if (meth) {
+            // Executing from the lookup on: a `throw` property is Python code,
+            // and it must not resume (or finish) the generator under us.
+            bool no_throw = false;
+            Step s = executing(g, [&]() -> Step {
+                PyObject* meth = nullptr;
+                if (PyObject_GetOptionalAttrString(delegate.get(), "throw", &meth) < 0)
+                    return step_error();
+                if (!meth) {
+                    no_throw = true;
+                    return step_error();
+                }
                 Ref method = Ref::steal(meth);
-                return executing(g, [&]() -> Step {
-                    PyObject* call_args[3] = {typ, val, tb};
-                    PyObject* result =
-                        PyObject_Vectorcall(method.get(), call_args, static_cast<size_t>(nargs), nullptr);
-                    if (result) return {Out::Await, Ref::steal(result)};
-                    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-                        // The await finished with this value: it is the next item.
-                        Ref stop = fetch();
-                        Ref value = Ref::borrow(reinterpret_cast<PyStopIterationObject*>(stop.get())->value);
-                        return after_await(g, PYGEN_RETURN, std::move(value).release());
-                    }
-                    return after_await(g, PYGEN_ERROR, nullptr);
-                });
-            }
+                PyObject* call_args[3] = {typ, val, tb};
+                PyObject* result = PyObject_Vectorcall(method.get(), call_args,
+                                                       static_cast<size_t>(nargs), nullptr);
+                if (result) return {Out::Await, Ref::steal(result)};
+                if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+                    // The await finished with this value: it is the next item.
+                    Ref stop = fetch();
+                    Ref value = Ref::borrow(
+                        reinterpret_cast<PyStopIterationObject*>(stop.get())->value);
+                    return after_await(g, PYGEN_RETURN, std::move(value).release());
+                }
+                return after_await(g, PYGEN_ERROR, nullptr);
+            });
+            if (!no_throw) return s;
         }
     }
     Ref exc = thrown_exception(typ, val, tb);
@@ -594,7 +674,8 @@ PyType_Spec asend_spec = {
     "vistrel.async_generator_asend",
     sizeof(ASendObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+        Py_TPFLAGS_IMMUTABLETYPE,
     asend_slots,
 };
 
@@ -776,7 +857,8 @@ PyType_Spec athrow_spec = {
     "vistrel.async_generator_athrow",
     sizeof(AThrowObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+        Py_TPFLAGS_IMMUTABLETYPE,
     athrow_slots,
 };
 
@@ -850,6 +932,50 @@ PyObject* gen_repr(PyObject* self) {
 
 PyObject* gen_get_running(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->running_async); }
 
+// Paused at the yield of an item or inside the source's pending `__anext__()`.
+PyObject* gen_get_suspended(PyObject* self, void*) {
+    GenObject* g = as_gen(self);
+    return PyBool_FromLong(!g->executing &&
+                           (g->frame == Frame::Awaiting || g->frame == Frame::Yielded));
+}
+
+// The awaitable being delegated to while paused inside the source's
+// `__anext__()`, as `await` shows it; None otherwise.
+PyObject* gen_get_await(PyObject* self, void*) {
+    GenObject* g = as_gen(self);
+    if (g->frame == Frame::Awaiting && !g->executing && g->awaiting) return Py_NewRef(g->awaiting);
+    Py_RETURN_NONE;
+}
+
+PyObject* gen_get_code(PyObject* self, void*) {
+    if (PySys_Audit("object.__getattr__", "Os", self, "ag_code") < 0) return nullptr;
+    GenObject* g = as_gen(self);
+    return Py_NewRef(g->code ? g->code : Py_None);
+}
+
+// A frame object of the generator's code, as the host shows until the
+// generator is finished. It is never executed: it gives `inspect` and
+// debuggers what they read (code, globals, line), and the generator's state
+// lives here, not in it.
+PyObject* gen_get_frame(PyObject* self, void*) {
+    if (PySys_Audit("object.__getattr__", "Os", self, "ag_frame") < 0) return nullptr;
+    GenObject* g = as_gen(self);  // the audit hooks may have run it since
+    if (g->frame == Frame::Completed || !g->code || !PyCode_Check(g->code) || !g->globals)
+        Py_RETURN_NONE;
+    if (g->frame_obj) return Py_NewRef(g->frame_obj);
+    Ref globals = Ref::borrow(g->globals);
+    PyObject* made = reinterpret_cast<PyObject*>(PyFrame_New(
+        PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(g->code), globals.get(), nullptr));
+    if (!made) return nullptr;
+    if (g->frame == Frame::Completed) {
+        Py_DECREF(made);
+        Py_RETURN_NONE;
+    }
+    if (!g->frame_obj) g->frame_obj = Py_NewRef(made);
+    Py_DECREF(made);
+    return Py_NewRef(g->frame_obj);
+}
+
 PyObject* gen_get_name(PyObject* self, void*) {
     GenObject* g = as_gen(self);
     return Py_NewRef(g->name ? g->name : Py_None);
@@ -887,6 +1013,9 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(g->finalizer);
     Py_VISIT(g->name);
     Py_VISIT(g->qualname);
+    Py_VISIT(g->code);
+    Py_VISIT(g->globals);
+    Py_VISIT(g->frame_obj);
     Py_VISIT(g->asend_type);
     Py_VISIT(g->athrow_type);
     if (g->body) return g->body->traverse(visit, arg);
@@ -901,6 +1030,8 @@ int gen_clear(PyObject* self) {
     Py_CLEAR(g->awaiting);
     Py_CLEAR(g->source);
     Py_CLEAR(g->finalizer);
+    Py_CLEAR(g->frame_obj);
+    Py_CLEAR(g->globals);
     if (g->body) g->body->clear();
     return 0;
 }
@@ -916,6 +1047,7 @@ void gen_dealloc(PyObject* self) {
     g->body = nullptr;
     Py_CLEAR(g->name);
     Py_CLEAR(g->qualname);
+    Py_CLEAR(g->code);
     Py_CLEAR(g->asend_type);
     Py_CLEAR(g->athrow_type);
     tp->tp_free(self);
@@ -933,6 +1065,11 @@ PyMethodDef gen_methods[] = {
 
 PyGetSetDef gen_getset[] = {
     {"ag_running", gen_get_running, nullptr, "True while the generator is being awaited.", nullptr},
+    {"ag_suspended", gen_get_suspended, nullptr, "True while the generator is paused.", nullptr},
+    {"ag_await", gen_get_await, nullptr, "Object being awaited on, or None.", nullptr},
+    {"ag_frame", gen_get_frame, nullptr,
+     "Frame object of the generator, or None once it is finished.", nullptr},
+    {"ag_code", gen_get_code, nullptr, "Code object of the generator.", nullptr},
     {"__name__", gen_get_name, nullptr, "Name of the async generator.", nullptr},
     {"__qualname__", gen_get_qualname, nullptr, "Qualified name of the async generator.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -956,7 +1093,7 @@ PyType_Spec gen_spec = {
     sizeof(GenObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MANAGED_WEAKREF |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     gen_slots,
 };
 
@@ -970,14 +1107,16 @@ AsyncGenTypes make_async_gen_types(PyObject* module) {
     return types;
 }
 
-Ref new_async_gen(const AsyncGenTypes& types, std::unique_ptr<AsyncStreamBody> body, PyObject* name,
-                  PyObject* qualname) {
+Ref new_async_gen(const AsyncGenTypes& types, std::unique_ptr<AsyncStreamBody> body,
+                  const AsyncGenOrigin& origin) {
     auto* tp = reinterpret_cast<PyTypeObject*>(types.gen.get());
     Ref obj = Ref::steal(PyType_GenericAlloc(tp, 0));
     GenObject* g = as_gen(obj.get());
     g->body = body.release();
-    g->name = Py_XNewRef(name);
-    g->qualname = Py_XNewRef(qualname);
+    g->name = Py_XNewRef(origin.name);
+    g->qualname = Py_XNewRef(origin.qualname);
+    g->code = Py_XNewRef(origin.code);
+    g->globals = Py_XNewRef(origin.globals);
     g->asend_type = Py_NewRef(types.asend.get());
     g->athrow_type = Py_NewRef(types.athrow.get());
     g->frame = Frame::Created;

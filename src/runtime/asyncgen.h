@@ -18,9 +18,13 @@
 // `asend`, `athrow`, `aclose`, awaitables with `send`/`throw`/`close` and
 // `am_send`, the "already running" and "already executing" errors,
 // finalisation through the async-generator hooks of `sys` (firstiter and
-// finalizer), weak references and cycle collection.
+// finalizer), the `ag_*` attributes that `inspect` reads, weak references and
+// cycle collection. Like the interpreter's `async for`, it reads the source's
+// `__anext__` and the awaited object's methods afresh at every step, and a
+// stream streaming a stream counts against the host's recursion limit.
 //
-// The three heap types are made once per owning module and kept in its state.
+// The three heap types are made once per owning module and kept in its state;
+// like the host's own, they are immutable.
 #pragma once
 
 #include <memory>
@@ -58,8 +62,18 @@ struct AsyncGenTypes {
 // (the module keeps them in its state).
 AsyncGenTypes make_async_gen_types(PyObject* module);
 
+// What an async generator function gives each generator it makes (all
+// borrowed): its names, its code object (`ag_code`), and the globals of the
+// frame that `ag_frame` shows.
+struct AsyncGenOrigin {
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* code;
+    PyObject* globals;
+};
+
 // A new, not yet started generator of `types.gen` driving `body`.
 Ref new_async_gen(const AsyncGenTypes& types, std::unique_ptr<AsyncStreamBody> body,
-                  PyObject* name, PyObject* qualname);
+                  const AsyncGenOrigin& origin);
 
 }  // namespace vistrel::rt

@@ -286,6 +286,28 @@ def test_factory_async_path_makes_a_new_wrapper_each_call(fake):
         factory()
 
 
+def test_async_wrapper_is_an_async_generator_function_to_inspect(fake):
+    factory = lsp._build_patched_factory(original_factory)
+    ours, again = factory("t", True), factory("t", True)
+    theirs = _build_patched_factory()("t", True)
+
+    def seen(fn):
+        code = fn.__code__
+        kinds = (inspect.isasyncgenfunction(fn), inspect.iscoroutinefunction(fn),
+                 inspect.isgeneratorfunction(fn))
+        return (kinds, code.co_flags, code.co_varnames[: code.co_argcount], code.co_name,
+                code.co_qualname, fn.__defaults__, fn.__kwdefaults__, fn.__annotations__,
+                inspect.getfullargspec(fn))
+
+    assert seen(ours) == seen(theirs)
+    assert inspect.isasyncgenfunction(ours)
+    # one code object for every wrapper, as a nested `def` has, and each
+    # wrapper's own annotations
+    assert ours.__code__ is again.__code__ and ours.__annotations__ is not again.__annotations__
+    assert ours(None, None, (), {}).ag_code is ours.__code__
+    assert not inspect.isasyncgenfunction(factory)
+
+
 def _patch_callback_handler():
     def _handle_error(self, error, run_id, parent_run_id=None, **kwargs):
         pass

@@ -6,13 +6,16 @@ spans."""
 import asyncio
 import collections.abc
 import gc
+import inspect
 import re
 import sys
+import types
 import warnings
 import weakref
 
 import pytest
 
+from tests.support.isolated import run_isolated
 from tests.traces.instrument.streams import (
     Graph,
     Tracing,
@@ -60,15 +63,25 @@ def outcome(fn):
         return (type(exc).__name__, str(exc), type(cause).__name__ if cause else None)
 
 
-def run_script(make_wrapper, script, **source_options):
+def introspect(agen):
+    """What `inspect` and debuggers read of a stream."""
+    awaited = agen.ag_await
+    return (inspect.getasyncgenstate(agen), agen.ag_running, agen.ag_suspended,
+            None if awaited is None else type(awaited).__name__, agen.ag_frame is None)
+
+
+def run_script(make_wrapper, script, make_src=None, **source_options):
+    """Drives a stream through `script`; `make_src(ns, log)` gives the source
+    instead of `make_source`, and ("mutate", fn) steps call fn(ns)."""
     tracing = Tracing()
     log = []
     state = {}
 
     def body():
-        source = make_source(log, **source_options)
+        ns = types.SimpleNamespace()
+        source = make_src(ns, log) if make_src else make_source(log, **source_options)
         agen = make_wrapper(tracing.tracer)(source, Graph(), (), {})
-        state["agen"] = agen
+        state["agen"] = ns.agen = agen
         results = []
         aw = None
         for op, *arg in script:
@@ -93,9 +106,12 @@ def run_script(make_wrapper, script, **source_options):
                 results.append(outcome(lambda: agen.athrow(KeyError("k")).send(None)))
             elif op == "other-aclose":
                 results.append(outcome(lambda: agen.aclose().send(None)))
-            results.append(("running", agen.ag_running, "flow", flow_value()))
+            elif op == "mutate":
+                arg[0](ns)
+            results.append(("state", introspect(agen), "flow", flow_value()))
         del aw, agen
         state.clear()
+        ns.__dict__.clear()
         gc.collect()
         results.append(("after collection", "flow", flow_value()))
         return results
@@ -157,6 +173,7 @@ def test_native_generator_steps_like_python(script):
 def test_reentry_while_executing_raises_like_python():
     def reenter(log):
         aw = current["aw"]
+        log.append(introspect(current["agen"]))
         log.append(outcome(lambda: aw.send(None)))
         log.append(outcome(lambda: current["agen"].__anext__().send(None)))
 
@@ -172,6 +189,353 @@ def test_reentry_while_executing_raises_like_python():
         results.append(log)
     assert results[0] == results[1]
     assert ("ValueError", "async generator already executing", None) in results[0]
+    assert ("AGEN_RUNNING", True, False, None, False) in results[0]
+
+
+# ----------------------------------------------------------------------------
+# Hostile sources: what `async for` reads at every step can change between two
+# ----------------------------------------------------------------------------
+
+
+def hostile_source(ns, log):
+    """A source and the awaitable it gives, as classes made afresh for each run
+    so that a step can take their methods away or change an object's class."""
+
+    class Awaited:
+        def __init__(self, item):
+            self.item, self.paused = item, False
+
+        def __await__(self):
+            return self
+
+        def __next__(self):
+            if self.paused:
+                raise StopIteration(self.item)
+            self.paused = True
+            return "tick"
+
+        def send(self, value):
+            return self.__next__()
+
+        def throw(self, exc, *rest):
+            log.append(("awaited throw", type(exc).__name__))
+            raise exc
+
+        def close(self):
+            log.append("awaited close")
+
+    class Source:
+        def __init__(self):
+            self.n = 0
+
+        def __aiter__(self):
+            return self
+
+        def __anext__(self):
+            self.n += 1
+            ns.awaited = Awaited(f"item{self.n}")
+            return ns.awaited
+
+    class Other(Source):
+        def __anext__(self):
+            return Awaited("other")
+
+    class Plain:
+        pass
+
+    ns.Source, ns.Awaited, ns.Other, ns.Plain = Source, Awaited, Other, Plain
+    ns.source = Source()
+    return lambda: ns.source
+
+
+def _stop_async_iteration(self):
+    raise StopAsyncIteration
+
+
+# Each of these crashed the process when the stream called the slot it had
+# read at the start; they run in a fresh interpreter.
+SLOTS_REMOVED = {
+    "anext taken from the class": read_item() + [
+        ("mutate", lambda ns: delattr(ns.Source, "__anext__")), ("next",), ("send", None), ("next",), ("send", None)],
+    "source's class reassigned": read_item() + [
+        ("mutate", lambda ns: setattr(ns.source, "__class__", ns.Plain)), ("next",), ("send", None)],
+}
+
+HOSTILE = {
+    "source's class reassigned to another iterator": read_item() + [
+        ("mutate", lambda ns: setattr(ns.source, "__class__", ns.Other))] + read_item(),
+    "anext raises StopAsyncIteration itself": read_item() + [
+        ("mutate", lambda ns: setattr(ns.Source, "__anext__", _stop_async_iteration)), ("next",), ("send", None)],
+    "anext gives something not awaitable": read_item() + [
+        ("mutate", lambda ns: setattr(ns.Source, "__anext__", lambda self: 42)), ("next",), ("send", None)],
+    "await gives no iterator": [
+        ("mutate", lambda ns: setattr(ns.Awaited, "__await__", lambda self: 42)), ("next",), ("send", None)],
+    "awaited object loses __next__": [
+        ("next",), ("send", None), ("mutate", lambda ns: delattr(ns.Awaited, "__next__")), ("send", None)],
+    "awaited object's class reassigned": [
+        ("next",), ("send", None), ("mutate", lambda ns: setattr(ns.awaited, "__class__", ns.Plain)), ("send", None)],
+    "awaited object loses throw": [
+        ("next",), ("send", None), ("mutate", lambda ns: delattr(ns.Awaited, "throw")),
+        ("throw", lambda: ValueError("in"))],
+    "awaited object's throw used": [("next",), ("send", None), ("throw", lambda: ValueError("in"))],
+    "awaited object loses close": [
+        ("next",), ("send", None), ("mutate", lambda ns: delattr(ns.Awaited, "close")), ("close",)],
+}
+
+
+@pytest.mark.parametrize("name", SLOTS_REMOVED)
+def test_source_losing_anext_mid_stream_fails_like_python(name):
+    out = run_isolated(
+        f"""
+        from tests.traces.instrument.test_stream_protocol import SLOTS_REMOVED, hostile_source, run_script
+        from tests.traces.instrument.streams import native_wrapper, python_wrapper
+        script = SLOTS_REMOVED[{name!r}]
+        native = run_script(native_wrapper, script, make_src=hostile_source)
+        python = run_script(python_wrapper, script, make_src=hostile_source)
+        print(native == python)
+        print([r for r in native[0] if r[0] == "TypeError"])
+        """
+    )
+    same, errors = out.splitlines()
+    assert same == "True"
+    assert "'async for' requires an iterator with __anext__ method, got" in errors
+
+
+@pytest.mark.parametrize("script", HOSTILE.values(), ids=HOSTILE.keys())
+def test_hostile_source_steps_like_python(script):
+    native = run_script(native_wrapper, script, make_src=hostile_source)
+    assert native == run_script(python_wrapper, script, make_src=hostile_source)
+
+
+@pytest.mark.parametrize("anext", [lambda self: 42, lambda self: types.SimpleNamespace(__await__=None)])
+def test_unawaitable_item_is_refused_with_the_reason_as_cause(anext):
+    def refusal(make_wrapper):
+        source = type("Source", (), {"__aiter__": lambda self: self, "__anext__": anext})
+        agen = make_wrapper(Tracing().tracer)(source, Graph(), (), {})
+        with pytest.raises(TypeError) as caught:
+            in_fresh_context(lambda: agen.__anext__().send(None))
+        exc = caught.value
+        chained = exc.__context__ is exc.__cause__, exc.__suppress_context__
+        return str(exc), repr(exc.__cause__), chained
+
+    assert refusal(native_wrapper) == refusal(python_wrapper)
+
+
+# ----------------------------------------------------------------------------
+# Re-entry from inside a step
+# ----------------------------------------------------------------------------
+
+
+def reentering_source(ns, log):
+    """`hostile_source` whose awaitable looks its `throw` up through a property
+    that runs `ns.reenter` first."""
+    make = hostile_source(ns, log)
+
+    def throw_lookup(awaited):
+        # The host marks its generator as executing only once the lookup is
+        # done; the stream does so before it, so `introspect` would differ here.
+        log.append(("re-entered", outcome(ns.reenter)))
+
+        def throw(exc, *rest):
+            raise exc
+
+        return throw
+
+    ns.Awaited.throw = property(throw_lookup)
+    return make
+
+
+def _reenter_with(step):
+    return ("mutate", lambda ns: setattr(ns, "reenter", lambda: step(ns.agen)))
+
+
+REENTRY = {
+    "anext from a throw lookup": [
+        ("next",), ("send", None), _reenter_with(lambda agen: agen.__anext__().send(None)),
+        ("throw", lambda: ValueError("in")), ("next",), ("send", None)],
+    "athrow from a throw lookup": [
+        ("next",), ("send", None), _reenter_with(lambda agen: agen.athrow(KeyError("k")).send(None)),
+        ("throw", lambda: ValueError("in")), ("next",), ("send", None)],
+}
+
+
+@pytest.mark.parametrize("script", REENTRY.values(), ids=REENTRY.keys())
+def test_reentry_through_a_throw_lookup_is_refused_like_python(script):
+    native = run_script(native_wrapper, script, make_src=reentering_source)
+    assert native == run_script(python_wrapper, script, make_src=reentering_source)
+    reentered = [entry for entry in native[1] if entry[0] == "re-entered"]
+    assert reentered and all(entry[1][0] == "RuntimeError" for entry in reentered)
+    assert all("asynchronous generator is already running" in entry[1][1] for entry in reentered)
+
+
+def test_throw_lookup_that_drains_the_stream_cannot_revive_it():
+    # The lookup resumes the stream through the very awaitable being thrown
+    # into, then reads the stream to its end with fresh __anext__ calls, and
+    # the awaited `throw` finally reports the await as done. The stream used
+    # to be finished underneath and then set back to "paused" with no source:
+    # the next __anext__ read freed memory.
+    out = run_isolated(
+        """
+        import inspect
+        from opentelemetry.trace import NoOpTracer
+        from tests.traces.instrument.streams import Graph, native_wrapper
+
+        def outcome(fn):
+            try:
+                return fn()
+            except StopIteration as exc:
+                return ("stop", exc.value)
+            except BaseException as exc:
+                return (type(exc).__name__, str(exc))
+
+        log = []
+
+        class Awaited:
+            def __init__(self, n):
+                self.n, self.paused = n, False
+            def __await__(self):
+                return self
+            def __next__(self):
+                if self.paused:
+                    raise StopIteration(self.n)
+                self.paused = True
+                return "tick"
+            @property
+            def throw(self):
+                log.append(outcome(lambda: aw.send(None)))
+                for _ in range(4):
+                    step = agen.__anext__()
+                    log.append(outcome(lambda: step.send(None)))
+                    log.append(outcome(lambda: step.send(None)))
+                def throw(*args):
+                    raise StopIteration("late")
+                return throw
+
+        class Source:
+            n = 0
+            def __aiter__(self):
+                return self
+            def __anext__(self):
+                self.n += 1
+                if self.n > 3:
+                    raise StopAsyncIteration
+                return Awaited(self.n)
+
+        def read():
+            step = agen.__anext__()
+            while (got := outcome(lambda: step.send(None))) == "tick":
+                pass
+            return got
+
+        agen = native_wrapper(NoOpTracer())(Source, Graph(), (), {})
+        aw = agen.__anext__()
+        print(outcome(lambda: aw.send(None)))
+        print(outcome(lambda: aw.throw(ValueError("x"))))
+        print(log[0])
+        print(inspect.getasyncgenstate(agen))
+        for _ in range(3):
+            print(read())
+        print(inspect.getasyncgenstate(agen))
+        """
+    )
+    # The re-entered step is refused; the awaited `throw` then ends the await
+    # with its value, which is the next item, and the stream reads on.
+    assert out.splitlines() == [
+        "tick", "('stop', 'late')", "('ValueError', 'async generator already executing')", "AGEN_SUSPENDED",
+        "('stop', 2)", "('stop', 3)", "('StopAsyncIteration', '')", "AGEN_CLOSED",
+    ]
+
+
+def test_nesting_counts_against_the_recursion_limit_like_python():
+    # Each level resumes the next one from C: without a limit of its own, the
+    # old stream overflowed the C stack somewhere past 30,000 levels.
+    out = run_isolated(
+        """
+        import asyncio, sys
+        from opentelemetry.trace import NoOpTracer
+        from tests.traces.instrument.streams import Graph, native_wrapper, python_wrapper
+
+        def nest(make_wrapper, depth):
+            wrapper = make_wrapper(NoOpTracer())
+            async def leaf():
+                yield "leaf"
+            stream = leaf()
+            for _ in range(depth):
+                stream = wrapper((lambda inner: lambda: inner)(stream), Graph(), (), {})
+            return stream
+
+        async def read(stream):
+            try:
+                return [item async for item in stream]
+            except RecursionError as exc:
+                return f"RecursionError: {exc}"
+
+        for limit, depths in ((None, (200, 100_000, 200)), (2000, (1500, 3000))):
+            if limit:
+                sys.setrecursionlimit(limit)
+            for make_wrapper in (native_wrapper, python_wrapper):
+                print([asyncio.run(read(nest(make_wrapper, depth))) for depth in depths])
+        """
+    )
+    native, python, native_raised_limit, python_raised_limit = out.splitlines()
+    refused = "RecursionError: maximum recursion depth exceeded"
+    assert native == python == str([["leaf"], refused, ["leaf"]])
+    assert native_raised_limit == python_raised_limit == str([["leaf"], refused])
+
+
+@pytest.mark.parametrize(
+    "kind,attr", [("generator", "__anext__"), ("asend", "send"), ("athrow", "throw")]
+)
+def test_types_are_immutable_like_the_hosts(kind, attr):
+    async def host():
+        yield
+
+    make = {"generator": lambda agen: agen, "asend": lambda agen: agen.asend(None),
+            "athrow": lambda agen: agen.athrow(ValueError())}[kind]
+    ours = make(native_wrapper(Tracing().tracer)(make_source([]), Graph(), (), {}))
+    theirs = make(host())
+    refusals = []
+    for obj in (ours, theirs):
+        tp = type(obj)
+        changes = (lambda: delattr(tp, attr), lambda: setattr(tp, attr, None),
+                   lambda: setattr(tp, "x", 1))
+        for change in changes:
+            with pytest.raises(TypeError) as caught:
+                change()
+            refusals.append(str(caught.value))
+        if kind != "generator":
+            obj.close()
+    ours_renamed = [text.replace("'async_generator", "'vistrel.async_generator") for text in refusals[3:]]
+    assert refusals[:3] == ours_renamed
+
+
+def test_frame_and_code_read_like_python():
+    # In a fresh interpreter: an audit hook stays for the life of the process.
+    out = run_isolated(
+        """
+        import sys
+        from tests.traces.instrument.streams import Graph, Tracing, native_wrapper, python_wrapper
+
+        async def source():
+            yield 1
+
+        for make_wrapper in (native_wrapper, python_wrapper):
+            wrapper = make_wrapper(Tracing().tracer)
+            agen = wrapper(source, Graph(), (), {})
+            audited = []
+            sys.addaudithook(lambda event, args, agen=agen, audited=audited: audited.append(args[1])
+                             if event == "object.__getattr__" and args[0] is agen else None)
+            frame = agen.ag_frame
+            print(frame is agen.ag_frame, frame.f_code is agen.ag_code is wrapper.__code__,
+                  frame.f_back, frame.f_globals is vars(sys.modules[wrapper.__module__]))
+            agen.aclose().close()
+            print(agen.ag_frame, agen.ag_await, agen.ag_running, agen.ag_suspended, audited)
+        """
+    )
+    native, python = out.splitlines()[:2], out.splitlines()[2:]
+    assert native == python
+    audited = "['ag_frame', 'ag_frame', 'ag_code', 'ag_frame']"
+    assert native == ["True True None True", f"None None False False {audited}"]
 
 
 def test_protocol_types_and_names():

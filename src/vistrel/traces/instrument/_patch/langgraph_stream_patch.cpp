@@ -49,6 +49,7 @@ struct State {
     std::array<rt::Ref, kNameCount> names;
     rt::Ref holder_keywords;  // the SpanHolder fields, as call keywords
     rt::Ref wrapper_name, wrapper_qualname;
+    rt::Ref wrapper_code;  // the `__code__` of every async wrapper, as a `def` shares one
 
     template <class F>
     void each(F&& f) {
@@ -60,6 +61,7 @@ struct State {
         f(holder_keywords);
         f(wrapper_name);
         f(wrapper_qualname);
+        f(wrapper_code);
     }
 };
 using S = rt::ModuleState<State>;
@@ -285,7 +287,9 @@ PyObject* async_wrapper(PyObject* closure, PyObject* const* args, Py_ssize_t nar
         State& st = S::of(module);
         auto body = std::make_unique<GraphStream>(factory_closure, PyTuple_GET_ITEM(closure, 1), wrapped,
                                                   instance, call_args, call_kwargs);
-        return rt::new_async_gen(st.gen_types, std::move(body), st.wrapper_name.get(), st.wrapper_qualname.get());
+        const rt::AsyncGenOrigin origin{st.wrapper_name.get(), st.wrapper_qualname.get(),
+                                        st.wrapper_code.get(), PyModule_GetDict(module)};
+        return rt::new_async_gen(st.gen_types, std::move(body), origin);
     });
 }
 
@@ -310,8 +314,17 @@ PyObject* patched_factory(PyObject* closure, PyObject* const* args, Py_ssize_t n
         }
         rt::Ref wrapper_closure = rt::tuple({closure, tracer});
         PyObject* module = PyTuple_GET_ITEM(closure, kModule);
-        return rt::make_function(async_wrapper_spec, wrapper_closure.get(), S::of(module).module_name.get(),
-                                 kWrapperQualname);
+        State& st = S::of(module);
+        if (!st.wrapper_code) torn_down();
+        rt::Ref wrapper = rt::make_function(async_wrapper_spec, wrapper_closure.get(),
+                                            st.module_name.get(), kWrapperQualname);
+        // What `inspect` reads of a function: the wrapper then counts as the
+        // async generator function it stands for (`isasyncgenfunction`).
+        wrapper.set_attr("__code__", st.wrapper_code.get());
+        wrapper.set_attr("__defaults__", Py_None);
+        wrapper.set_attr("__kwdefaults__", Py_None);
+        wrapper.set_attr("__annotations__", rt::dict().get());
+        return wrapper;
     });
 }
 
@@ -620,6 +633,28 @@ constexpr rt::FunctionSpec function_defs[] = {
      "Restore what the last successful apply replaced and allow a new apply.", revert_patch},
 };
 
+// The code object of the async wrapper: an async generator function's flags
+// and the wrapper's own parameters, made without compiling any source. Its
+// body only raises AssertionError; nothing runs it (the wrapper's calls go to
+// C++), and frames made of it for `ag_frame` are never executed.
+rt::Ref make_wrapper_code(PyObject* module) {
+    rt::Ref empty = rt::Ref::steal(
+        reinterpret_cast<PyObject*>(PyCode_NewEmpty("", "async_wrapper", 1)));
+    rt::Ref filename = rt::Ref::borrow(module).attr_opt("__file__");
+    if (!filename || !PyUnicode_Check(filename.get())) filename = rt::str("<vistrel>");
+    rt::Ref varnames = rt::tuple({rt::interned("wrapped").get(), rt::interned("instance").get(),
+                                  rt::interned("args").get(), rt::interned("kwargs").get()});
+    rt::Ref argcount = rt::Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.get())));
+    rt::Ref flags = rt::Ref::steal(
+        PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS | CO_NESTED | CO_ASYNC_GENERATOR));
+    return empty.attr("replace").call({}, {{"co_argcount", argcount.get()},
+                                           {"co_nlocals", argcount.get()},
+                                           {"co_varnames", varnames.get()},
+                                           {"co_flags", flags.get()},
+                                           {"co_filename", filename.get()},
+                                           {"co_qualname", rt::str(kWrapperQualname).get()}});
+}
+
 // ============================================================================
 // Module definition
 // ============================================================================
@@ -635,6 +670,7 @@ int exec_langgraph_stream_patch(PyObject* module) {
                                         rt::interned("entity_path").get()});
         st.wrapper_name = rt::interned("async_wrapper");
         st.wrapper_qualname = rt::str(kWrapperQualname);
+        st.wrapper_code = make_wrapper_code(module);
         rt::bind_from(module, "__future__", "annotations");
         rt::Ref logging = rt::import("logging");
         rt::bind(module, "logging", logging.get());
