@@ -13,7 +13,7 @@ import weakref
 import pytest
 
 from tests.support.isolated import run_isolated
-from tests.support.leaks import traced_growth
+from tests.support.leaks import traced_growth, window_growths
 from vistrel.traces.instrument.functions import FunctionsInstrumentor
 
 _, OURS = FunctionsInstrumentor()._create_trace_wrapper_method(200, False, False, None)
@@ -471,16 +471,16 @@ def test_origin_is_recorded_like_async_def():
 
 
 def test_introspection_does_not_leak():
-    def inspect_many():
-        for _ in range(2000):
+    def inspect_many(times):
+        for _ in range(times):
             coro = make("ours", returns, 1)
             coro.cr_frame, coro.cr_code, inspect.getcoroutinestate(coro)
             coro.send(None)
             coro.cr_frame, coro.cr_code, coro.cr_await
             coro.close()
 
-    inspect_many()
-    assert traced_growth(inspect_many) < 64 * 1024
+    # The interpreter's free lists keep a bounded amount; a leak grows every window.
+    assert min(window_growths(inspect_many, warmup=500, window=2000)) < 64 * 1024
 
 
 @pytest.mark.parametrize("attribute", ["coroutine", "iterator"])
