@@ -578,7 +578,8 @@ def test_deepest_chain_can_be_thrown_into_closed_and_dropped():
             del coro
             gc.collect()
             print("dropped")
-    print(deepest > 1000)
+    import sys
+    print(sys.getrecursionlimit() - 50 < deepest < sys.getrecursionlimit())
     """)
     assert out.splitlines() == ["thrown", "closed None", "dropped", "True"]
 

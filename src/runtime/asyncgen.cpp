@@ -90,15 +90,6 @@ struct AwResult {
 };
 AwResult aw_error() { return {PYGEN_ERROR, {}}; }
 
-// Runs `body`; true when it raised (the error is then pending).
-template <class F>
-bool raised(F&& body) {
-    return boundary<int>(-1, [&] {
-        body();
-        return 0;
-    }) < 0;
-}
-
 // ============================================================================
 // The frame
 // ============================================================================

@@ -7,17 +7,19 @@
 // `raise_at_await` raises an exception where the coroutine stands. The object
 // is marked running before anything that can run Python code (attribute
 // lookups included), so that a re-entrant step is refused as the interpreter
-// refuses it, and every step counts one level of C recursion, so that a chain
+// refuses it, and every step counts one level against the recursion limit, so that a chain
 // of our coroutines awaiting each other ends in RecursionError, never in a
 // stack overflow.
 #include "runtime/coroutine.h"
 
 #include <cstdint>
+#include <optional>
 
 #include <frameobject.h>
 
 #include "runtime/errors.h"
 #include "runtime/generator_exceptions.h"
+#include "runtime/recursion.h"
 
 namespace vistrel::rt {
 
@@ -69,20 +71,17 @@ private:
     CoroObject* c_;
 };
 
-// One level of the interpreter's C recursion count, held while a step runs:
-// the interpreter counts every frame it enters the same way.
+// One level of nesting, held while a step runs: a coroutine awaiting one of
+// ours steps it from C with no frame in between, so each step counts as the
+// frame of an `async def` would. A step refused for depth leaves the
+// RecursionError pending.
 class Depth {
 public:
-    Depth() : entered_(Py_EnterRecursiveCall("") == 0) {}
-    ~Depth() {
-        if (entered_) Py_LeaveRecursiveCall();
-    }
-    Depth(const Depth&) = delete;
-    Depth& operator=(const Depth&) = delete;
-    bool exceeded() const { return !entered_; }
+    Depth() { raised([&] { level_.emplace(""); }); }
+    bool exceeded() const { return !level_; }
 
 private:
-    bool entered_;
+    std::optional<RecursionLevel> level_;
 };
 
 // ============================================================================

@@ -36,6 +36,16 @@ PyObject* boundary_obj(F&& body) noexcept {
     return boundary<PyObject*>(nullptr, [&]() -> PyObject* { return body().release(); });
 }
 
+// Runs `body` inside a boundary, for code that works in C return codes;
+// true when it raised (the error is then pending).
+template <class F>
+bool raised(F&& body) noexcept {
+    return boundary<int>(-1, [&] {
+        body();
+        return 0;
+    }) < 0;
+}
+
 // True when the pending exception is an ordinary one (an `Exception`).
 // KeyboardInterrupt, SystemExit, GeneratorExit and asyncio.CancelledError are
 // BaseException-only and therefore never count.
