@@ -124,12 +124,10 @@ Step frame_error(GenObject* g) {
     else if (PyErr_GivenExceptionMatches(exc.get(), PyExc_StopAsyncIteration))
         replaced = "async generator raised StopAsyncIteration";
     if (replaced) {
-        Ref error = runtime_error_from(exc.get(), replaced);
-        if (!error) {
+        if (raised([&] { exc = runtime_error_from(exc.get(), replaced); })) {
             complete(g);
             return step_error();  // the failure to build it is pending instead
         }
-        exc = std::move(error);
     }
     complete(g);
     PyErr_SetRaisedException(std::move(exc).release());
@@ -382,8 +380,8 @@ Step gen_throw(GenObject* g, PyObject* typ, PyObject* val, PyObject* tb, Py_ssiz
             if (!no_throw) return s;
         }
     }
-    Ref exc = thrown_exception(typ, val, tb);
-    if (!exc) return step_error();
+    Ref exc;
+    if (raised([&] { exc = thrown_exception(typ, val, tb); })) return step_error();
     if (g->executing) {
         PyErr_SetString(PyExc_ValueError, "async generator already executing");
         return step_error();
@@ -516,7 +514,7 @@ using ThrowStep = AwResult (*)(O*, PyObject*, PyObject*, PyObject*, Py_ssize_t);
 template <class O, ThrowStep<O> Throw>
 PyObject* awaitable_throw_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     PyObject *typ, *val, *tb;
-    if (!parse_throw_args("throw", args, nargs, &typ, &val, &tb)) return nullptr;
+    if (raised([&] { parse_throw_args("throw", args, nargs, &typ, &val, &tb); })) return nullptr;
     return to_iter_result(Throw(reinterpret_cast<O*>(self), typ, val, tb, nargs));
 }
 

@@ -186,9 +186,12 @@ Delegation delegate_throw(PyObject* inner, PyObject* const* args, Py_ssize_t nar
     if (PyGen_CheckExact(inner) || PyCoro_CheckExact(inner)) {
         // Generators check the arguments themselves; hand them one instance
         // so that the deprecated form warns only once.
-        Ref exc = thrown_exception(args[0], nargs > 1 ? args[1] : nullptr,
-                                   nargs > 2 ? args[2] : nullptr);
-        if (!exc) return Delegation::Raised;
+        Ref exc;
+        if (raised([&] {
+                exc = thrown_exception(args[0], nargs > 1 ? args[1] : nullptr,
+                                       nargs > 2 ? args[2] : nullptr);
+            }))
+            return Delegation::Raised;
         PyObject* method = PyObject_GetAttrString(inner, "throw");
         if (!method) return Delegation::Raised;
         *out = PyObject_CallOneArg(method, exc.get());
@@ -211,9 +214,8 @@ Delegation delegate_throw(PyObject* inner, PyObject* const* args, Py_ssize_t nar
 // from it, as PEP 479 has it for every coroutine.
 PySendResult raise_leaving(Ref exc) {
     if (PyErr_GivenExceptionMatches(exc.get(), PyExc_StopIteration)) {
-        Ref error = runtime_error_from(exc.get(), "coroutine raised StopIteration");
-        if (!error) return PYGEN_ERROR;
-        exc = std::move(error);
+        if (raised([&] { exc = runtime_error_from(exc.get(), "coroutine raised StopIteration"); }))
+            return PYGEN_ERROR;
     }
     PyErr_SetRaisedException(std::move(exc).release());
     return PYGEN_ERROR;
@@ -385,9 +387,12 @@ PySendResult throw_step(CoroObject* c, PyObject* const* args, Py_ssize_t nargs,
                 break;
         }
     }
-    Ref exc = thrown_exception(args[0], nargs > 1 ? args[1] : nullptr,
-                               nargs > 2 ? args[2] : nullptr);
-    if (!exc) return PYGEN_ERROR;
+    Ref exc;
+    if (raised([&] {
+            exc = thrown_exception(args[0], nargs > 1 ? args[1] : nullptr,
+                                   nargs > 2 ? args[2] : nullptr);
+        }))
+        return PYGEN_ERROR;
     return raise_at_await(c, std::move(exc), false, result);
 }
 
@@ -431,7 +436,7 @@ PyObject* coro_next(PyObject* self) {
 // normalised as the interpreter's generators normalise them.
 PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     PyObject *typ, *val, *tb;
-    if (!parse_throw_args("throw", args, nargs, &typ, &val, &tb)) return nullptr;
+    if (raised([&] { parse_throw_args("throw", args, nargs, &typ, &val, &tb); })) return nullptr;
     PyObject* out = nullptr;
     const PySendResult status = throw_step(as_coro(self), args, nargs, &out);
     return to_call_result(status, out);

@@ -1,33 +1,33 @@
 #include "runtime/generator_exceptions.h"
 
+#include "runtime/errors.h"
+
 namespace vistrel::rt {
 
-bool parse_throw_args(const char* what, PyObject* const* args, Py_ssize_t nargs, PyObject** typ,
+void parse_throw_args(const char* what, PyObject* const* args, Py_ssize_t nargs, PyObject** typ,
                       PyObject** val, PyObject** tb) {
     if (nargs < 1 || nargs > 3) {
         if (nargs < 1)
             PyErr_Format(PyExc_TypeError, "%s expected at least 1 argument, got %zd", what, nargs);
         else
             PyErr_Format(PyExc_TypeError, "%s expected at most 3 arguments, got %zd", what, nargs);
-        return false;
+        throw_pending();
     }
     if (nargs > 1 &&
         PyErr_WarnEx(PyExc_DeprecationWarning,
                      "the (type, exc, tb) signature of throw() is deprecated, use the single-arg "
                      "signature instead.",
                      1) < 0)
-        return false;
+        throw_pending();
     *typ = args[0];
     *val = nargs > 1 ? args[1] : nullptr;
     *tb = nargs > 2 ? args[2] : nullptr;
-    return true;
 }
 
 Ref thrown_exception(PyObject* typ, PyObject* val, PyObject* tb) {
     if (tb == Py_None) tb = nullptr;
     if (tb && !PyTraceBack_Check(tb)) {
-        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return {};
+        raise(PyExc_TypeError, "throw() third argument must be a traceback object");
     }
     if (PyExceptionClass_Check(typ)) {
         PyObject* t = Py_NewRef(typ);
@@ -43,12 +43,11 @@ Ref thrown_exception(PyObject* typ, PyObject* val, PyObject* tb) {
                          typ, Py_TYPE(v)->tp_name);
             Py_CLEAR(v);
         }
-        return Ref::steal_or_null(v);
+        return Ref::steal(v);
     }
     if (PyExceptionInstance_Check(typ)) {
         if (val && val != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return {};
+            raise(PyExc_TypeError, "instance exception may not have a separate value");
         }
         if (tb) PyException_SetTraceback(typ, tb);
         return Ref::borrow(typ);
@@ -56,7 +55,7 @@ Ref thrown_exception(PyObject* typ, PyObject* val, PyObject* tb) {
     PyErr_Format(PyExc_TypeError,
                  "exceptions must be classes or instances deriving from BaseException, not %s",
                  Py_TYPE(typ)->tp_name);
-    return {};
+    throw_pending();
 }
 
 void set_stop_iteration(PyObject* value) {
@@ -69,10 +68,8 @@ void set_stop_iteration(PyObject* value) {
 }
 
 Ref runtime_error_from(PyObject* exc, const char* message) {
-    Ref text = Ref::steal_or_null(PyUnicode_FromString(message));
-    if (!text) return {};
-    Ref error = Ref::steal_or_null(PyObject_CallOneArg(PyExc_RuntimeError, text.get()));
-    if (!error) return {};
+    Ref text = Ref::steal(PyUnicode_FromString(message));
+    Ref error = Ref::steal(PyObject_CallOneArg(PyExc_RuntimeError, text.get()));
     PyException_SetCause(error.get(), Py_NewRef(exc));
     PyException_SetContext(error.get(), Py_NewRef(exc));
     return error;

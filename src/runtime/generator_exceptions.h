@@ -10,13 +10,12 @@ namespace vistrel::rt {
 
 // `throw(typ, val=None, tb=None)` of a generator-like object, whose methods
 // are called `what` in the argument-count errors. The deprecated three-argument
-// form warns. false with the error pending when the call is refused.
-bool parse_throw_args(const char* what, PyObject* const* args, Py_ssize_t nargs, PyObject** typ,
+// form warns. Throws (error pending) when the call is refused.
+void parse_throw_args(const char* what, PyObject* const* args, Py_ssize_t nargs, PyObject** typ,
                       PyObject** val, PyObject** tb);
 
 // `throw()`'s arguments (all borrowed; `val` and `tb` may be NULL) as the one
-// exception instance to raise. An empty Ref, with TypeError pending, when they
-// do not make one.
+// exception instance to raise. Throws TypeError when they do not make one.
 Ref thrown_exception(PyObject* typ, PyObject* val, PyObject* tb);
 
 // Raises StopIteration carrying `value` (borrowed) as a returning generator
@@ -25,8 +24,7 @@ Ref thrown_exception(PyObject* typ, PyObject* val, PyObject* tb);
 void set_stop_iteration(PyObject* value);
 
 // `RuntimeError(message)` raised from `exc` (borrowed), cause and context
-// both, as a StopIteration leaving a generator is replaced. An empty Ref, with
-// the failure to build it pending, when it cannot be made.
+// both, as a StopIteration leaving a generator is replaced.
 Ref runtime_error_from(PyObject* exc, const char* message);
 
 }  // namespace vistrel::rt
