@@ -805,11 +805,8 @@ def test_native_scope_steps_aside_for_any_replacement(instrumentor, monkeypatch,
     assert span.status.status_code is StatusCode.ERROR
 
 
-@pytest.mark.parametrize("as_written", [False, True], ids=["native", "as-written"])
-def test_traced_calls_do_not_leak(instrumentor, monkeypatch, as_written):
+def test_traced_calls_do_not_leak(instrumentor, monkeypatch, path):
     monkeypatch.setattr(trace, "_TRACER_PROVIDER", TracerProvider())
-    if as_written:
-        use_span_as_written(monkeypatch)
     instrumentor.instrument(methods=[targets.echo, targets.reject, targets.async_echo], collect_input=True,
                             collect_output=True, on_error=None)
 
