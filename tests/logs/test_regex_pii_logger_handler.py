@@ -387,6 +387,72 @@ def test_an_override_counts_whatever_the_metaclass_answers(meta):
     assert rec.msg == "A@B.CC"
 
 
+def test_a_class_that_answers_lookups_itself_is_asked_for_each_step():
+    class Answering(RegexLoggerHandler):
+        def __getattribute__(self, name):
+            if name == "mask_email_address":
+                return lambda email_address: email_address.upper()
+            return super().__getattribute__(name)
+
+    rec = record("a@b.cc")
+    Answering(True).handle(rec)
+    assert rec.msg == "A@B.CC"
+
+
+def test_an_instance_given_another_class_runs_as_that_class():
+    class Upper(RegexLoggerHandler):
+        def mask_email_address(self, email_address):
+            return email_address.upper()
+
+    handler = RegexLoggerHandler(True)
+    seen = []
+    for cls in (RegexLoggerHandler, Upper, RegexLoggerHandler):
+        handler.__class__ = cls
+        rec = record("a@b.cc")
+        handler.handle(rec)
+        seen.append(rec.msg)
+    assert seen == ["a@******cc", "A@B.CC", "a@******cc"]
+
+
+def test_a_class_out_of_version_tags_is_looked_at_on_every_record():
+    class Sub(RegexLoggerHandler):
+        pass
+
+    # Each change followed by a lookup spends one of the class's version tags;
+    # the interpreter gives a class a thousand.
+    for i in range(1100):
+        Sub.spent = i
+        assert Sub.spent == i
+    handler = Sub(True)
+    seen = []
+    for step in (None, lambda self, email_address: email_address.upper(), None):
+        if step:
+            Sub.mask_email_address = step
+        elif "mask_email_address" in vars(Sub):
+            del Sub.mask_email_address
+        rec = record("a@b.cc")
+        handler.handle(rec)
+        seen.append(rec.msg)
+    assert seen == ["a@******cc", "A@B.CC", "a@******cc"]
+
+
+def test_the_phone_patterns_are_those_the_class_list_holds_now():
+    phones = RegexLoggerHandler.REGEX_PHONE_NUMBER
+    handler = RegexLoggerHandler(True)
+    text = "+6281234567890 / 0812-3456-7890"
+    assert handler.process_message_using_regex(text) == "+628******7890 / 0812******7890"
+    kept = phones[:]
+    phones[0] = phones[1]  # the list itself changed, not the class
+    try:
+        assert handler.process_message_using_regex(text) == "+6281234567890 / 0812******7890"
+        rec = record(text)
+        handler.handle(rec)
+        assert rec.msg == "+6281234567890 / 0812******7890"
+    finally:
+        phones[:] = kept
+    assert handler.process_message_using_regex(text) == "+628******7890 / 0812******7890"
+
+
 def test_records_from_many_threads_each_come_out_masked(chain):
     logger = chain.attach(RegexLoggerHandler(True))
     messages = {f"t{t}-{i}": f"t{t}-{i} {t}{i}@example.com 32012345{1 + i % 9:02d}900{t:03d}" for t in range(8)
