@@ -9,6 +9,7 @@ import re
 import pytest
 from opentelemetry.instrumentation.dependencies import DependencyConflict
 
+from tests.support.isolated import run_isolated
 from tests.support.pycompat import assert_same_type_error
 from vistrel.errors import DependencyConflictError, _deliver_error
 
@@ -210,3 +211,45 @@ def test_a_rebound_error_factory_is_raised_as_raise_would(monkeypatch, step, fac
     rebind, cause = RAISING_STEPS[step]
     ours = _outcome(rebind(monkeypatch, factory))
     assert ours == _outcome(lambda: _raise_as_python(factory, cause))
+
+
+# --------------------------------------------------------------------------
+# The guard of the C++ paths
+# --------------------------------------------------------------------------
+
+
+def test_without_a_free_dict_watcher_a_rebound_name_is_still_honoured():
+    # Other extensions hold every dictionary watcher slot before the package loads:
+    # the guards then read the module's names on every call instead of being told.
+    out = run_isolated("""
+        import ctypes, json
+
+        Callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+        add_watcher = ctypes.pythonapi.PyDict_AddWatcher
+        add_watcher.argtypes, add_watcher.restype = [Callback], ctypes.c_int
+        callback = Callback(lambda *args: 0)
+        taken = 0
+        while True:
+            try:
+                add_watcher(callback)
+            except RuntimeError:
+                break
+            taken += 1
+
+        from vistrel.traces.backend.sentry.postprocess import gen_ai_semconv as module
+
+        def converted():
+            messages = [{"role": "user", "parts": [{"type": "text", "content": "hi"}]}]
+            span = {"data": {"gen_ai.operation.name": "chat", "gen_ai.input.messages": json.dumps(messages)}}
+            module.convert_otel_gen_ai_semconv_to_sentry_semconv({"spans": [span]}, None)
+            return span["data"]["gen_ai.request.messages"]
+
+        first = converted()
+        original, calls = module._render_part, []
+        module._render_part = lambda part, on_error: calls.append(part) or original(part, on_error)
+        second = converted()
+        module._render_part = original
+        third = converted()
+        print(taken > 0, first == second == third, len(calls))
+    """)
+    assert out.split() == ["True", "True", "1"]

@@ -13,6 +13,7 @@ from hypothesis import strategies as st
 from tests.support import pii_twin as twin
 from tests.support.leaks import traced_growth
 from tests.support.log_chain import HandlerChain, record, unique_logger_name
+from tests.support.paths import both_paths
 from vistrel.logs import regex_pii_logger_handler as module
 from vistrel.logs.regex_pii_logger_handler import RegexLoggerHandler, init_regex_pii_logging_handler
 
@@ -30,7 +31,10 @@ class AsWritten(RegexLoggerHandler):
     REGEX_EMAIL_ADDRESS = re.compile(RegexLoggerHandler.REGEX_EMAIL_ADDRESS.pattern, re.UNICODE)
 
 
-BOTH_PATHS = pytest.mark.parametrize("cls", [RegexLoggerHandler, AsWritten], ids=["cpp", "as_written"])
+# The handler class a test builds: ours, then one whose every step goes through `re`.
+cls = both_paths(
+    native=lambda monkeypatch: RegexLoggerHandler, as_written=lambda monkeypatch: AsWritten, scope="module"
+)
 
 
 @pytest.fixture
@@ -124,7 +128,6 @@ STEP_CASES = [
 ]
 
 
-@BOTH_PATHS
 @pytest.mark.parametrize("message,expected", STEP_CASES)
 def test_process_masks_each_entity(cls, message, expected):
     assert twin.process_message(message) == expected  # the oracle agrees with the table
@@ -143,7 +146,6 @@ LEFT_WHOLE_CASES = [
 ]
 
 
-@BOTH_PATHS
 @pytest.mark.parametrize("message,expected", LEFT_WHOLE_CASES)
 def test_no_found_text_is_left_whole(cls, message, expected):
     handler = cls()
@@ -197,7 +199,6 @@ TEXTS = st.lists(
 STEPS = ["mask_ktp_number", "mask_npwp_number", "mask_phone_number", "mask_email_address"]
 
 
-@BOTH_PATHS
 @settings(max_examples=400, deadline=None)
 @given(text=TEXTS)
 def test_every_step_matches_findall_and_sequential_replace(cls, text):
@@ -228,7 +229,6 @@ def test_non_str_input_fails_as_findall_does():
 # --------------------------------------------------------------------------
 
 
-@BOTH_PATHS
 def test_enabled_handler_rewrites_the_record_for_later_handlers(cls, chain):
     logger = chain.attach(cls(True))
     logger.info("user %s paid 100%%, mail %s", KTP, "a.b@example.com")
@@ -269,7 +269,6 @@ class ExplodingStr:
         raise ValueError("cannot render")
 
 
-@BOTH_PATHS
 @pytest.mark.parametrize(
     "msg,args,failure",
     [("user %d", ("x",), "TypeError"), (ExplodingStr(), (), "ValueError: cannot render"),
@@ -386,6 +385,72 @@ def test_an_override_counts_whatever_the_metaclass_answers(meta):
     rec = record("a@b.cc")
     handler.handle(rec)
     assert rec.msg == "A@B.CC"
+
+
+def test_a_class_that_answers_lookups_itself_is_asked_for_each_step():
+    class Answering(RegexLoggerHandler):
+        def __getattribute__(self, name):
+            if name == "mask_email_address":
+                return lambda email_address: email_address.upper()
+            return super().__getattribute__(name)
+
+    rec = record("a@b.cc")
+    Answering(True).handle(rec)
+    assert rec.msg == "A@B.CC"
+
+
+def test_an_instance_given_another_class_runs_as_that_class():
+    class Upper(RegexLoggerHandler):
+        def mask_email_address(self, email_address):
+            return email_address.upper()
+
+    handler = RegexLoggerHandler(True)
+    seen = []
+    for cls in (RegexLoggerHandler, Upper, RegexLoggerHandler):
+        handler.__class__ = cls
+        rec = record("a@b.cc")
+        handler.handle(rec)
+        seen.append(rec.msg)
+    assert seen == ["a@******cc", "A@B.CC", "a@******cc"]
+
+
+def test_a_class_out_of_version_tags_is_looked_at_on_every_record():
+    class Sub(RegexLoggerHandler):
+        pass
+
+    # Each change followed by a lookup spends one of the class's version tags;
+    # the interpreter gives a class a thousand.
+    for i in range(1100):
+        Sub.spent = i
+        assert Sub.spent == i
+    handler = Sub(True)
+    seen = []
+    for step in (None, lambda self, email_address: email_address.upper(), None):
+        if step:
+            Sub.mask_email_address = step
+        elif "mask_email_address" in vars(Sub):
+            del Sub.mask_email_address
+        rec = record("a@b.cc")
+        handler.handle(rec)
+        seen.append(rec.msg)
+    assert seen == ["a@******cc", "A@B.CC", "a@******cc"]
+
+
+def test_the_phone_patterns_are_those_the_class_list_holds_now():
+    phones = RegexLoggerHandler.REGEX_PHONE_NUMBER
+    handler = RegexLoggerHandler(True)
+    text = "+6281234567890 / 0812-3456-7890"
+    assert handler.process_message_using_regex(text) == "+628******7890 / 0812******7890"
+    kept = phones[:]
+    phones[0] = phones[1]  # the list itself changed, not the class
+    try:
+        assert handler.process_message_using_regex(text) == "+6281234567890 / 0812******7890"
+        rec = record(text)
+        handler.handle(rec)
+        assert rec.msg == "+6281234567890 / 0812******7890"
+    finally:
+        phones[:] = kept
+    assert handler.process_message_using_regex(text) == "+628******7890 / 0812******7890"
 
 
 def test_records_from_many_threads_each_come_out_masked(chain):

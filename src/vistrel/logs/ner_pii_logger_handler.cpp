@@ -22,6 +22,7 @@
 #include "runtime/callable.h"
 #include "runtime/classes.h"
 #include "runtime/errors.h"
+#include "runtime/guard.h"
 #include "runtime/handled.h"
 #include "runtime/module.h"
 #include "vistrel/logs/attach.h"
@@ -44,7 +45,7 @@ constexpr const char kRedirectRefused[] =
 
 struct State {
     rt::Ref handler_cls;
-    rt::Ref process_fn;  // process_message_using_ner as built
+    rt::Guard own_process;  // a handler still resolves process_message_using_ner as built
     rt::Ref urljoin, urlsplit;
     logs::RecordNames record;
     rt::Ref s_enabled, s_api_url, s_api_key, s_api_field, s_headers, s_process;
@@ -55,7 +56,7 @@ struct State {
     template <class F>
     void each(F&& f) {
         f(handler_cls);
-        f(process_fn);
+        own_process.each(f);
         f(urljoin);
         f(urlsplit);
         record.each(f);
@@ -266,12 +267,8 @@ PyObject* handler_emit(PyObject* module, PyObject* const* args, Py_ssize_t nargs
             return rt::Ref::none();
         Exchanging exchanging(self);
         logs::rewrite_in_place(st.record, self, record, [&](const rt::Ref& message) {
-            rt::Ref step = me.attr(st.s_process.get());
-            PyObject* bound = step.get();
-            if (PyMethod_Check(bound) && PyMethod_GET_FUNCTION(bound) == st.process_fn.get() &&
-                PyMethod_GET_SELF(bound) == self)
-                return exchange(module, st, self, message.get());
-            return step.call({message.get()});
+            if (st.own_process.intact_for(self)) return exchange(module, st, self, message.get());
+            return me.attr(st.s_process.get()).call({message.get()});
         });
         return rt::Ref::none();
     });
@@ -353,7 +350,9 @@ int exec_ner_pii_logger_handler(PyObject* module) {
         builder.doc("Handler for preprocessing log messages using NER.");
         for (const rt::FunctionSpec& fn_def : handler_specs) builder.method(fn_def);
         st.handler_cls = builder.build();
-        st.process_fn = st.handler_cls.attr(st.s_process.get());
+        st.own_process.resolves(reinterpret_cast<PyTypeObject*>(st.handler_cls.get()),
+                                "process_message_using_ner");
+        st.own_process.arm();
         rt::bind(module, "NerLoggerHandler", st.handler_cls.get());
         rt::add_function(module, init_def);
         return 0;

@@ -23,6 +23,7 @@
 #include "runtime/callable.h"
 #include "runtime/classes.h"
 #include "runtime/errors.h"
+#include "runtime/guard.h"
 #include "runtime/module.h"
 #include "vistrel/logs/attach.h"
 #include "vistrel/logs/in_place.h"
@@ -74,17 +75,13 @@ struct State {
     rt::Ref ktp, npwp, phone, phone_grouped, email;  // compiled at import
     rt::Ref phone_list;                              // REGEX_PHONE_NUMBER as built
     std::array<rt::Ref, kNameCount> names;           // interned
-    std::array<rt::Ref, kNameCount> built;           // what each name resolves to on the class
+    // A handler runs as built from `emit` on while its class resolves every
+    // name as built; from the steps on while it resolves all but the entry
+    // step, so a subclass that overrides only that step keeps the C++ steps.
+    rt::Guard from_entry, from_steps;
     logs::RecordNames record;
     rt::Ref s_enabled, s_findall, s_replace, hidden, hidden_tax_number;
     rt::Ref head2, tail2, head4, tail4;  // slice(None, k), slice(-k, None)
-    // The last class looked at, valid while its version tag stands (the
-    // interpreter renews the tag on any change to the class or its bases; tags
-    // are never reused), and the first name from which on it resolves every
-    // name to `built` (kNameCount: none).
-    PyTypeObject* verified_type = nullptr;
-    unsigned int verified_tag = 0;
-    std::size_t verified_from = kNameCount;
 
     template <class F>
     void each(F&& f) {
@@ -96,7 +93,8 @@ struct State {
         f(email);
         f(phone_list);
         for (auto& n : names) f(n);
-        for (auto& b : built) f(b);
+        from_entry.each(f);
+        from_steps.each(f);
         record.each(f);
         f(s_enabled);
         f(s_findall);
@@ -497,73 +495,11 @@ rt::Ref mask_str(PyObject* text, std::initializer_list<Entity> entities) {
 // The check that the handler still runs as built
 // ============================================================================
 
-// The class-level entry that attribute lookup on an instance of `tp` starts
-// from: the first one along the MRO. Asking the class itself (`cls.name`)
-// would let a metaclass answer in its place, with a property or its own
-// `__getattribute__`, while the instance still finds the class's entry.
-rt::Ref mro_lookup(PyTypeObject* tp, PyObject* name) {
-    rt::Ref mro = rt::Ref::borrow(tp->tp_mro);
-    if (!mro || !PyTuple_Check(mro.get())) return {};
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
-        PyObject* base = PyTuple_GET_ITEM(mro.get(), i);
-        if (!PyType_Check(base)) continue;
-        rt::Ref dict = rt::Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)));
-        PyObject* value = nullptr;
-        if (rt::check(PyDict_GetItemRef(dict.get(), name, &value))) return rt::Ref::steal(value);
-    }
-    return {};
-}
-
-// True when `self` resolves every name in [first, kNameCount) to what the
-// class was built with and REGEX_PHONE_NUMBER still holds our two patterns.
-// Any failure while looking is left to the methods as written, which look
-// the same names up the way Python does.
+// True when `self` resolves every name from `first` on as built (its class,
+// not an instance attribute) and REGEX_PHONE_NUMBER still holds our two
+// patterns.
 bool runs_as_built(State& st, PyObject* self, std::size_t first) {
-    PyTypeObject* tp = Py_TYPE(self);
-    if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
-    bool ok = true;
-    rt::try_ordinary(
-        [&] {
-            const bool known = tp == st.verified_type && tp->tp_version_tag != 0 &&
-                               tp->tp_version_tag == st.verified_tag;
-            if (!known) {
-                // A class-level function or pattern of ours is no data
-                // descriptor, so an instance attribute of the same name would
-                // win over it; that is checked per call below. A subclass that
-                // overrides only the entry step still runs the others as built.
-                // The tag is taken before looking, so a change made meanwhile
-                // (by code a lookup ran) leaves nothing cached.
-                PyUnstable_Type_AssignVersionTag(tp);
-                const unsigned int tag = tp->tp_version_tag;
-                std::size_t from = kNameCount;
-                while (from > 0) {
-                    rt::Ref value = mro_lookup(tp, st.names[from - 1].get());
-                    if (!value || !value.is(st.built[from - 1].get())) break;
-                    --from;
-                }
-                st.verified_type = tp;
-                st.verified_tag = tp->tp_version_tag == tag ? tag : 0;
-                st.verified_from = from;
-            }
-            if (st.verified_from > first) {
-                ok = false;
-                return;
-            }
-            rt::Ref dict = rt::Ref::steal_or_null(PyObject_GenericGetDict(self, nullptr));
-            if (!dict) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::throw_pending();
-                PyErr_Clear();  // no instance dictionary, so nothing shadows
-            } else {
-                for (std::size_t i = first; i < kNameCount && ok; ++i)
-                    ok = !rt::check(PyDict_Contains(dict.get(), st.names[i].get()));
-            }
-            PyObject* phones = st.phone_list.get();
-            ok = ok && PyList_GET_SIZE(phones) == 2 &&
-                 PyList_GET_ITEM(phones, 0) == st.phone.get() &&
-                 PyList_GET_ITEM(phones, 1) == st.phone_grouped.get();
-        },
-        [&](rt::Ref&) { ok = false; });
-    return ok;
+    return (first == kProcess ? st.from_entry : st.from_steps).intact_for(self);
 }
 
 // ============================================================================
@@ -843,8 +779,15 @@ int exec_regex_pii_logger_handler(PyObject* module) {
             .set("REGEX_EMAIL_ADDRESS", st.email.get());
         for (const rt::FunctionSpec& fn_def : handler_specs) builder.method(fn_def);
         st.handler_cls = builder.build();
-        for (std::size_t i = 0; i < kNameCount; ++i)
-            st.built[i] = st.handler_cls.attr(st.names[i].get());
+        auto* handler_type = reinterpret_cast<PyTypeObject*>(st.handler_cls.get());
+        for (std::size_t i = 0; i < kNameCount; ++i) {
+            st.from_entry.resolves(handler_type, kNames[i]);
+            if (i >= kMaskKtp) st.from_steps.resolves(handler_type, kNames[i]);
+        }
+        for (rt::Guard* guard : {&st.from_entry, &st.from_steps}) {
+            guard->holds(st.phone_list.get(), {st.phone.get(), st.phone_grouped.get()});
+            guard->arm();
+        }
         rt::bind(module, "RegexLoggerHandler", st.handler_cls.get());
         rt::add_function(module, init_def);
         return 0;

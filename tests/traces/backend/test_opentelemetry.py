@@ -26,6 +26,7 @@ from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanE
 from opentelemetry.trace import Link, SpanKind, Status, StatusCode
 
 from tests.support.leaks import window_growths
+from tests.support.paths import both_paths
 from tests.support.pycompat import assert_same_type_error
 from tests.support.standins import Exploding, Provider, Reports, hand_built
 from vistrel.errors import BackendInitializationError
@@ -116,6 +117,11 @@ class ThroughMethods(RedactedSpanExporter):
 
     def _mask_pattern(self, value):
         return super()._mask_pattern(value)
+
+
+exporter_class = both_paths(
+    native=lambda monkeypatch: RedactedSpanExporter, as_written=lambda monkeypatch: ThroughMethods
+)
 
 
 # --------------------------------------------------------------------------
@@ -241,7 +247,6 @@ def test_empty_batch_is_passed_on():
 # --------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("exporter_class", [RedactedSpanExporter, ThroughMethods])
 def test_failed_values_under_fail_closed(exporter_class):
     reports = Reports()
     policy = hand_built(
@@ -281,7 +286,6 @@ def test_failed_values_under_fail_closed(exporter_class):
     assert isinstance(report.groups[0].exception, TypeError)
 
 
-@pytest.mark.parametrize("exporter_class", [RedactedSpanExporter, ThroughMethods])
 def test_failed_values_under_fail_open_pass_unmasked(exporter_class):
     reports = Reports()
     policy = hand_built(
@@ -308,7 +312,6 @@ def test_failed_values_under_fail_open_pass_unmasked(exporter_class):
     ]
 
 
-@pytest.mark.parametrize("exporter_class", [RedactedSpanExporter, ThroughMethods])
 @pytest.mark.parametrize(
     "deny,masked,groups",
     [
@@ -350,7 +353,6 @@ def test_one_session_and_report_per_span():
     assert [r.total_failures for r in reports] == [1, 2]
 
 
-@pytest.mark.parametrize("exporter_class", [RedactedSpanExporter, ThroughMethods])
 def test_report_hook_that_exports_and_raises(exporter_class, caplog):
     caplog.set_level(logging.ERROR, logger="vistrel.traces.masking.session")
     capture = Capture()
@@ -402,7 +404,6 @@ class CountingName(ReadableSpan):
         return super().name
 
 
-@pytest.mark.parametrize("exporter_class", [RedactedSpanExporter, ThroughMethods])
 def test_rebuild_failure_reports_and_propagates(exporter_class):
     reports = Reports()
     capture = Capture()
@@ -595,7 +596,6 @@ def test_batch_processor_and_provider_shutdown_reach_the_wrapped_exporter():
 # --------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("exporter_class", [RedactedSpanExporter, ThroughMethods])
 def test_export_does_not_leak(exporter_class, record_spans):
     reports = Reports()
     policy = hand_built(

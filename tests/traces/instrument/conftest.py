@@ -4,6 +4,7 @@ from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 
+from tests.support.paths import both_paths
 from vistrel.traces.instrument.functions import FunctionsInstrumentor
 
 
@@ -14,21 +15,26 @@ def use_span_as_written(monkeypatch):
     monkeypatch.setattr(trace, "use_span", lambda *a, **k: original(*a, **k))
 
 
-@pytest.fixture(params=["native", "tracer-lookup", "as-written"])
-def exporter(request, monkeypatch):
+def tracer_lookup_as_written(monkeypatch):
+    """Replaces `trace.get_tracer` by a pass-through: every call then looks its
+    tracer up instead of reusing the cached one."""
+    original = trace.get_tracer
+    monkeypatch.setattr(trace, "get_tracer", lambda *a, **k: original(*a, **k))
+
+
+# The function tracer's paths: natively, with the tracer looked up as written,
+# and with the span scope run through the SDK's context managers.
+path = both_paths(as_written=use_span_as_written, variants={"tracer-lookup": tracer_lookup_as_written})
+
+
+@pytest.fixture
+def exporter(path, monkeypatch):
     """A fresh SDK provider recording into memory, as the global provider for
-    this test only. "tracer-lookup" replaces `trace.get_tracer`, so every call
-    looks its tracer up instead of reusing the cached one; "as-written" runs
-    the span scope through the SDK's context managers."""
+    this test only, on each of the function tracer's paths."""
     recorded = InMemorySpanExporter()
     provider = TracerProvider()
     provider.add_span_processor(SimpleSpanProcessor(recorded))
     monkeypatch.setattr(trace, "_TRACER_PROVIDER", provider)
-    if request.param == "tracer-lookup":
-        original = trace.get_tracer
-        monkeypatch.setattr(trace, "get_tracer", lambda *a, **k: original(*a, **k))
-    elif request.param == "as-written":
-        use_span_as_written(monkeypatch)
     yield recorded
     provider.shutdown()
 

@@ -769,6 +769,33 @@ def test_native_scope_matches_the_sdk_context_managers(monkeypatch, case):
         assert outcome == ("raised", "StopIteration", "stop") and delivered == []
 
 
+def test_a_trace_module_whose_class_answers_get_tracer_is_asked_each_call(instrumentor, exporter):
+    asked = []
+
+    class Answering(types.ModuleType):
+        @property
+        def get_tracer(self):
+            lookup = vars(self)["get_tracer"]
+
+            def get_tracer(*args, **kwargs):
+                asked.append(args[0])
+                return lookup(*args, **kwargs)
+
+            return get_tracer
+
+    instrumentor.instrument(methods=[targets.add])
+    targets.add(1)
+    trace.__class__ = Answering
+    try:
+        targets.add(1)
+        targets.add(1)
+    finally:
+        trace.__class__ = types.ModuleType
+    targets.add(1)
+    assert asked == ["vistrel.traces.instrument.functions"] * 2
+    assert [span.name for span in exporter.get_finished_spans()] == ["add"] * 4
+
+
 @pytest.mark.parametrize("replace", ["nothing", "use_span", "start_as_current_span", "context manager", "defaults"])
 def test_native_scope_steps_aside_for_any_replacement(instrumentor, monkeypatch, replace):
     generator = sdk_trace.Tracer.start_as_current_span.__wrapped__
@@ -805,11 +832,8 @@ def test_native_scope_steps_aside_for_any_replacement(instrumentor, monkeypatch,
     assert span.status.status_code is StatusCode.ERROR
 
 
-@pytest.mark.parametrize("as_written", [False, True], ids=["native", "as-written"])
-def test_traced_calls_do_not_leak(instrumentor, monkeypatch, as_written):
+def test_traced_calls_do_not_leak(instrumentor, monkeypatch, path):
     monkeypatch.setattr(trace, "_TRACER_PROVIDER", TracerProvider())
-    if as_written:
-        use_span_as_written(monkeypatch)
     instrumentor.instrument(methods=[targets.echo, targets.reject, targets.async_echo], collect_input=True,
                             collect_output=True, on_error=None)
 

@@ -28,6 +28,7 @@ from requests.structures import CaseInsensitiveDict
 from urllib3 import HTTPHeaderDict
 
 from tests.support.echo_http import echo_http_server
+from tests.support.paths import both_paths, pass_through
 from vistrel.errors import InstrumentationError, default_on_error
 from vistrel.traces.instrument import http as tracer_module
 from vistrel.traces.instrument.http import (
@@ -122,14 +123,9 @@ def provider(exporter):
     return provider
 
 
-@pytest.fixture(params=["fast", "names"])
-def path(request, monkeypatch):
-    """`names` rebinds one module global to an equivalent callable, which sends
-    every call through the module's names."""
-    if request.param == "names":
-        original = tracer_module.urlparse
-        monkeypatch.setattr(tracer_module, "urlparse", lambda url: original(url))
-    return request.param
+# As written: one module global rebound to an equivalent callable sends every
+# call through the module's names.
+path = both_paths(as_written=lambda monkeypatch: pass_through(monkeypatch, tracer_module, "urlparse", record=False))
 
 
 class Delivered(list):

@@ -24,6 +24,7 @@
 #include "runtime/classes.h"
 #include "runtime/coroutine.h"
 #include "runtime/errors.h"
+#include "runtime/guard.h"
 #include "runtime/handled.h"
 #include "runtime/module.h"
 #include "runtime/recursion.h"
@@ -43,39 +44,39 @@ constexpr const char kFactoryQualname[] = "FunctionsInstrumentor._create_trace_w
 struct State {
     rt::CoroutineTypes coroutine_types;
     // OpenTelemetry's tracer lookup as imported: while the module still
-    // reaches exactly these, the tracer may come from the cache.
-    rt::Ref trace_module, api_trace_dict, api_get_tracer, api_get_tracer_provider, sdk_get_tracer;
+    // reaches exactly it (`tracer_lookup`) and the provider's class resolves
+    // `get_tracer` as the SDK defines it (`sdk_provider`), the tracer may
+    // come from the cache.
+    rt::Ref trace_module, api_trace_dict, api_get_tracer_provider, sdk_get_tracer;
+    rt::Guard tracer_lookup, sdk_provider;
     rt::Ref cached_provider, cached_tracer;
-    // The SDK's span scope as imported (see "The SDK's span scope, natively");
-    // `scas_helper` stays empty when it does not have the shape run here.
-    rt::Ref sdk_trace_dict, decorator_dict, agnostic_cm, helper_code;
-    rt::Ref scas_helper, scas_gen, scas_gen_code, scas_gen_defaults;
-    rt::Ref use_span_helper, use_span_gen, use_span_gen_code, use_span_gen_defaults;
-    rt::Ref start_span_kwnames;
-    unsigned int agnostic_cm_tag = 0;
+    // The SDK's span scope as imported (see "The SDK's span scope, natively"):
+    // `native_scope` is armed only when it has the shape run here.
+    rt::Guard native_scope;
+    rt::Ref scas_gen_defaults, start_span_kwnames;
     rt::Ref scope_name;
     rt::Ref async_name, async_qualname;
-    rt::Ref s_trace, s_get_tracer, s_get_tracer_provider, s_provider_global, s_start_as_current_span,
-        s_start_span, s_enter, s_exit, s_set_attribute, s_record_exception, s_set_status,
-        s_is_recording, s_end, s_qualname, s_name, s_class, s_items, s_error, s_output,
-        s_trace_api, s_use_span, s_agnostic_cm, s_context_api, s_attach, s_detach, s_set_value,
-        s_span_key, s_span_type, s_status_type, s_status_code_type, s_kwargs_prefix;
+    rt::Ref s_trace, s_get_tracer, s_provider_global, s_start_as_current_span, s_start_span,
+        s_enter, s_exit, s_set_attribute, s_record_exception, s_set_status, s_is_recording, s_end,
+        s_qualname, s_name, s_class, s_items, s_error, s_output, s_context_api, s_attach,
+        s_detach, s_set_value, s_span_key, s_span_type, s_status_type, s_status_code_type,
+        s_kwargs_prefix;
 
     template <class F>
     void each(F&& f) {
         coroutine_types.each(f);
+        tracer_lookup.each(f);
+        sdk_provider.each(f);
+        native_scope.each(f);
         for (rt::Ref* r :
-             {&trace_module, &api_trace_dict, &api_get_tracer, &api_get_tracer_provider,
-              &sdk_get_tracer, &cached_provider, &cached_tracer, &sdk_trace_dict, &decorator_dict,
-              &agnostic_cm, &helper_code, &scas_helper, &scas_gen, &scas_gen_code,
-              &scas_gen_defaults, &use_span_helper, &use_span_gen, &use_span_gen_code,
-              &use_span_gen_defaults, &start_span_kwnames, &scope_name, &async_name,
-              &async_qualname, &s_trace, &s_get_tracer, &s_get_tracer_provider, &s_provider_global,
-              &s_start_as_current_span, &s_start_span, &s_enter, &s_exit, &s_set_attribute,
-              &s_record_exception, &s_set_status, &s_is_recording, &s_end, &s_qualname, &s_name,
-              &s_class, &s_items, &s_error, &s_output, &s_trace_api, &s_use_span, &s_agnostic_cm,
-              &s_context_api, &s_attach, &s_detach, &s_set_value, &s_span_key, &s_span_type,
-              &s_status_type, &s_status_code_type, &s_kwargs_prefix})
+             {&trace_module, &api_trace_dict, &api_get_tracer_provider, &sdk_get_tracer,
+              &cached_provider, &cached_tracer, &scas_gen_defaults, &start_span_kwnames,
+              &scope_name, &async_name, &async_qualname, &s_trace, &s_get_tracer,
+              &s_provider_global, &s_start_as_current_span, &s_start_span, &s_enter, &s_exit,
+              &s_set_attribute, &s_record_exception, &s_set_status, &s_is_recording, &s_end,
+              &s_qualname, &s_name, &s_class, &s_items, &s_error, &s_output, &s_context_api,
+              &s_attach, &s_detach, &s_set_value, &s_span_key, &s_span_type, &s_status_type,
+              &s_status_code_type, &s_kwargs_prefix})
             f(*r);
     }
 };
@@ -290,48 +291,31 @@ rt::Ref load_global(PyObject* globals, PyObject* name) {
     return rt::Ref::steal(out);
 }
 
-// Whether `globals[name]` is `expected` (a plain lookup: no default, no builtins).
-bool global_is(PyObject* globals, PyObject* name, PyObject* expected) {
-    PyObject* out = nullptr;
-    if (PyDict_GetItemRef(globals, name, &out) < 0) rt::throw_pending();
-    Py_XDECREF(out);
-    return out == expected;
-}
-
-bool is_sdk_get_tracer(const State& st, const rt::Ref& bound, const rt::Ref& provider) {
-    return PyMethod_Check(bound.get()) &&
-           PyMethod_GET_FUNCTION(bound.get()) == st.sdk_get_tracer.get() &&
-           PyMethod_GET_SELF(bound.get()) == provider.get();
-}
-
-// `trace.get_tracer(<this module's path>)`. While `get_tracer` and
-// `get_tracer_provider` are OpenTelemetry's own, this does what they do
+// `trace.get_tracer(<this module's path>)`. While `trace.get_tracer` and
+// `trace.get_tracer_provider` are OpenTelemetry's own, this does what they do
 // (`get_tracer_provider().get_tracer(name, None, None, None)`), and an SDK
 // provider's answer is kept: the SDK hands out one tracer per scope anyway.
 rt::Ref get_tracer(const Settings& s) {
     State& st = s.state();
-    rt::Ref trace = load_global(PyModule_GetDict(s.module), st.s_trace.get());
-    rt::Ref lookup = trace.attr(st.s_get_tracer.get());
-    if (!trace.is(st.trace_module.get()) || !lookup.is(st.api_get_tracer.get()))
-        return lookup.call({st.scope_name.get()});
-    rt::Ref get_provider = trace.attr(st.s_get_tracer_provider.get());
-    if (!get_provider.is(st.api_get_tracer_provider.get()))
-        return lookup.call({st.scope_name.get()});
+    if (!st.tracer_lookup.intact()) {
+        rt::Ref trace = load_global(PyModule_GetDict(s.module), st.s_trace.get());
+        return trace.attr(st.s_get_tracer.get()).call({st.scope_name.get()});
+    }
     // `get_tracer_provider()` answers its global once set; before that it may
     // load one named by the environment, so it runs itself.
     PyObject* current = nullptr;
     if (PyDict_GetItemRef(st.api_trace_dict.get(), st.s_provider_global.get(), &current) < 0)
         rt::throw_pending();
     rt::Ref provider = rt::Ref::steal_or_null(current);
-    if (!provider || provider.is_none()) provider = get_provider.call();
-    rt::Ref bound = provider.attr(st.s_get_tracer.get());
-    const bool sdk = is_sdk_get_tracer(st, bound, provider);
-    if (sdk && st.cached_provider && provider.is(st.cached_provider.get())) return st.cached_tracer;
-    rt::Ref tracer = bound.call({st.scope_name.get(), Py_None, Py_None, Py_None});
-    if (sdk) {
-        st.cached_provider = provider;
-        st.cached_tracer = tracer;
-    }
+    if (!provider || provider.is_none()) provider = st.api_get_tracer_provider.call();
+    PyObject* argv[5] = {provider.get(), st.scope_name.get(), Py_None, Py_None, Py_None};
+    if (!st.sdk_provider.intact_for(provider.get()))
+        return rt::Ref::steal(PyObject_VectorcallMethod(st.s_get_tracer.get(), argv,
+                                                        5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (st.cached_provider && provider.is(st.cached_provider.get())) return st.cached_tracer;
+    rt::Ref tracer = rt::Ref::steal(PyObject_Vectorcall(st.sdk_get_tracer.get(), argv, 5, nullptr));
+    st.cached_provider = provider;
+    st.cached_tracer = tracer;
     return tracer;
 }
 
@@ -360,37 +344,9 @@ rt::Ref trace_name(State& st, PyObject* instance, PyObject* wrapped) {
 // exception) `record_exception` and an ERROR status "<class>: <text>", then
 // `end`. Everything those steps call (`start_span`, the context functions,
 // the span's methods, `Status`) is still looked up and called as the
-// generators would. Any replacement sends the scope through the context
-// manager itself.
+// generators would. Any replacement (checked once per call by
+// `native_scope`) sends the scope through the context manager itself.
 // ---------------------------------------------------------------------------
-
-bool helper_intact(const State& st, PyObject* helper, PyObject* generator) {
-    if (PyFunction_GET_CODE(helper) != st.helper_code.get()) return false;
-    PyObject* cells = PyFunction_GET_CLOSURE(helper);
-    return cells && PyTuple_GET_SIZE(cells) == 1 && PyCell_GET(PyTuple_GET_ITEM(cells, 0)) == generator;
-}
-
-bool generator_intact(PyObject* fn, const rt::Ref& code, const rt::Ref& defaults) {
-    return PyFunction_GET_CODE(fn) == code.get() && PyFunction_GET_DEFAULTS(fn) == defaults.get() &&
-           PyFunction_GET_KW_DEFAULTS(fn) == nullptr;
-}
-
-// The once-per-call check: `start` is the tracer's `start_as_current_span`.
-bool native_scope_intact(const State& st, PyObject* tracer, PyObject* start) {
-    if (!st.scas_helper) return false;
-    if (!PyMethod_Check(start) || PyMethod_GET_FUNCTION(start) != st.scas_helper.get() ||
-        PyMethod_GET_SELF(start) != tracer)
-        return false;
-    auto* cm_type = reinterpret_cast<PyTypeObject*>(st.agnostic_cm.get());
-    return cm_type->tp_version_tag == st.agnostic_cm_tag &&
-           helper_intact(st, st.scas_helper.get(), st.scas_gen.get()) &&
-           helper_intact(st, st.use_span_helper.get(), st.use_span_gen.get()) &&
-           generator_intact(st.scas_gen.get(), st.scas_gen_code, st.scas_gen_defaults) &&
-           generator_intact(st.use_span_gen.get(), st.use_span_gen_code, st.use_span_gen_defaults) &&
-           global_is(st.decorator_dict.get(), st.s_agnostic_cm.get(), st.agnostic_cm.get()) &&
-           global_is(st.sdk_trace_dict.get(), st.s_trace_api.get(), st.trace_module.get()) &&
-           global_is(st.api_trace_dict.get(), st.s_use_span.get(), st.use_span_helper.get());
-}
 
 // An exception leaving one of those generators: StopIteration becomes
 // RuntimeError from it, as for any generator.
@@ -506,13 +462,13 @@ public:
                 State& st = s.state();
                 rt::Ref tracer = get_tracer(s);
                 rt::Ref name = trace_name(st, instance, wrapped);
-                rt::Ref start = tracer.attr(st.s_start_as_current_span.get());
-                if (native_scope_intact(st, tracer.get(), start.get())) {
+                if (st.native_scope.intact_for(tracer.get())) {
                     auto [span, token] = native_enter(st, tracer.get(), name.get());
                     token_ = std::move(token);
                     span_ = std::move(span);
                     return;
                 }
+                rt::Ref start = tracer.attr(st.s_start_as_current_span.get());
                 rt::Ref context = start.call({name.get()});
                 rt::Ref enter = context.attr(st.s_enter.get());
                 rt::Ref exit = context.attr(st.s_exit.get());
@@ -1009,12 +965,16 @@ constexpr rt::FunctionSpec kInstrumentorSpecs[] = {
      create_trace_wrapper_method},
 };
 
-// Keeps the SDK's `start_as_current_span` and the API's `use_span` for the
-// native scope when they have the shape it runs: both made by
-// `_agnosticcontextmanager` around generator functions with the parameters,
-// the names and the `except Exception` clause that the native steps follow.
-// Anything else leaves the native scope off, and every call goes through the
-// context manager.
+// Arms the native scope when the SDK's `start_as_current_span` and the API's
+// `use_span` have the shape it runs: both made by `_agnosticcontextmanager`
+// around generator functions with the parameters, the names and the `except
+// Exception` clause that the native steps follow. Anything else leaves the
+// native scope off, and every call goes through the context manager. The
+// guard then holds everything the steps stand for: the bindings the helpers
+// and generators read, the context manager's class exactly as it is (any
+// change to it or its bases turns the native scope off for good), the
+// helpers' and generators' code, defaults and cells, and the tracer's
+// `start_as_current_span`.
 void capture_sdk_scope(State& st) {
     auto names_of = [](const rt::Ref& code, const char* field) {
         return rt::Ref::steal(PySequence_Tuple(code.attr(field).get()));
@@ -1051,7 +1011,8 @@ void capture_sdk_scope(State& st) {
         [&] {
             rt::Ref sdk_trace = rt::import("opentelemetry.sdk.trace");
             rt::Ref decorator = rt::import("opentelemetry.util._decorator");
-            rt::Ref helper = sdk_trace.attr("Tracer").attr("__dict__").item(st.s_start_as_current_span.get());
+            rt::Ref tracer_cls = sdk_trace.attr("Tracer");
+            rt::Ref helper = tracer_cls.attr("__dict__").item(st.s_start_as_current_span.get());
             rt::Ref use_span = st.trace_module.attr("use_span");
             rt::Ref cm = decorator.attr("_AgnosticContextManager");
             rt::Ref scas_gen = generator_of(helper);
@@ -1072,29 +1033,29 @@ void capture_sdk_scope(State& st) {
                                        "Exception", "Span", "is_recording", "record_exception",
                                        "set_status", "Status", "StatusCode", "ERROR", "end"},
                        "BaseException") ||
-                !PyType_Check(cm.get()) ||
-                !PyUnstable_Type_AssignVersionTag(reinterpret_cast<PyTypeObject*>(cm.get())))
+                !PyType_Check(cm.get()) || !PyType_Check(tracer_cls.get()))
                 return;
-            st.sdk_trace_dict = rt::Ref::borrow(PyModule_GetDict(sdk_trace.get()));
-            st.decorator_dict = rt::Ref::borrow(PyModule_GetDict(decorator.get()));
-            st.agnostic_cm = cm;
-            st.agnostic_cm_tag = reinterpret_cast<PyTypeObject*>(cm.get())->tp_version_tag;
-            st.helper_code = rt::Ref::borrow(PyFunction_GET_CODE(helper.get()));
-            st.scas_gen = scas_gen;
-            st.scas_gen_code = scas_code;
             st.scas_gen_defaults = scas_defaults;
-            st.use_span_helper = use_span;
-            st.use_span_gen = use_span_gen;
-            st.use_span_gen_code = use_span_code;
-            st.use_span_gen_defaults = rt::Ref::borrow(PyFunction_GET_DEFAULTS(use_span_gen.get()));
             st.start_span_kwnames = rt::tuple(
                 {rt::interned("name").get(), rt::interned("context").get(), rt::interned("kind").get(),
                  rt::interned("attributes").get(), rt::interned("links").get(),
                  rt::interned("start_time").get(), rt::interned("record_exception").get(),
                  rt::interned("set_status_on_exception").get()});
-            st.scas_helper = helper;  // last: it switches the native scope on
+            st.native_scope
+                .binds(PyModule_GetDict(decorator.get()), "_AgnosticContextManager", cm.get())
+                .binds(PyModule_GetDict(sdk_trace.get()), "trace_api", st.trace_module.get())
+                .binds(st.api_trace_dict.get(), "use_span", use_span.get())
+                .unchanged(reinterpret_cast<PyTypeObject*>(cm.get()))
+                .runs_as_now(helper.get())
+                .closes_over(helper.get(), scas_gen.get())
+                .runs_as_now(use_span.get())
+                .closes_over(use_span.get(), use_span_gen.get())
+                .runs_as_now(scas_gen.get())
+                .runs_as_now(use_span_gen.get())
+                .resolves(reinterpret_cast<PyTypeObject*>(tracer_cls.get()), "start_as_current_span")
+                .arm();
         },
-        [&](rt::Ref&) { st.scas_helper.reset(); });
+        [&](rt::Ref&) {});
 }
 
 // ============================================================================
@@ -1119,17 +1080,22 @@ int exec_functions(PyObject* module) {
             rt::bind(module, name, rt::import_attr("vistrel.errors", name).get());
         rt::bind(module, "logger", rt::get_logger(kScopeName).get());
 
-        st.api_get_tracer = st.trace_module.attr("get_tracer");
         st.api_get_tracer_provider = st.trace_module.attr("get_tracer_provider");
-        st.sdk_get_tracer = rt::import_attr("opentelemetry.sdk.trace", "TracerProvider").attr("get_tracer");
+        rt::Ref sdk_provider = rt::import_attr("opentelemetry.sdk.trace", "TracerProvider");
+        st.sdk_get_tracer = sdk_provider.attr("get_tracer");
         st.api_trace_dict = rt::Ref::borrow(PyModule_GetDict(st.trace_module.get()));
+        st.tracer_lookup.binds(PyModule_GetDict(module), "trace", st.trace_module.get())
+            .binds(st.api_trace_dict.get(), "get_tracer")
+            .binds(st.api_trace_dict.get(), "get_tracer_provider", st.api_get_tracer_provider.get())
+            .keeps_class(st.trace_module.get())
+            .arm();
+        st.sdk_provider.resolves(reinterpret_cast<PyTypeObject*>(sdk_provider.get()), "get_tracer").arm();
         st.scope_name = rt::interned(kScopeName);
         st.async_name = rt::interned("trace_async_method");
         st.async_qualname = rt::str(std::string(kFactoryQualname) + ".<locals>.trace_async_method");
         const std::pair<rt::Ref*, const char*> names[] = {
             {&st.s_trace, "trace"},
             {&st.s_get_tracer, "get_tracer"},
-            {&st.s_get_tracer_provider, "get_tracer_provider"},
             {&st.s_provider_global, "_TRACER_PROVIDER"},
             {&st.s_start_as_current_span, "start_as_current_span"},
             {&st.s_start_span, "start_span"},
@@ -1146,9 +1112,6 @@ int exec_functions(PyObject* module) {
             {&st.s_items, "items"},
             {&st.s_error, "ERROR"},
             {&st.s_output, "output"},
-            {&st.s_trace_api, "trace_api"},
-            {&st.s_use_span, "use_span"},
-            {&st.s_agnostic_cm, "_AgnosticContextManager"},
             {&st.s_context_api, "context_api"},
             {&st.s_attach, "attach"},
             {&st.s_detach, "detach"},

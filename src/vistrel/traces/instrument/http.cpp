@@ -10,22 +10,25 @@
 // application's request and response are what they would be without us, but
 // for the added headers.
 //
-// Both wrappers run on every request, so each call first checks that the
-// module still binds the very functions, records and imports it was built
-// with (a dictionary watcher makes that check free while nothing changes).
-// When it does, the call runs in C++ from end to end; when something was
-// rebound, every step goes through the module's names as written, so a
-// replaced step behaves exactly as it would in a Python module.
+// Both wrappers run on every request, so each call first asks the module's
+// guard whether the module still binds the very functions, records and
+// imports it was built with (free while nothing changes). When it does, the
+// call runs in C++ from end to end; when something was rebound, every step
+// goes through the module's names as written, so a replaced step behaves
+// exactly as it would in a Python module. Each step is written once, as the
+// C++ function behind its Python name.
 #include <array>
-#include <cstdint>
 #include <optional>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "modules.h"
 #include "runtime/callable.h"
 #include "runtime/classes.h"
 #include "runtime/errors.h"
+#include "runtime/guard.h"
 #include "runtime/imports.h"
 #include "runtime/handled.h"
 #include "runtime/module.h"
@@ -186,8 +189,8 @@ constexpr std::array<const char*, kNameCount> kNames{
 enum RequestKey { kKeyMethod, kKeyUrlFull, kKeyScheme, kKeyAddress, kKeyPort, kKeyPath, kKeyQuery, kKeyFragment, kRequestKeyCount };
 
 struct State {
-    std::array<rt::Ref, kNameCount> names;      // interned
     std::array<rt::Ref, kNameCount> originals;  // what exec bound under each name
+    rt::Guard binds_originals;                  // the module still binds them all
     std::array<rt::Ref, kMessageCount> messages;
     std::array<rt::Ref, kRequestKeyCount> request_keys;
     rt::Ref key_status_code, key_body_size;
@@ -201,18 +204,16 @@ struct State {
         s_client_upper, s_ok, s_error, s_internal_server_error, s_items, s_pairs;
     rt::Ref str_get, str_slash, str_http, str_https, str_empty, str_content_length;
     rt::Ref kw_kind, kw_request_info, kw_response_info, kw_request_span;
-    // The SDK span's own methods: spans that still use them take all request
-    // attributes in one call.
-    rt::Ref sdk_set_attribute, sdk_set_attributes, sdk_is_recording, s_set_attributes,
-        s_is_recording;
-    // The module dictionary's change count when the fast path was last judged.
-    std::uint64_t judged_at = 0;
-    bool fast = false;
+    // The SDK span's own methods: spans that still resolve them as the SDK
+    // defines them (`sdk_span`) take all request attributes in one call.
+    rt::Ref sdk_set_attributes, sdk_is_recording;
+    rt::Guard sdk_span;
 
     template <class F>
     void each(F&& f) {
-        for (auto& r : names) f(r);
         for (auto& r : originals) f(r);
+        binds_originals.each(f);
+        sdk_span.each(f);
         for (auto& r : messages) f(r);
         for (auto& r : request_keys) f(r);
         for (rt::Ref* r :
@@ -225,23 +226,12 @@ struct State {
               &s_get, &s_client_upper, &s_ok, &s_error, &s_internal_server_error, &s_items,
               &s_pairs, &str_get,
               &str_slash, &str_http, &str_https, &str_empty, &str_content_length, &kw_kind,
-              &kw_request_info, &kw_response_info, &kw_request_span, &sdk_set_attribute,
-              &sdk_set_attributes, &sdk_is_recording, &s_set_attributes, &s_is_recording})
+              &kw_request_info, &kw_response_info, &kw_request_span, &sdk_set_attributes,
+              &sdk_is_recording})
             f(*r);
     }
 };
 using S = rt::ModuleState<State>;
-
-// A dictionary watcher counts the changes of the module's namespace, so the
-// wrappers judge their fast path again only after something was rebound.
-// Without a free watcher slot every call judges it afresh.
-int g_watcher = -1;
-std::uint64_t g_changes = 1;
-
-int count_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    ++g_changes;
-    return 0;
-}
 
 // ============================================================================
 // Helpers
@@ -284,25 +274,25 @@ struct Env {
         return fast ? st.originals[which] : rt::global(module, kNames[which]);
     }
     PyObject* message(Message which) const { return st.messages[which].get(); }
+
+    // The step the module binds under `which`, called with `args`: `impl`
+    // itself on the fast path.
+    template <class... A>
+    rt::Ref step(Name which, rt::Ref (*impl)(const Env&, A...),
+                 std::type_identity_t<A>... args) const {
+        if (fast) return impl(*this, args...);
+        return vcall(get(which).get(), {args...});
+    }
 };
 
-Env slow_env(PyObject* module) { return Env{module, S::of(module), false}; }
-
-Env judge(PyObject* module) {
+// A wrapper call: the fast path while the module binds everything as built.
+Env env_of(PyObject* module) {
     State& st = S::of(module);
-    if (g_watcher >= 0 && st.judged_at == g_changes) return Env{module, st, st.fast};
-    PyObject* ns = PyModule_GetDict(module);
-    bool fast = true;
-    for (std::size_t i = 0; i < kNameCount && fast; ++i) {
-        // Borrowed only for the identity test; nothing runs in between.
-        PyObject* bound = PyDict_GetItemWithError(ns, st.names[i].get());
-        if (!bound && PyErr_Occurred()) rt::throw_pending();
-        fast = bound == st.originals[i].get();
-    }
-    st.fast = fast;
-    st.judged_at = g_changes;
-    return Env{module, st, fast};
+    return Env{module, st, st.binds_originals.intact()};
 }
+
+// A step called from Python: each step it takes goes through the module's names.
+Env slow_env(PyObject* module) { return Env{module, S::of(module), false}; }
 
 // Runs `body`; an ordinary exception is handed to `on_exc` while it is the
 // exception being handled, as inside an `except` block.
@@ -326,28 +316,21 @@ struct RequestSpan {
 // Failure steps
 // ============================================================================
 
-void report_impl(const Env& e, PyObject* ctx, PyObject* exc, PyObject* message) {
+rt::Ref report(const Env& e, PyObject* ctx, PyObject* exc, PyObject* message) {
     rt::Ref error = vcall(e.get(kInstrumentationError).get(), {message});
     rt::Ref on_error = rt::Ref::borrow(ctx).attr(e.st.s_on_error.get());
     vcall(e.get(kDeliverError).get(), {on_error.get(), error.get(), exc});
+    return rt::Ref::none();
 }
 
-void report(const Env& e, PyObject* ctx, PyObject* exc, Message message) {
-    if (e.fast)
-        report_impl(e, ctx, exc, e.message(message));
-    else
-        vcall(e.get(kReport).get(), {ctx, exc, e.message(message)});
+// `_report(ctx, exc, <message>)`.
+void report_failure(const Env& e, PyObject* ctx, PyObject* exc, Message message) {
+    e.step(kReport, report, ctx, exc, e.message(message));
 }
 
-void report_internal_impl(const Env& e, PyObject* ctx, PyObject* exc) {
-    report(e, ctx, exc, kMsgInternal);
-}
-
-void report_internal(const Env& e, PyObject* ctx, PyObject* exc) {
-    if (e.fast)
-        report_internal_impl(e, ctx, exc);
-    else
-        vcall(e.get(kReportInternal).get(), {ctx, exc});
+rt::Ref report_internal(const Env& e, PyObject* ctx, PyObject* exc) {
+    report_failure(e, ctx, exc, kMsgInternal);
+    return rt::Ref::none();
 }
 
 // `Status(StatusCode.ERROR, description)`.
@@ -357,7 +340,7 @@ rt::Ref error_status(const Env& e, PyObject* description) {
     return vcall(e.get(kStatus).get(), {code.get(), description});
 }
 
-void record_exception_impl(const Env& e, PyObject* ctx, PyObject* span, PyObject* exception) {
+rt::Ref record_exception(const Env& e, PyObject* ctx, PyObject* span, PyObject* exception) {
     contained(
         [&] {
             // The text first: an exception that cannot be shown leaves the span as it was.
@@ -366,42 +349,24 @@ void record_exception_impl(const Env& e, PyObject* ctx, PyObject* span, PyObject
             rt::Ref status = error_status(e, description.get());
             call_method(span, e.st.s_set_status.get(), {status.get()});
         },
-        [&](rt::Ref& exc) { report(e, ctx, exc.get(), kMsgRecord); });
+        [&](rt::Ref& exc) { report_failure(e, ctx, exc.get(), kMsgRecord); });
+    return rt::Ref::none();
 }
 
-void record_exception(const Env& e, PyObject* ctx, PyObject* span, PyObject* exception) {
-    if (e.fast)
-        record_exception_impl(e, ctx, span, exception);
-    else
-        vcall(e.get(kRecordException).get(), {ctx, span, exception});
-}
-
-void end_span_impl(const Env& e, PyObject* ctx, PyObject* span) {
+rt::Ref end_span(const Env& e, PyObject* ctx, PyObject* span) {
     contained([&] { call_method(span, e.st.s_end.get()); },
-              [&](rt::Ref& exc) { report_internal(e, ctx, exc.get()); });
+              [&](rt::Ref& exc) { e.step(kReportInternal, report_internal, ctx, exc.get()); });
+    return rt::Ref::none();
 }
 
-void end_span(const Env& e, PyObject* ctx, PyObject* span) {
-    if (e.fast)
-        end_span_impl(e, ctx, span);
-    else
-        vcall(e.get(kEndSpan).get(), {ctx, span});
-}
-
-void clear_span_impl(const Env& e, PyObject* ctx, PyObject* instance) {
+rt::Ref clear_span(const Env& e, PyObject* ctx, PyObject* instance) {
     contained(
         [&] {
             rt::Ref pending = rt::Ref::borrow(instance).attr_opt(e.st.s_otel_span.get());
             if (pending) rt::check(PyObject_DelAttr(instance, e.st.s_otel_span.get()));
         },
-        [&](rt::Ref& exc) { report_internal(e, ctx, exc.get()); });
-}
-
-void clear_span(const Env& e, PyObject* ctx, PyObject* instance) {
-    if (e.fast)
-        clear_span_impl(e, ctx, instance);
-    else
-        vcall(e.get(kClearSpan).get(), {ctx, instance});
+        [&](rt::Ref& exc) { e.step(kReportInternal, report_internal, ctx, exc.get()); });
+    return rt::Ref::none();
 }
 
 // ============================================================================
@@ -441,8 +406,8 @@ rt::Ref pairs_the_copy_loses(const Env& e, PyObject* headers, PyObject* copied) 
 }
 
 // A new dict of the caller's headers, or a `_HeaderPairs` of them when a dict
-// would lose some; an empty Ref after a delivered failure.
-rt::Ref normalize_headers_impl(const Env& e, PyObject* headers, PyObject* on_error) {
+// would lose some; None after a delivered failure.
+rt::Ref normalize_headers(const Env& e, PyObject* headers, PyObject* on_error) {
     if (headers == Py_None) return rt::dict();
     rt::Ref out;
     contained(
@@ -460,16 +425,9 @@ rt::Ref normalize_headers_impl(const Env& e, PyObject* headers, PyObject* on_err
             if (pairs) out = vcall(e.get(kHeaderPairs).get(), {pairs.get()});
         },
         [&](rt::Ref& exc) {
-            out.reset();
+            out = rt::Ref::none();
             deliver(e, on_error, exc.get(), kMsgHeaders);
         });
-    return out;
-}
-
-rt::Ref normalize_headers(const Env& e, PyObject* headers, PyObject* on_error) {
-    if (e.fast) return normalize_headers_impl(e, headers, on_error);
-    rt::Ref out = vcall(e.get(kNormalizeHeaders).get(), {headers, on_error});
-    if (out.is_none()) return rt::Ref();
     return out;
 }
 
@@ -489,22 +447,18 @@ bool starts_with(PyObject* text, const char* prefix) {
     return hit == 1;
 }
 
-struct UrlParts {
-    rt::Ref scheme, url;
-};
-
-std::optional<UrlParts> build_full_url_impl(const Env& e, PyObject* instance, PyObject* url,
-                                            PyObject* on_error) {
+// The pair (scheme, full URL), or None after a delivered failure.
+rt::Ref build_full_url(const Env& e, PyObject* instance, PyObject* url, PyObject* on_error) {
     const State& st = e.st;
     rt::Ref https_class = e.get(kHttp).attr(st.s_client.get()).attr(st.s_https_connection.get());
     const bool https = rt::check(PyObject_IsInstance(instance, https_class.get())) != 0;
     rt::Ref scheme = https ? st.str_https : st.str_http;
-    std::optional<UrlParts> out;
+    rt::Ref out;
     contained(
         [&] {
             rt::Ref text = formatted(url);
             if (starts_with(text.get(), "http://") || starts_with(text.get(), "https://")) {
-                out = UrlParts{scheme, text};
+                out = rt::tuple({scheme.get(), text.get()});
                 return;
             }
             rt::Ref conn = rt::Ref::borrow(instance);
@@ -515,23 +469,24 @@ std::optional<UrlParts> build_full_url_impl(const Env& e, PyObject* instance, Py
                                     : rt::Ref::steal(PyUnicode_FromFormat(
                                           ":%U", formatted(port.get()).get()));
             rt::Ref host = url_host(conn.attr(st.s_host.get()).get());
-            out = UrlParts{scheme, rt::Ref::steal(PyUnicode_FromFormat(
-                                       "%U://%U%U%U", scheme.get(), host.get(),
-                                       port_part.get(), text.get()))};
+            rt::Ref full = rt::Ref::steal(PyUnicode_FromFormat(
+                "%U://%U%U%U", scheme.get(), host.get(), port_part.get(), text.get()));
+            out = rt::tuple({scheme.get(), full.get()});
         },
         [&](rt::Ref& exc) {
-            out.reset();
+            out = rt::Ref::none();
             deliver(e, on_error, exc.get(), kMsgUrl);
         });
     return out;
 }
 
-std::optional<UrlParts> build_full_url(const Env& e, PyObject* instance, PyObject* url,
-                                       PyObject* on_error) {
-    if (e.fast) return build_full_url_impl(e, instance, url, on_error);
-    rt::Ref pair = vcall(e.get(kBuildFullUrl).get(), {instance, url, on_error});
-    if (pair.is_none()) return std::nullopt;
-    rt::Ref seq = rt::Ref::steal(PySequence_Fast(pair.get(), "cannot unpack non-iterable object"));
+struct UrlParts {
+    rt::Ref scheme, url;
+};
+
+// `scheme, url = pair`, for what the module's `_build_full_url` returned.
+UrlParts url_parts(PyObject* pair) {
+    rt::Ref seq = rt::Ref::steal(PySequence_Fast(pair, "cannot unpack non-iterable object"));
     if (PySequence_Fast_GET_SIZE(seq.get()) != 2)
         rt::raise(PyExc_ValueError, "expected 2 values to unpack");
     return UrlParts{rt::Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), 0)),
@@ -558,25 +513,12 @@ rt::Ref request_key(const Env& e, RequestKey which) {
     return e.get(where[which].first).attr(where[which].second);
 }
 
-// The span's bound `set_attributes` when one call of it does what one
-// `set_attribute` per key does: a recording SDK span whose attribute methods
-// are the SDK's own, as the span itself resolves them (neither a subclass nor
-// an attribute set on the span replaced them). Empty otherwise.
-rt::Ref sdk_set_attributes_of(const State& st, PyObject* span) {
-    if (!st.sdk_set_attributes) return {};
-    auto sdk_method = [&](PyObject* name, PyObject* sdk) {
-        rt::Ref bound = rt::Ref::borrow(span).attr_opt(name);
-        const bool own = bound && PyMethod_Check(bound.get()) &&
-                         PyMethod_GET_FUNCTION(bound.get()) == sdk &&
-                         PyMethod_GET_SELF(bound.get()) == span;
-        return own ? bound : rt::Ref();
-    };
-    if (!sdk_method(st.s_set_attribute.get(), st.sdk_set_attribute.get())) return {};
-    rt::Ref is_recording = sdk_method(st.s_is_recording.get(), st.sdk_is_recording.get());
-    if (!is_recording) return {};
-    rt::Ref set_attributes = sdk_method(st.s_set_attributes.get(), st.sdk_set_attributes.get());
-    if (!set_attributes || !is_recording.call().is(Py_True)) return {};
-    return set_attributes;
+// Whether one `set_attributes` call does what one `set_attribute` per key
+// does: a recording SDK span whose attribute methods are the SDK's own, as
+// the span itself resolves them (neither a subclass nor an attribute set on
+// the span replaced them).
+bool takes_attributes_at_once(State& st, PyObject* span) {
+    return st.sdk_span.intact_for(span) && vcall(st.sdk_is_recording.get(), {span}).is(Py_True);
 }
 
 bool plain_value(PyObject* value) { return PyUnicode_CheckExact(value) || PyLong_CheckExact(value); }
@@ -585,15 +527,14 @@ bool plain_value(PyObject* value) { return PyUnicode_CheckExact(value) || PyLong
 // false leaves the span untouched.
 bool set_request_attributes_at_once(const Env& e, PyObject* span, PyObject* method,
                                     PyObject* url, PyObject* scheme, PyObject* instance) {
-    const State& st = e.st;
+    State& st = e.st;
     if (!plain_value(method) || !plain_value(url) || !plain_value(scheme)) return false;
-    rt::Ref set_attributes;
+    bool at_once = false;
     rt::Ref attributes = rt::dict();
     // Any failure here is left to the one-by-one path, which meets it where it would.
     rt::try_ordinary(
         [&] {
-            rt::Ref setter = sdk_set_attributes_of(st, span);
-            if (!setter) return;
+            if (!takes_attributes_at_once(st, span)) return;
             rt::Ref conn = rt::Ref::borrow(instance);
             rt::Ref host = conn.attr(st.s_host.get());
             rt::Ref port = conn.attr(st.s_port.get());
@@ -617,18 +558,19 @@ bool set_request_attributes_at_once(const Env& e, PyObject* span, PyObject* meth
                 attributes.set_item(st.request_keys[kKeyQuery].get(), query.get());
             if (PyUnicode_GET_LENGTH(fragment.get()))
                 attributes.set_item(st.request_keys[kKeyFragment].get(), fragment.get());
-            set_attributes = std::move(setter);
+            at_once = true;
         },
-        [&](rt::Ref&) { set_attributes.reset(); });
-    if (!set_attributes) return false;
-    rt::Ref::steal(PyObject_CallOneArg(set_attributes.get(), attributes.get()));
+        [&](rt::Ref&) { at_once = false; });
+    if (!at_once) return false;
+    vcall(st.sdk_set_attributes.get(), {span, attributes.get()});
     return true;
 }
 
-void set_request_span_attributes_impl(const Env& e, PyObject* span, PyObject* method,
-                                      PyObject* url, PyObject* scheme, PyObject* instance) {
+rt::Ref set_request_span_attributes(const Env& e, PyObject* span, PyObject* method, PyObject* url,
+                                    PyObject* scheme, PyObject* instance) {
     const State& st = e.st;
-    if (e.fast && set_request_attributes_at_once(e, span, method, url, scheme, instance)) return;
+    if (e.fast && set_request_attributes_at_once(e, span, method, url, scheme, instance))
+        return rt::Ref::none();
     rt::Ref conn = rt::Ref::borrow(instance);
     set_attribute(st, span, request_key(e, kKeyMethod).get(), method);
     set_attribute(st, span, request_key(e, kKeyUrlFull).get(), url);
@@ -644,14 +586,7 @@ void set_request_span_attributes_impl(const Env& e, PyObject* span, PyObject* me
     rt::Ref fragment = parsed.attr(st.s_fragment.get());
     if (fragment.truthy())
         set_attribute(st, span, request_key(e, kKeyFragment).get(), fragment.get());
-}
-
-void set_request_span_attributes(const Env& e, PyObject* span, PyObject* method, PyObject* url,
-                                 PyObject* scheme, PyObject* instance) {
-    if (e.fast)
-        set_request_span_attributes_impl(e, span, method, url, scheme, instance);
-    else
-        vcall(e.get(kSetRequestSpanAttributes).get(), {span, method, url, scheme, instance});
+    return rt::Ref::none();
 }
 
 // `len(args) > index` then `args[index]`, else `kwargs.get(name, default)`.
@@ -672,7 +607,7 @@ rt::Ref request_argument(const Env& e, PyObject* args, PyObject* kwargs, Name in
 }
 
 // Reads the request and starts its span; nothing when a contained step failed.
-std::optional<RequestSpan> start_request_span_impl(const Env& e, PyObject* ctx,
+std::optional<RequestSpan> start_request_span(const Env& e, PyObject* ctx,
                                                    PyObject* instance, PyObject* args,
                                                    PyObject* kwargs) {
     const State& st = e.st;
@@ -683,16 +618,17 @@ std::optional<RequestSpan> start_request_span_impl(const Env& e, PyObject* ctx,
     rt::Ref raw_headers =
         request_argument(e, args, kwargs, kHeadersIndex, st.s_headers.get(), no_headers.get());
     rt::Ref on_error = rt::Ref::borrow(ctx).attr(st.s_on_error.get());
-    rt::Ref headers = normalize_headers(e, raw_headers.get(), on_error.get());
-    if (!headers) return std::nullopt;
-    std::optional<UrlParts> parts = build_full_url(e, instance, url.get(), on_error.get());
-    if (!parts) return std::nullopt;
+    rt::Ref headers = e.step(kNormalizeHeaders, normalize_headers, raw_headers.get(), on_error.get());
+    if (headers.is_none()) return std::nullopt;
+    rt::Ref pair = e.step(kBuildFullUrl, build_full_url, instance, url.get(), on_error.get());
+    if (pair.is_none()) return std::nullopt;
+    const UrlParts parts = url_parts(pair.get());
     rt::Ref span;
     contained(
         [&] {
             rt::Ref tracer = rt::Ref::borrow(ctx).attr(st.s_tracer.get());
             rt::Ref name = rt::Ref::steal(PyUnicode_FromFormat(
-                "%U %U", formatted(method.get()).get(), formatted(parts->url.get()).get()));
+                "%U %U", formatted(method.get()).get(), formatted(parts.url.get()).get()));
             rt::Ref kind = e.fast ? st.client_kind : e.get(kSpanKind).attr(st.s_client_upper.get());
             PyObject* argv[3] = {tracer.get(), name.get(), kind.get()};
             span = rt::Ref::steal(PyObject_VectorcallMethod(
@@ -701,10 +637,10 @@ std::optional<RequestSpan> start_request_span_impl(const Env& e, PyObject* ctx,
         },
         [&](rt::Ref& exc) {
             span.reset();
-            report(e, ctx, exc.get(), kMsgStart);
+            report_failure(e, ctx, exc.get(), kMsgStart);
         });
     if (!span) return std::nullopt;
-    return RequestSpan{span, method, parts->url, parts->scheme, body, headers};
+    return RequestSpan{span, method, parts.url, parts.scheme, body, headers};
 }
 
 rt::Ref request_span_record(const Env& e, const RequestSpan& rs) {
@@ -721,18 +657,18 @@ RequestSpan request_span_fields(const State& st, PyObject* record) {
                        r.attr(st.s_body.get()),   r.attr(st.s_headers.get())};
 }
 
-rt::Ref prepare_traced_request_impl(const Env& e, PyObject* ctx, PyObject* instance,
+rt::Ref prepare_traced_request(const Env& e, PyObject* ctx, PyObject* instance,
                                     const RequestSpan& rs) {
     const State& st = e.st;
     PyObject* span = rs.span.get();
     contained([&] { rt::check(PyObject_SetAttr(instance, st.s_otel_span.get(), span)); },
-              [&](rt::Ref& exc) { report(e, ctx, exc.get(), kMsgKeep); });
+              [&](rt::Ref& exc) { report_failure(e, ctx, exc.get(), kMsgKeep); });
     contained(
         [&] {
-            set_request_span_attributes(e, span, rs.method.get(), rs.url.get(), rs.scheme.get(),
-                                        instance);
+            e.step(kSetRequestSpanAttributes, set_request_span_attributes, span, rs.method.get(),
+                   rs.url.get(), rs.scheme.get(), instance);
         },
-        [&](rt::Ref& exc) { report(e, ctx, exc.get(), kMsgRequestAttributes); });
+        [&](rt::Ref& exc) { report_failure(e, ctx, exc.get(), kMsgRequestAttributes); });
     rt::Ref carrier = rt::dict();
     contained(
         [&] {
@@ -745,7 +681,7 @@ rt::Ref prepare_traced_request_impl(const Env& e, PyObject* ctx, PyObject* insta
             else
                 call_method(rs.headers.get(), rt::interned("update").get(), {carrier.get()});
         },
-        [&](rt::Ref& exc) { report(e, ctx, exc.get(), kMsgPropagation); });
+        [&](rt::Ref& exc) { report_failure(e, ctx, exc.get(), kMsgPropagation); });
     rt::Ref hook = rt::Ref::borrow(ctx).attr(st.s_request_hook.get());
     if (hook.is_none()) return rs.headers;
     rt::Ref info;
@@ -758,11 +694,11 @@ rt::Ref prepare_traced_request_impl(const Env& e, PyObject* ctx, PyObject* insta
         },
         [&](rt::Ref& exc) {
             info.reset();
-            report(e, ctx, exc.get(), kMsgRequestHookArgument);
+            report_failure(e, ctx, exc.get(), kMsgRequestHookArgument);
         });
     if (!info) return rs.headers;
     contained([&] { vcall(hook.get(), {span, info.get()}); },
-              [&](rt::Ref& exc) { report(e, ctx, exc.get(), kMsgRequestHook); });
+              [&](rt::Ref& exc) { report_failure(e, ctx, exc.get(), kMsgRequestHook); });
     return rs.headers;
 }
 
@@ -803,14 +739,14 @@ rt::Ref call_wrapped(PyObject* wrapped, PyObject* args, PyObject* kwargs) {
 
 rt::Ref traced_request(PyObject* module, PyObject* ctx, PyObject* wrapped, PyObject* instance,
                        PyObject* args, PyObject* kwargs) {
-    const Env e = judge(module);
+    const Env e = env_of(module);
     // The span as started, and for the slow path the record it came in.
     std::optional<RequestSpan> started;
     rt::Ref record;
     contained(
         [&] {
             if (e.fast) {
-                started = start_request_span_impl(e, ctx, instance, args, kwargs);
+                started = start_request_span(e, ctx, instance, args, kwargs);
             } else {
                 record = vcall(e.get(kStartRequestSpan).get(), {ctx, instance, args, kwargs});
                 if (record.is_none()) record.reset();
@@ -819,12 +755,12 @@ rt::Ref traced_request(PyObject* module, PyObject* ctx, PyObject* wrapped, PyObj
         [&](rt::Ref& exc) {
             started.reset();
             record.reset();
-            report_internal(e, ctx, exc.get());
+            e.step(kReportInternal, report_internal, ctx, exc.get());
         });
     if (!started && !record) return call_wrapped(wrapped, args, kwargs);
 
     rt::Ref headers =
-        e.fast ? prepare_traced_request_impl(e, ctx, instance, *started)
+        e.fast ? prepare_traced_request(e, ctx, instance, *started)
                : vcall(e.get(kPrepareTracedRequest).get(), {ctx, instance, record.get()});
     auto [call_args, call_kwargs] = with_headers(e, args, kwargs, headers.get());
     try {
@@ -834,9 +770,9 @@ rt::Ref traced_request(PyObject* module, PyObject* ctx, PyObject* wrapped, PyObj
         {
             rt::HandledScope handling(exc.get());
             rt::Ref span = e.fast ? started->span : record.attr(e.st.s_span.get());
-            record_exception(e, ctx, span.get(), exc.get());
-            end_span(e, ctx, span.get());
-            clear_span(e, ctx, instance);
+            e.step(kRecordException, record_exception, ctx, span.get(), exc.get());
+            e.step(kEndSpan, end_span, ctx, span.get());
+            e.step(kClearSpan, clear_span, ctx, instance);
         }
         rt::reraise(std::move(exc));
     }
@@ -846,7 +782,7 @@ rt::Ref traced_request(PyObject* module, PyObject* ctx, PyObject* wrapped, PyObj
 // Response side
 // ============================================================================
 
-void set_response_span_attributes_impl(const Env& e, PyObject* span, PyObject* response) {
+rt::Ref set_response_span_attributes(const Env& e, PyObject* span, PyObject* response) {
     const State& st = e.st;
     rt::Ref status = rt::Ref::borrow(response).attr(st.s_status.get());
     rt::Ref status_key = e.fast ? st.key_status_code
@@ -878,20 +814,14 @@ void set_response_span_attributes_impl(const Env& e, PyObject* span, PyObject* r
         span_status = vcall(e.get(kStatus).get(), {ok.get()});
     }
     call_method(span, st.s_set_status.get(), {span_status.get()});
+    return rt::Ref::none();
 }
 
-void set_response_span_attributes(const Env& e, PyObject* span, PyObject* response) {
-    if (e.fast)
-        set_response_span_attributes_impl(e, span, response);
-    else
-        vcall(e.get(kSetResponseSpanAttributes).get(), {span, response});
-}
-
-void finish_response_span_impl(const Env& e, PyObject* ctx, PyObject* instance, PyObject* span,
-                               PyObject* response) {
+rt::Ref finish_response_span(const Env& e, PyObject* ctx, PyObject* instance, PyObject* span,
+                             PyObject* response) {
     const State& st = e.st;
-    contained([&] { set_response_span_attributes(e, span, response); },
-              [&](rt::Ref& exc) { report(e, ctx, exc.get(), kMsgResponseAttributes); });
+    contained([&] { e.step(kSetResponseSpanAttributes, set_response_span_attributes, span, response); },
+              [&](rt::Ref& exc) { report_failure(e, ctx, exc.get(), kMsgResponseAttributes); });
     rt::Ref hook = rt::Ref::borrow(ctx).attr(st.s_response_hook.get());
     if (!hook.is_none()) {
         rt::Ref info;
@@ -907,18 +837,19 @@ void finish_response_span_impl(const Env& e, PyObject* ctx, PyObject* instance, 
             },
             [&](rt::Ref& exc) {
                 info.reset();
-                report(e, ctx, exc.get(), kMsgResponseHookArgument);
+                report_failure(e, ctx, exc.get(), kMsgResponseHookArgument);
             });
         if (info)
             contained([&] { vcall(hook.get(), {span, info.get()}); },
-                      [&](rt::Ref& exc) { report(e, ctx, exc.get(), kMsgResponseHook); });
+                      [&](rt::Ref& exc) { report_failure(e, ctx, exc.get(), kMsgResponseHook); });
     }
-    end_span(e, ctx, span);
+    e.step(kEndSpan, end_span, ctx, span);
+    return rt::Ref::none();
 }
 
 rt::Ref traced_getresponse(PyObject* module, PyObject* ctx, PyObject* wrapped,
                            PyObject* instance, PyObject* args, PyObject* kwargs) {
-    const Env e = judge(module);
+    const Env e = env_of(module);
     rt::Ref span;
     bool read = false;
     contained(
@@ -926,9 +857,9 @@ rt::Ref traced_getresponse(PyObject* module, PyObject* ctx, PyObject* wrapped,
             span = rt::Ref::borrow(instance).attr_opt(e.st.s_otel_span.get());
             read = true;
         },
-        [&](rt::Ref& exc) { report(e, ctx, exc.get(), kMsgNotFound); });
+        [&](rt::Ref& exc) { report_failure(e, ctx, exc.get(), kMsgNotFound); });
     if (span && span.is_none()) span.reset();
-    if (read) clear_span(e, ctx, instance);
+    if (read) e.step(kClearSpan, clear_span, ctx, instance);
 
     rt::Ref response;
     try {
@@ -937,17 +868,13 @@ rt::Ref traced_getresponse(PyObject* module, PyObject* ctx, PyObject* wrapped,
         rt::Ref exc = rt::catch_ordinary();
         if (span) {
             rt::HandledScope handling(exc.get());
-            record_exception(e, ctx, span.get(), exc.get());
-            end_span(e, ctx, span.get());
+            e.step(kRecordException, record_exception, ctx, span.get(), exc.get());
+            e.step(kEndSpan, end_span, ctx, span.get());
         }
         rt::reraise(std::move(exc));
     }
-    if (span) {
-        if (e.fast)
-            finish_response_span_impl(e, ctx, instance, span.get(), response.get());
-        else
-            vcall(e.get(kFinishResponseSpan).get(), {ctx, instance, span.get(), response.get()});
-    }
+    if (span)
+        e.step(kFinishResponseSpan, finish_response_span, ctx, instance, span.get(), response.get());
     return response;
 }
 
@@ -958,106 +885,50 @@ rt::Ref traced_getresponse(PyObject* module, PyObject* ctx, PyObject* wrapped,
 #define HTTP_FN(fn_name) \
     PyObject* fn_name(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames)
 
+// A step called by name: its arguments bound as `Sig` says, then the step
+// itself, whose own steps go through the module's names.
+template <const auto& Sig, auto Step>
+HTTP_FN(py_step) {
+    return rt::boundary_obj([&] {
+        auto bound = Sig.bind(args, nargsf, kwnames);
+        return [&]<std::size_t... I>(std::index_sequence<I...>) {
+            return Step(slow_env(module), bound[I]...);
+        }(std::make_index_sequence<decltype(bound)::size()>{});
+    });
+}
+
 constexpr rt::Signature<2> kNormalizeHeadersSig{"_normalize_headers",
                                                 {rt::arg("headers"), rt::arg("on_error")}};
-HTTP_FN(py_normalize_headers) {
-    return rt::boundary_obj([&] {
-        auto [headers, on_error] = kNormalizeHeadersSig.bind(args, nargsf, kwnames);
-        rt::Ref out = normalize_headers_impl(slow_env(module), headers, on_error);
-        return out ? out : rt::Ref::none();
-    });
-}
-
 constexpr rt::Signature<3> kBuildFullUrlSig{
     "_build_full_url", {rt::arg("instance"), rt::arg("url"), rt::arg("on_error")}};
-HTTP_FN(py_build_full_url) {
-    return rt::boundary_obj([&] {
-        auto [instance, url, on_error] = kBuildFullUrlSig.bind(args, nargsf, kwnames);
-        std::optional<UrlParts> parts = build_full_url_impl(slow_env(module), instance, url, on_error);
-        if (!parts) return rt::Ref::none();
-        return rt::tuple({parts->scheme.get(), parts->url.get()});
-    });
-}
-
 constexpr rt::Signature<5> kSetRequestSpanAttributesSig{
     "_set_request_span_attributes",
-    {rt::arg("span"), rt::arg("method"), rt::arg("url"), rt::arg("scheme"),
-     rt::arg("instance")}};
-HTTP_FN(py_set_request_span_attributes) {
-    return rt::boundary_obj([&] {
-        auto [span, method, url, scheme, instance] =
-            kSetRequestSpanAttributesSig.bind(args, nargsf, kwnames);
-        set_request_span_attributes_impl(slow_env(module), span, method, url, scheme, instance);
-        return rt::Ref::none();
-    });
-}
-
+    {rt::arg("span"), rt::arg("method"), rt::arg("url"), rt::arg("scheme"), rt::arg("instance")}};
 constexpr rt::Signature<2> kSetResponseSpanAttributesSig{"_set_response_span_attributes",
                                                          {rt::arg("span"), rt::arg("response")}};
-HTTP_FN(py_set_response_span_attributes) {
-    return rt::boundary_obj([&] {
-        auto [span, response] = kSetResponseSpanAttributesSig.bind(args, nargsf, kwnames);
-        set_response_span_attributes_impl(slow_env(module), span, response);
-        return rt::Ref::none();
-    });
-}
-
-constexpr rt::Signature<3> kReportSig{
-    "_report", {rt::arg("ctx"), rt::arg("exc"), rt::arg("message")}};
-HTTP_FN(py_report) {
-    return rt::boundary_obj([&] {
-        auto [ctx, exc, message] = kReportSig.bind(args, nargsf, kwnames);
-        report_impl(slow_env(module), ctx, exc, message);
-        return rt::Ref::none();
-    });
-}
-
+constexpr rt::Signature<3> kReportSig{"_report",
+                                      {rt::arg("ctx"), rt::arg("exc"), rt::arg("message")}};
 constexpr rt::Signature<2> kReportInternalSig{"_report_internal", {rt::arg("ctx"), rt::arg("exc")}};
-HTTP_FN(py_report_internal) {
-    return rt::boundary_obj([&] {
-        auto [ctx, exc] = kReportInternalSig.bind(args, nargsf, kwnames);
-        report_internal_impl(slow_env(module), ctx, exc);
-        return rt::Ref::none();
-    });
-}
-
 constexpr rt::Signature<2> kEndSpanSig{"_end_span", {rt::arg("ctx"), rt::arg("span")}};
-HTTP_FN(py_end_span) {
-    return rt::boundary_obj([&] {
-        auto [ctx, span] = kEndSpanSig.bind(args, nargsf, kwnames);
-        end_span_impl(slow_env(module), ctx, span);
-        return rt::Ref::none();
-    });
-}
-
 constexpr rt::Signature<3> kRecordExceptionSig{
     "_record_exception", {rt::arg("ctx"), rt::arg("span"), rt::arg("exception")}};
-HTTP_FN(py_record_exception) {
-    return rt::boundary_obj([&] {
-        auto [ctx, span, exception] = kRecordExceptionSig.bind(args, nargsf, kwnames);
-        record_exception_impl(slow_env(module), ctx, span, exception);
-        return rt::Ref::none();
-    });
-}
-
 constexpr rt::Signature<2> kClearSpanSig{"_clear_span", {rt::arg("ctx"), rt::arg("instance")}};
-HTTP_FN(py_clear_span) {
-    return rt::boundary_obj([&] {
-        auto [ctx, instance] = kClearSpanSig.bind(args, nargsf, kwnames);
-        clear_span_impl(slow_env(module), ctx, instance);
-        return rt::Ref::none();
-    });
-}
+constexpr rt::Signature<4> kFinishResponseSpanSig{
+    "_finish_response_span",
+    {rt::arg("ctx"), rt::arg("instance"), rt::arg("span"), rt::arg("response")}};
 
 constexpr rt::Signature<4> kStartRequestSpanSig{
     "_start_request_span",
     {rt::arg("ctx"), rt::arg("instance"), rt::arg("args"), rt::arg("kwargs")}};
+
+// The two steps whose C++ form keeps the request in a struct rather than a
+// `_RequestSpan` record.
 HTTP_FN(py_start_request_span) {
     return rt::boundary_obj([&] {
         auto [ctx, instance, call_args, call_kwargs] =
             kStartRequestSpanSig.bind(args, nargsf, kwnames);
         const Env e = slow_env(module);
-        std::optional<RequestSpan> rs = start_request_span_impl(e, ctx, instance, call_args, call_kwargs);
+        std::optional<RequestSpan> rs = start_request_span(e, ctx, instance, call_args, call_kwargs);
         if (!rs) return rt::Ref::none();
         return request_span_record(e, *rs);
     });
@@ -1070,18 +941,7 @@ HTTP_FN(py_prepare_traced_request) {
     return rt::boundary_obj([&] {
         auto [ctx, instance, request_span] = kPrepareTracedRequestSig.bind(args, nargsf, kwnames);
         const Env e = slow_env(module);
-        return prepare_traced_request_impl(e, ctx, instance, request_span_fields(e.st, request_span));
-    });
-}
-
-constexpr rt::Signature<4> kFinishResponseSpanSig{
-    "_finish_response_span",
-    {rt::arg("ctx"), rt::arg("instance"), rt::arg("span"), rt::arg("response")}};
-HTTP_FN(py_finish_response_span) {
-    return rt::boundary_obj([&] {
-        auto [ctx, instance, span, response] = kFinishResponseSpanSig.bind(args, nargsf, kwnames);
-        finish_response_span_impl(slow_env(module), ctx, instance, span, response);
-        return rt::Ref::none();
+        return prepare_traced_request(e, ctx, instance, request_span_fields(e.st, request_span));
     });
 }
 
@@ -1154,41 +1014,41 @@ HTTP_FN(py_create_getresponse_wrapper) {
 constexpr rt::FunctionSpec normalize_headers_def{
     kNormalizeHeadersSig,
     "A new dict of the caller's headers, or None after delivering why they cannot be read.",
-    py_normalize_headers};
+    py_step<kNormalizeHeadersSig, normalize_headers>};
 constexpr rt::FunctionSpec build_full_url_def{
     kBuildFullUrlSig,
     "The pair (scheme, full URL) of a request on `instance`, or None after delivering why the "
     "URL cannot be read.",
-    py_build_full_url};
+    py_step<kBuildFullUrlSig, build_full_url>};
 constexpr rt::FunctionSpec set_request_span_attributes_def{
     kSetRequestSpanAttributesSig,
     "Set the request's method, URL and server attributes on its span.",
-    py_set_request_span_attributes};
+    py_step<kSetRequestSpanAttributesSig, set_request_span_attributes>};
 constexpr rt::FunctionSpec set_response_span_attributes_def{
     kSetResponseSpanAttributesSig,
     "Set the status code, the body size when known, and the span status from the response.",
-    py_set_response_span_attributes};
+    py_step<kSetResponseSpanAttributesSig, set_response_span_attributes>};
 constexpr rt::FunctionSpec report_def{
     kReportSig,
     "Deliver InstrumentationError(message), caused by `exc`, to the context's on_error hook.",
-    py_report};
+    py_step<kReportSig, report>};
 constexpr rt::FunctionSpec report_internal_def{
     kReportInternalSig,
     "Deliver a failure of the instrumentation's own span handling with the generic text.",
-    py_report_internal};
+    py_step<kReportInternalSig, report_internal>};
 constexpr rt::FunctionSpec end_span_def{
     kEndSpanSig,
     "End the span; a failure is delivered, never raised.",
-    py_end_span};
+    py_step<kEndSpanSig, end_span>};
 constexpr rt::FunctionSpec record_exception_def{
     kRecordExceptionSig,
     "Record the application's exception on the span with an error status; a failure is "
     "delivered, never raised.",
-    py_record_exception};
+    py_step<kRecordExceptionSig, record_exception>};
 constexpr rt::FunctionSpec clear_span_def{
     kClearSpanSig,
     "Remove the pending span from the connection, if it has one.",
-    py_clear_span};
+    py_step<kClearSpanSig, clear_span>};
 constexpr rt::FunctionSpec start_request_span_def{
     kStartRequestSpanSig,
     "Read the request from the call's arguments and start its client span; None when the "
@@ -1206,7 +1066,7 @@ constexpr rt::FunctionSpec create_request_wrapper_def{
 constexpr rt::FunctionSpec finish_response_span_def{
     kFinishResponseSpanSig,
     "Set the response attributes, run response_hook and end the span.",
-    py_finish_response_span};
+    py_step<kFinishResponseSpanSig, finish_response_span>};
 constexpr rt::FunctionSpec create_getresponse_wrapper_def{
     kCreateGetresponseWrapperSig,
     "A new getresponse wrapper bound to the installation's context.",
@@ -1590,7 +1450,6 @@ rt::Ref record(PyObject* module, const char* name, const char* doc,
 }
 
 void intern_all(State& st) {
-    for (std::size_t i = 0; i < kNameCount; ++i) st.names[i] = rt::interned(kNames[i]);
     for (std::size_t i = 0; i < kMessageCount; ++i) st.messages[i] = rt::str(kMessages[i]);
     std::pair<rt::Ref*, const char*> names[] = {
         {&st.s_otel_span, "_otel_span"},
@@ -1637,8 +1496,6 @@ void intern_all(State& st) {
     st.str_empty = rt::str("");
     st.str_content_length = rt::str("Content-Length");
     st.key_body_size = rt::str("http.response.body.size");
-    st.s_set_attributes = rt::interned("set_attributes");
-    st.s_is_recording = rt::interned("is_recording");
     st.kw_kind = interned_tuple({"kind"});
     st.kw_request_info = interned_tuple({"method", "url", "headers", "body", "connection"});
     st.kw_response_info = interned_tuple({"status_code", "headers", "response", "connection"});
@@ -1697,9 +1554,14 @@ int exec_http(PyObject* module) {
         // Without the SDK there is nothing to take attributes at once.
         if (PyObject* sdk = PyImport_ImportModule("opentelemetry.sdk.trace")) {
             rt::Ref sdk_span = rt::Ref::steal(sdk).attr("Span");
-            st.sdk_set_attribute = sdk_span.attr("set_attribute");
             st.sdk_set_attributes = sdk_span.attr("set_attributes");
             st.sdk_is_recording = sdk_span.attr("is_recording");
+            auto* span_cls = reinterpret_cast<PyTypeObject*>(sdk_span.get());
+            if (PyType_Check(sdk_span.get()))
+                st.sdk_span.resolves(span_cls, "set_attribute")
+                    .resolves(span_cls, "set_attributes")
+                    .resolves(span_cls, "is_recording")
+                    .arm();
         } else {
             rt::catch_ordinary();
         }
@@ -1801,16 +1663,13 @@ int exec_http(PyObject* module) {
         st.instrumentor = instrumentor_builder.build();
         rt::bind(module, "HTTPClientInstrumentor", st.instrumentor.get());
 
-        // What the fast path may assume, and a watcher to learn when it no longer may.
+        // What the fast path may assume, for as long as the module binds it.
         PyObject* ns = PyModule_GetDict(module);
-        for (std::size_t i = 0; i < kNameCount; ++i)
-            st.originals[i] = rt::Ref::borrow(PyDict_GetItemWithError(ns, st.names[i].get()));
-        if (g_watcher < 0) {
-            g_watcher = PyDict_AddWatcher(count_change);
-            if (g_watcher < 0) PyErr_Clear();
+        for (std::size_t i = 0; i < kNameCount; ++i) {
+            st.originals[i] = rt::global(module, kNames[i]);
+            st.binds_originals.binds(ns, kNames[i], st.originals[i].get());
         }
-        if (g_watcher >= 0) rt::check(PyDict_Watch(g_watcher, ns));
-        ++g_changes;
+        st.binds_originals.arm();
         return 0;
     });
 }

@@ -23,6 +23,7 @@
 #include "runtime/callable.h"
 #include "runtime/classes.h"
 #include "runtime/errors.h"
+#include "runtime/guard.h"
 #include "runtime/handled.h"
 #include "runtime/module.h"
 
@@ -46,8 +47,7 @@ struct State {
     rt::Ref pattern_error;   // MaskingPatternError
     rt::Ref pattern_source;  // MaskingPatternSource
     rt::Ref fail_open;       // MaskingMode.FAIL_OPEN
-    std::array<rt::Ref, kSessionAttributes.size()> session_attributes;  // names, then values
-    std::array<rt::Ref, kSessionAttributes.size()> session_originals;
+    rt::Guard session_guard;  // MaskingSession resolves kSessionAttributes as built
     rt::Ref s_mode, s_on_report, s_failures, s_closed, s_record, s_close, s_source;
     rt::Ref s_config_mode, s_config_on_report;  // the policy's "mode" and "on_report"
 
@@ -57,8 +57,7 @@ struct State {
         f(pattern_error);
         f(pattern_source);
         f(fail_open);
-        for (auto& r : session_attributes) f(r);
-        for (auto& r : session_originals) f(r);
+        session_guard.each(f);
         f(s_mode);
         f(s_on_report);
         f(s_config_mode);
@@ -249,15 +248,11 @@ void close_fields(PyObject* session_module, const Fields& fields) {
 // The session core (shared with backends through session.h)
 // ============================================================================
 
+rt::Guard& session_guard(PyObject* session_module) { return S::of(session_module).session_guard; }
+
 bool is_session_class(PyObject* session_module, PyObject* cls) {
-    const State& st = S::of(session_module);
-    if (!st.session_type.is(cls)) return false;
-    rt::Ref type = rt::Ref::borrow(cls);
-    for (std::size_t i = 0; i < kSessionAttributes.size(); ++i) {
-        rt::Ref now = type.attr_opt(st.session_attributes[i].get());
-        if (!now.is(st.session_originals[i].get())) return false;
-    }
-    return true;
+    State& st = S::of(session_module);
+    return st.session_type.is(cls) && st.session_guard.intact();
 }
 
 void open(PyObject* session_module, SessionCore& core, PyObject* config) {
@@ -531,10 +526,9 @@ int exec_session(PyObject* module) {
             "policy's on_report hook.");
         for (const rt::FunctionSpec& fn_def : session_specs) session_builder.method(fn_def);
         rt::Ref session_type = session_builder.build();
-        for (std::size_t i = 0; i < kSessionAttributes.size(); ++i) {
-            st.session_attributes[i] = rt::interned(kSessionAttributes[i]);
-            st.session_originals[i] = session_type.attr_opt(st.session_attributes[i].get());
-        }
+        auto* session_cls = reinterpret_cast<PyTypeObject*>(session_type.get());
+        for (const char* name : kSessionAttributes) st.session_guard.resolves(session_cls, name);
+        st.session_guard.arm();
         st.session_type = std::move(session_type);
         rt::bind(module, "MaskingSession", st.session_type.get());
 

@@ -1,10 +1,10 @@
 // The C++ side of `vistrel.traces.masking.session`.
 //
 // A backend that masks its values in C++ may run a `SessionCore` on the stack
-// instead of a `MaskingSession` object, as long as `is_session_class` holds
-// for the class its module binds (checked once per call): it gets the very
-// same answers, grouping and report delivery, without a Python call per
-// value. Every function here takes the session module object (borrowed), from
+// instead of a `MaskingSession` object, as long as its module still binds this
+// module's `MaskingSession` and `session_guard` is intact (checked once per
+// call): it gets the very same answers, grouping and report delivery, without
+// a Python call per value. Every function here takes the session module object (borrowed), from
 // which it reaches the module's state and the globals that are looked up at
 // call time.
 #pragma once
@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "runtime/errors.h"
+#include "runtime/guard.h"
 #include "runtime/ref.h"
 
 namespace vistrel::masking {
@@ -23,9 +24,14 @@ struct SessionCore {
     bool closed = false;
 };
 
-// True when `cls` is exactly this module's `MaskingSession` and none of its
-// methods was replaced on the class, so that a core behaves as a session
-// made from it would. Otherwise the backend must go through the class.
+// Intact while `MaskingSession` resolves every method a session runs (and
+// `__del__`, to none) as this module built it, so that a core behaves as an
+// instance would. A backend's own guard binds `MaskingSession` in its module
+// to this module's class; together they say the class is exactly ours.
+rt::Guard& session_guard(PyObject* session_module);
+
+// True when `cls` is exactly this module's `MaskingSession` and the session
+// guard is intact. Otherwise the backend must go through the class.
 bool is_session_class(PyObject* session_module, PyObject* cls);
 
 // `MaskingSession(config)`: reads `config.mode`, then `config.on_report`.

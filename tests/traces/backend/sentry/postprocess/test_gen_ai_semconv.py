@@ -9,6 +9,7 @@ import types
 import pytest
 
 from tests.support.leaks import window_growths
+from tests.support.paths import both_paths, pass_through
 from vistrel.errors import BeforeSendTransactionError
 from vistrel.traces.backend.sentry.postprocess import gen_ai_semconv
 from vistrel.traces.backend.sentry.postprocess.gen_ai_semconv import (
@@ -51,21 +52,10 @@ class Errors(list):
         return [(str(e), type(e.__cause__).__name__) for e in self]
 
 
-@pytest.fixture(params=["cxx", "by-name"])
-def path(request, monkeypatch):
-    """The helpers called directly, and again with one rebound to a Python wrapper of
-    itself, which sends every helper call through the module's names."""
-    if request.param == "by-name":
-        original = gen_ai_semconv._render_part
-        calls = []
-
-        def _render_part(part, on_error):
-            calls.append(part)
-            return original(part, on_error)
-
-        monkeypatch.setattr(gen_ai_semconv, "_render_part", _render_part)
-        return calls
-    return None
+# The helpers called directly, and again with one rebound to a Python wrapper of
+# itself, which sends every helper call through the module's names (the parts it
+# rendered, or None on the native path).
+path = both_paths(as_written=lambda monkeypatch: pass_through(monkeypatch, gen_ai_semconv, "_render_part"))
 
 
 def request_messages(span):

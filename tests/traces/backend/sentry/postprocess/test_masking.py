@@ -13,6 +13,7 @@ import pytest
 
 from tests.support.isolated import run_isolated
 from tests.support.leaks import window_growths
+from tests.support.paths import both_paths, pass_through
 from tests.support.standins import Exploding, Reports, hand_built
 from vistrel.traces.backend.sentry.postprocess import masking
 from vistrel.traces.backend.sentry.postprocess.masking import mask_transaction_event
@@ -83,23 +84,10 @@ def transaction_event(name=f"GET /hosts/{IP}", root_data=None, otel=None, spans=
     return event
 
 
-@pytest.fixture(params=["cxx", "python"])
-def path(request, monkeypatch):
-    """Runs a test on the C++ path, and again with one module function rebound to a
-    Python wrapper of itself, which sends every step through the module's names."""
-    if request.param == "python":
-        calls = []
-        original = masking._mask_text
-
-        def _mask_text(text, masking_config):
-            calls.append(text)
-            return original(text, masking_config)
-
-        monkeypatch.setattr(masking, "_mask_text", _mask_text)
-        yield calls
-        # Leaves and sequence items alike went through the rebound name.
-        return
-    yield None
+# Runs a test on the C++ path, and again with one module function rebound to a
+# Python wrapper of itself, which sends every step through the module's names (the
+# texts it masked, or None on the C++ path).
+path = both_paths(as_written=lambda monkeypatch: pass_through(monkeypatch, masking, "_mask_text"))
 
 
 # --------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "modules.h"
 #include "runtime/callable.h"
 #include "runtime/errors.h"
+#include "runtime/guard.h"
 #include "runtime/handled.h"
 #include "runtime/module.h"
 
@@ -60,7 +61,7 @@ constexpr std::array<const char*, kPartTypeCount> kPartTypeNames{
     "server_tool_call_response", "blob",      "file",      "uri"};
 
 struct State {
-    std::array<rt::Ref, kFnCount> functions;
+    rt::Guard helpers;  // the module binds the helper functions it was built with
     std::array<rt::Ref, kPartTypeCount> part_types;
     rt::Ref s_spans, s_data, s_op, s_get, s_operation_name, s_request_messages, s_role, s_parts,
         s_type, s_content, s_name, s_arguments, s_response, s_server_tool_call,
@@ -70,7 +71,7 @@ struct State {
 
     template <class F>
     void each(F&& f) {
-        for (auto& fn : functions) f(fn);
+        helpers.each(f);
         for (auto& t : part_types) f(t);
         for (rt::Ref* r : {&s_spans, &s_data, &s_op, &s_get, &s_operation_name, &s_request_messages,
                            &s_role, &s_parts, &s_type, &s_content, &s_name, &s_arguments, &s_response,
@@ -133,14 +134,6 @@ struct Conversion {
         return rt::global(module, kFnNames[fn]).call(args);
     }
 };
-
-bool binds_own_helpers(PyObject* module, const State& st) {
-    for (std::size_t i = 0; i < kFnCount; ++i) {
-        rt::Ref bound = rt::global_opt(module, kFnNames[i]);
-        if (!bound || !bound.is(st.functions[i].get())) return false;
-    }
-    return true;
-}
 
 // `json.dumps(value, indent=2, default=str)`.
 rt::Ref indented_json(const Conversion& c, PyObject* value) {
@@ -341,10 +334,10 @@ PyObject* convert(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, Py
         auto [event, hint, on_error] = kConvertSig.bind(args, nargsf, kwnames);
         (void)hint;
         if (event == Py_None) return rt::Ref::none();
-        const State& st = S::of(module);
+        State& st = S::of(module);
         rt::Ref event_ref = rt::Ref::borrow(event), on_error_ref = rt::Ref::borrow(on_error);
         if (!contains(event, st.s_spans.get())) return event_ref;
-        const Conversion c{module, st, binds_own_helpers(module, st)};
+        const Conversion c{module, st, st.helpers.intact()};
         rt::Ref spans = event_ref.item(st.s_spans.get());
         rt::for_each(spans.get(), [&](rt::Ref& span) {
             rt::Ref attributes = get(st, span.get(), st.s_data.get());
@@ -523,10 +516,12 @@ int exec_gen_ai_semconv(PyObject* module) {
         st.two = rt::Ref::steal(PyLong_FromLong(2));
 
         rt::add_function(module, convert_def);
+        PyObject* ns = PyModule_GetDict(module);
         for (std::size_t i = 0; i < kFnCount; ++i) {
             rt::add_function(module, function_defs[i]);
-            st.functions[i] = rt::global(module, kFnNames[i]);
+            st.helpers.binds(ns, kFnNames[i]);
         }
+        st.helpers.arm();
         return 0;
     });
 }

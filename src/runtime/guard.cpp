@@ -1,0 +1,284 @@
+#include "runtime/guard.h"
+
+#include <algorithm>
+
+#include "runtime/errors.h"
+#include "runtime/shared.h"
+
+namespace vistrel::rt {
+
+namespace {
+
+// Runs before the dictionary changes, from inside the change: it only marks.
+int mark_guards(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
+    for (const auto& [watched, dirty] : shared().dict_guards)
+        if (watched == dict) *dirty = true;
+    return 0;
+}
+
+// Taken once for the whole package: an interpreter has eight slots, and
+// other extensions may need them too.
+int dict_watcher() {
+    Shared& sh = shared();
+    if (sh.dict_watcher == -2) {
+        sh.dict_watcher = PyDict_AddWatcher(mark_guards);
+        if (sh.dict_watcher < 0) {
+            PyErr_Clear();
+            sh.dict_watcher = -1;
+        }
+    }
+    return sh.dict_watcher;
+}
+
+// The class-level entry that attribute lookup on an instance of `tp` starts
+// from: the first one along the MRO. Asking the class itself (`cls.name`)
+// would let a metaclass answer in its place, with a property or its own
+// `__getattribute__`, while the instance still finds the class's entry.
+Ref mro_lookup(PyTypeObject* tp, PyObject* name) {
+    Ref mro = Ref::borrow(tp->tp_mro);
+    if (!mro || !PyTuple_Check(mro.get())) return {};
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro.get(), i);
+        if (!PyType_Check(base)) continue;
+        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)));
+        PyObject* value = nullptr;
+        if (check(PyDict_GetItemRef(dict.get(), name, &value))) return Ref::steal(value);
+    }
+    return {};
+}
+
+// Marks a guard busy while it reads, however the reading ends.
+class Reading {
+public:
+    explicit Reading(bool& flag) : flag_(flag) { flag_ = true; }
+    ~Reading() { flag_ = false; }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+
+private:
+    bool& flag_;
+};
+
+}  // namespace
+
+Guard::~Guard() {
+    auto& registry = shared().dict_guards;
+    registry.erase(std::remove_if(registry.begin(), registry.end(),
+                                  [&](const auto& entry) { return entry.second == &dirty_; }),
+                   registry.end());
+}
+
+// ============================================================================
+// Declaring
+// ============================================================================
+
+Guard& Guard::binds(PyObject* dict, const char* name, PyObject* expected) {
+    bindings_.push_back({Ref::borrow(dict), interned(name), Ref::borrow(expected)});
+    return *this;
+}
+
+Guard& Guard::binds(PyObject* dict, const char* name) {
+    Ref key = interned(name);
+    PyObject* now = nullptr;
+    check(PyDict_GetItemRef(dict, key.get(), &now));
+    bindings_.push_back({Ref::borrow(dict), std::move(key), Ref::steal_or_null(now)});
+    return *this;
+}
+
+Guard& Guard::resolves(PyTypeObject* type, const char* name) {
+    PyObject* cls = reinterpret_cast<PyObject*>(type);
+    if (!type_) type_ = Ref::borrow(cls);
+    if (!type_.is(cls)) raise(PyExc_SystemError, "a guard resolves the names of one class");
+    Ref key = interned(name);
+    Ref found = mro_lookup(type, key.get());
+    resolutions_.push_back({std::move(key), std::move(found)});
+    return *this;
+}
+
+Guard& Guard::unchanged(PyTypeObject* type) {
+    unchanged_.push_back({Ref::borrow(reinterpret_cast<PyObject*>(type)), 0});
+    return *this;
+}
+
+Guard& Guard::runs_as_now(PyObject* fn) {
+    if (!PyFunction_Check(fn)) raise(PyExc_TypeError, "a guard follows the code of a function");
+    facts_.push_back({Fact::Kind::Code, Ref::borrow(fn), Ref::borrow(PyFunction_GET_CODE(fn)),
+                      Ref::borrow(PyFunction_GET_DEFAULTS(fn)),
+                      Ref::borrow(PyFunction_GET_KW_DEFAULTS(fn))});
+    return *this;
+}
+
+Guard& Guard::closes_over(PyObject* fn, PyObject* value) {
+    if (!PyFunction_Check(fn)) raise(PyExc_TypeError, "a guard follows the cells of a function");
+    facts_.push_back({Fact::Kind::Cell, Ref::borrow(fn), Ref::borrow(value), {}, {}});
+    return *this;
+}
+
+Guard& Guard::holds(PyObject* list, std::initializer_list<PyObject*> items) {
+    if (!PyList_Check(list)) raise(PyExc_TypeError, "a guard follows the items of a list");
+    facts_.push_back({Fact::Kind::Items, Ref::borrow(list), tuple(items), {}, {}});
+    return *this;
+}
+
+Guard& Guard::keeps_class(PyObject* obj) {
+    facts_.push_back({Fact::Kind::Class, Ref::borrow(obj),
+                      Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(obj))), {}, {}});
+    return *this;
+}
+
+void Guard::arm() {
+    for (Unchanged& u : unchanged_) {
+        auto* type = reinterpret_cast<PyTypeObject*>(u.type.get());
+        PyUnstable_Type_AssignVersionTag(type);
+        u.tag = type->tp_version_tag;  // 0: never intact
+    }
+    const int watcher = bindings_.empty() ? -1 : dict_watcher();
+    watched_ = bindings_.empty() || watcher >= 0;
+    if (watcher >= 0) {
+        auto& registry = shared().dict_guards;
+        for (const Binding& b : bindings_) {
+            check(PyDict_Watch(watcher, b.dict.get()));
+            const std::pair<PyObject*, bool*> entry{b.dict.get(), &dirty_};
+            if (std::find(registry.begin(), registry.end(), entry) == registry.end())
+                registry.push_back(entry);
+        }
+    }
+    dirty_ = true;
+    armed_ = true;
+}
+
+// ============================================================================
+// Asking
+// ============================================================================
+
+bool Guard::bindings_hold() {
+    if (!dirty_) return bindings_ok_;
+    if (reading_) return false;
+    // Cleared before reading: a change made meanwhile marks it again.
+    dirty_ = !watched_;
+    bool ok = true;
+    try {
+        Reading reading(reading_);
+        try_ordinary(
+            [&] {
+                for (const Binding& b : bindings_) {
+                    PyObject* now = nullptr;
+                    check(PyDict_GetItemRef(b.dict.get(), b.name.get(), &now));
+                    const Ref held = Ref::steal_or_null(now);
+                    if (!held.is(b.expected.get())) {
+                        ok = false;
+                        return;
+                    }
+                }
+            },
+            [&](Ref&) { ok = false; });
+    } catch (...) {
+        dirty_ = true;
+        throw;
+    }
+    if (watched_ && dirty_) return false;
+    bindings_ok_ = ok;
+    return ok;
+}
+
+bool Guard::classes_hold() const {
+    for (const Unchanged& u : unchanged_) {
+        const auto* type = reinterpret_cast<const PyTypeObject*>(u.type.get());
+        if (u.tag == 0 || type->tp_version_tag != u.tag) return false;
+    }
+    return true;
+}
+
+bool Guard::facts_hold() const {
+    for (const Fact& x : facts_) {
+        PyObject* s = x.subject.get();
+        switch (x.kind) {
+            case Fact::Kind::Code:
+                if (PyFunction_GET_CODE(s) != x.a.get() || PyFunction_GET_DEFAULTS(s) != x.b.get() ||
+                    PyFunction_GET_KW_DEFAULTS(s) != x.c.get())
+                    return false;
+                break;
+            case Fact::Kind::Cell: {
+                PyObject* cells = PyFunction_GET_CLOSURE(s);
+                if (!cells || PyTuple_GET_SIZE(cells) != 1 ||
+                    PyCell_GET(PyTuple_GET_ITEM(cells, 0)) != x.a.get())
+                    return false;
+                break;
+            }
+            case Fact::Kind::Items: {
+                const Py_ssize_t n = PyTuple_GET_SIZE(x.a.get());
+                if (PyList_GET_SIZE(s) != n) return false;
+                for (Py_ssize_t i = 0; i < n; ++i)
+                    if (PyList_GET_ITEM(s, i) != PyTuple_GET_ITEM(x.a.get(), i)) return false;
+                break;
+            }
+            case Fact::Kind::Class:
+                if (reinterpret_cast<PyObject*>(Py_TYPE(s)) != x.a.get()) return false;
+                break;
+        }
+    }
+    return true;
+}
+
+bool Guard::resolved(PyTypeObject* type, Verified& cache) {
+    if (type == cache.type && cache.tag != 0 && type->tp_version_tag == cache.tag) return cache.ok;
+    if (reading_) return false;
+    const Ref pinned = Ref::borrow(reinterpret_cast<PyObject*>(type));
+    // The tag is taken before looking: a change made by code a lookup runs
+    // renews it, and then nothing is kept.
+    PyUnstable_Type_AssignVersionTag(type);
+    const unsigned int tag = type->tp_version_tag;
+    bool ok = true;
+    {
+        Reading reading(reading_);
+        try_ordinary(
+            [&] {
+                for (const Resolution& r : resolutions_) {
+                    const Ref found = mro_lookup(type, r.name.get());
+                    if (!found.is(r.expected.get())) {
+                        ok = false;
+                        return;
+                    }
+                }
+            },
+            [&](Ref&) { ok = false; });
+    }
+    const bool changed = type->tp_version_tag != tag;
+    cache = {type, changed ? 0u : tag, ok};
+    return ok && !changed;
+}
+
+bool Guard::shadowed(PyObject* self) const {
+    PyTypeObject* type = Py_TYPE(self);
+    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0) return false;
+    Ref dict = Ref::steal_or_null(PyObject_GenericGetDict(self, nullptr));
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
+        PyErr_Clear();  // no instance dictionary, so nothing shadows
+        return false;
+    }
+    for (const Resolution& r : resolutions_)
+        if (check(PyDict_Contains(dict.get(), r.name.get()))) return true;
+    return false;
+}
+
+bool Guard::intact() {
+    if (!armed_ || !bindings_hold() || !classes_hold() || !facts_hold()) return false;
+    return !type_ || resolved(reinterpret_cast<PyTypeObject*>(type_.get()), declared_);
+}
+
+bool Guard::intact_for(PyObject* self) {
+    if (!armed_ || !type_ || !bindings_hold() || !classes_hold() || !facts_hold()) return false;
+    PyTypeObject* type = Py_TYPE(self);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    const Ref pinned = Ref::borrow(reinterpret_cast<PyObject*>(type));
+    if (!resolved(type, seen_)) return false;
+    bool shadow = true;
+    try_ordinary([&] { shadow = shadowed(self); }, [&](Ref&) { shadow = true; });
+    // Looking in the instance dictionary can run code that gives `self` another
+    // class or changes this one.
+    return !shadow && Py_TYPE(self) == type && seen_.type == type &&
+           (seen_.tag == 0 || type->tp_version_tag == seen_.tag);
+}
+
+}  // namespace vistrel::rt
