@@ -73,8 +73,7 @@ constexpr rt::Signature<4> kFinderFindSpecSig{
     "ModuleFinder.find_spec",
     {rt::arg("self"), rt::arg("fullname"), rt::arg("path", rt::or_none),
      rt::arg("target", rt::or_none)}};
-PyObject* finder_find_spec(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                           PyObject* kwnames) {
+PyObject* finder_find_spec(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
         auto [self, fullname, path, target] = kFinderFindSpecSig.bind(args, nargsf, kwnames);
         (void)path;
@@ -83,8 +82,9 @@ PyObject* finder_find_spec(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
         const ModuleEntry* entry = lookup(fullname);
         if (!entry) return rt::Ref::none();
         rt::Ref module_spec = rt::Ref::borrow(f->spec_class)
-                           .call({fullname, self}, {{"origin", f->origin},
-                                                    {"is_package", rt::boolean(entry->package).get()}});
+                                  .call({fullname, self},
+                                        {{"origin", f->origin},
+                                         {"is_package", rt::boolean(entry->package).get()}});
         // Sets __file__ to the shared object when the module is initialised.
         module_spec.set_attr("has_location", Py_True);
         return module_spec;
@@ -136,10 +136,8 @@ constexpr rt::FunctionSpec finder_specs[] = {
     {kFinderFindSpecSig,
      "Return the ModuleSpec of one of the package's modules, or None for any other name.",
      finder_find_spec},
-    {kFinderCreateModuleSig, "Create the module object from its definition.",
-     finder_create_module},
-    {kFinderExecModuleSig, "Run the module's body, once per module object.",
-     finder_exec_module},
+    {kFinderCreateModuleSig, "Create the module object from its definition.", finder_create_module},
+    {kFinderExecModuleSig, "Run the module's body, once per module object.", finder_exec_module},
 };
 
 PyObject* finder_repr(PyObject* self) {
@@ -180,8 +178,11 @@ PyType_Slot finder_slots[] = {
 };
 
 PyType_Spec finder_spec = {
-    kFinderTypeName, sizeof(FinderObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, finder_slots,
+    kFinderTypeName,
+    sizeof(FinderObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    finder_slots,
 };
 
 }  // namespace
@@ -210,7 +211,8 @@ void install_loader(PyObject* root) {
     Ref module_name = str(modules::root_name);
     for (const FunctionSpec& fn_def : finder_specs) {
         std::string qualname = std::string("ModuleFinder.") + fn_def.name();
-        type.set_attr(fn_def.name(), make_function(fn_def, nullptr, module_name.get(), qualname.c_str()).get());
+        type.set_attr(fn_def.name(),
+                      make_function(fn_def, nullptr, module_name.get(), qualname.c_str()).get());
     }
     Ref origin = Ref::borrow(root).attr("__file__");
     Ref spec_class = import_attr("importlib.machinery", "ModuleSpec");

@@ -301,7 +301,8 @@ Step executing(GenObject* g, F&& body) {
 
 Step gen_send(GenObject* g, PyObject* arg) {
     if (g->frame == Frame::Created && arg && arg != Py_None) {
-        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started async generator");
+        PyErr_SetString(PyExc_TypeError,
+                        "can't send non-None value to a just-started async generator");
         return step_error();
     }
     if (g->executing) {
@@ -468,7 +469,8 @@ AwResult unwrap(GenObject* g, Step s) {
         case Out::Error:
             break;
     }
-    if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit))
+    if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) ||
+        PyErr_ExceptionMatches(PyExc_GeneratorExit))
         g->closed = true;
     g->running_async = false;
     return aw_error();
@@ -500,8 +502,8 @@ PySendResult to_send_result(AwResult r, PyObject** result) {
 void warn_never_awaited(PyObject* gen, const char* method) {
     PyObject* saved = PyErr_GetRaisedException();
     GenObject* g = as_gen(gen);
-    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine method '%s' of %R was never awaited", method,
-                         g->qualname ? g->qualname : Py_None) < 0)
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine method '%s' of %R was never awaited",
+                         method, g->qualname ? g->qualname : Py_None) < 0)
         PyErr_WriteUnraisable(gen);
     PyErr_SetRaisedException(saved);
 }
@@ -528,7 +530,8 @@ PyObject* awaitable_close_method(PyObject* self, PyObject*) {
         return nullptr;
     }
     if (r.kind == PYGEN_RETURN) Py_RETURN_NONE;
-    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_StopAsyncIteration) ||
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) ||
+        PyErr_ExceptionMatches(PyExc_StopAsyncIteration) ||
         PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
         PyErr_Clear();
         Py_RETURN_NONE;
@@ -675,16 +678,17 @@ PyType_Spec asend_spec = {
 bool aclose_mode(AThrowObject* o) { return o->args == nullptr; }
 
 void set_already_running(AThrowObject* o) {
-    PyErr_SetString(PyExc_RuntimeError, aclose_mode(o)
-                                            ? "aclose(): asynchronous generator is already running"
-                                            : "athrow(): asynchronous generator is already running");
+    PyErr_SetString(PyExc_RuntimeError,
+                    aclose_mode(o) ? "aclose(): asynchronous generator is already running"
+                                   : "athrow(): asynchronous generator is already running");
 }
 
 AwResult athrow_done(AThrowObject* o, GenObject* g, AwResult r) {
     g->running_async = false;
     o->state = AwaitState::Closed;
     if (r.kind == PYGEN_ERROR &&
-        (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) &&
+        (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) ||
+         PyErr_ExceptionMatches(PyExc_GeneratorExit)) &&
         aclose_mode(o)) {
         // The close is done: the awaitable finishes with None.
         PyErr_Clear();
@@ -732,7 +736,8 @@ AwResult athrow_send(AThrowObject* o, PyObject* arg) {
             return aw_error();
         }
         if (arg != Py_None) {
-            PyErr_SetString(PyExc_RuntimeError, "can't send non-None value to a just-started coroutine");
+            PyErr_SetString(PyExc_RuntimeError,
+                            "can't send non-None value to a just-started coroutine");
             return aw_error();
         }
         o->state = AwaitState::Iter;
@@ -752,7 +757,8 @@ AwResult athrow_send(AThrowObject* o, PyObject* arg) {
     return aclose_step(o, g, std::move(s));
 }
 
-AwResult athrow_throw(AThrowObject* o, PyObject* typ, PyObject* val, PyObject* tb, Py_ssize_t nargs) {
+AwResult athrow_throw(AThrowObject* o, PyObject* typ, PyObject* val, PyObject* tb,
+                      Py_ssize_t nargs) {
     Ref pin = Ref::borrow(o->gen);
     GenObject* g = as_gen(o->gen);
     if (o->state == AwaitState::Closed) {
@@ -804,7 +810,8 @@ int athrow_traverse(PyObject* self, visitproc visit, void* arg) {
 
 void athrow_finalize(PyObject* self) {
     auto* o = reinterpret_cast<AThrowObject*>(self);
-    if (o->state == AwaitState::Init && o->gen) warn_never_awaited(o->gen, aclose_mode(o) ? "aclose" : "athrow");
+    if (o->state == AwaitState::Init && o->gen)
+        warn_never_awaited(o->gen, aclose_mode(o) ? "aclose" : "athrow");
 }
 
 void athrow_dealloc(PyObject* self) {
@@ -915,11 +922,13 @@ PyObject* gen_aclose(PyObject* self, PyObject*) {
 
 PyObject* gen_repr(PyObject* self) {
     GenObject* g = as_gen(self);
-    return PyUnicode_FromFormat("<async_generator object %S at %p>", g->qualname ? g->qualname : Py_None,
-                                self);
+    return PyUnicode_FromFormat("<async_generator object %S at %p>",
+                                g->qualname ? g->qualname : Py_None, self);
 }
 
-PyObject* gen_get_running(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->running_async); }
+PyObject* gen_get_running(PyObject* self, void*) {
+    return PyBool_FromLong(as_gen(self)->running_async);
+}
 
 // Paused at the yield of an item or inside the source's pending `__anext__()`.
 PyObject* gen_get_suspended(PyObject* self, void*) {
@@ -1044,11 +1053,13 @@ void gen_dealloc(PyObject* self) {
 }
 
 PyMethodDef gen_methods[] = {
-    {"asend", gen_asend, METH_O, "asend($self, value, /)\n--\n\nasend(v) -> send 'v' in generator."},
+    {"asend", gen_asend, METH_O,
+     "asend($self, value, /)\n--\n\nasend(v) -> send 'v' in generator."},
     {"athrow", gen_athrow, METH_VARARGS,
      "athrow($self, typ, val=None, tb=None, /)\n--\n\nathrow(value) -> raise exception in "
      "generator."},
-    {"aclose", gen_aclose, METH_NOARGS, "aclose($self, /)\n--\n\naclose() -> raise GeneratorExit inside generator."},
+    {"aclose", gen_aclose, METH_NOARGS,
+     "aclose($self, /)\n--\n\naclose() -> raise GeneratorExit inside generator."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -42,13 +42,21 @@ std::string quoted_list(const std::vector<const char*>& names) {
 // The object of a constant default; one that has to be made is kept in `held`.
 PyObject* default_object(const Default& fallback, Ref& held) {
     switch (fallback.is) {
-    case Default::Is::None: return Py_None;
-    case Default::Is::False: return Py_False;
-    case Default::Is::True: return Py_True;
-    case Default::Is::Integer: held = Ref::steal(PyLong_FromLong(fallback.number)); break;
-    case Default::Is::EmptyTuple: held = Ref::steal(PyTuple_New(0)); break;
-    case Default::Is::Required:
-    case Default::Is::Named: break;
+        case Default::Is::None:
+            return Py_None;
+        case Default::Is::False:
+            return Py_False;
+        case Default::Is::True:
+            return Py_True;
+        case Default::Is::Integer:
+            held = Ref::steal(PyLong_FromLong(fallback.number));
+            break;
+        case Default::Is::EmptyTuple:
+            held = Ref::steal(PyTuple_New(0));
+            break;
+        case Default::Is::Required:
+        case Default::Is::Named:
+            break;
     }
     return held.get();
 }
@@ -123,13 +131,18 @@ void bind_args(const SignatureView& sig, PyObject* const* args, Py_ssize_t nargs
     for (std::size_t i = 0; i < n; ++i) {
         out[i] = nullptr;
         switch (params[i].kind) {
-        case Kind::PosOrKw:
-            ++max_pos;
-            if (params[i].fallback.is == Default::Is::Required) min_pos = max_pos;
-            break;
-        case Kind::VarPos: var_pos = i; break;
-        case Kind::VarKw: var_kw = i; break;
-        case Kind::KwOnly: break;
+            case Kind::PosOrKw:
+                ++max_pos;
+                if (params[i].fallback.is == Default::Is::Required) min_pos = max_pos;
+                break;
+            case Kind::VarPos:
+                var_pos = i;
+                break;
+            case Kind::VarKw:
+                var_kw = i;
+                break;
+            case Kind::KwOnly:
+                break;
         }
     }
     // As Python does: surplus positional arguments are reported only after the
@@ -188,13 +201,20 @@ namespace {
 
 std::string shown_default(const Default& fallback) {
     switch (fallback.is) {
-    case Default::Is::None: return "None";
-    case Default::Is::False: return "False";
-    case Default::Is::True: return "True";
-    case Default::Is::Integer: return std::to_string(fallback.number);
-    case Default::Is::EmptyTuple: return "()";
-    case Default::Is::Named: return fallback.name;
-    case Default::Is::Required: break;
+        case Default::Is::None:
+            return "None";
+        case Default::Is::False:
+            return "False";
+        case Default::Is::True:
+            return "True";
+        case Default::Is::Integer:
+            return std::to_string(fallback.number);
+        case Default::Is::EmptyTuple:
+            return "()";
+        case Default::Is::Named:
+            return fallback.name;
+        case Default::Is::Required:
+            break;
     }
     return {};
 }
@@ -212,16 +232,19 @@ std::string text_signature(const SignatureView& sig, bool module_function) {
     for (std::size_t i = 0; i < sig.n; ++i) {
         const Param& p = sig.params[i];
         switch (p.kind) {
-        case Kind::VarPos:
-            add(std::string("*") + p.name);
-            starred = true;
-            continue;
-        case Kind::VarKw: add(std::string("**") + p.name); continue;
-        case Kind::KwOnly:
-            if (!starred) add("*");
-            starred = true;
-            break;
-        case Kind::PosOrKw: break;
+            case Kind::VarPos:
+                add(std::string("*") + p.name);
+                starred = true;
+                continue;
+            case Kind::VarKw:
+                add(std::string("**") + p.name);
+                continue;
+            case Kind::KwOnly:
+                if (!starred) add("*");
+                starred = true;
+                break;
+            case Kind::PosOrKw:
+                break;
         }
         std::string part = p.name;
         if (p.fallback.is != Default::Is::Required) {
@@ -239,7 +262,7 @@ Ref inspect_signature(const SignatureView& sig, std::initializer_list<PyObject*>
     auto next_named = named.begin();
     for (std::size_t i = 0; i < sig.n; ++i) {
         const Param& p = sig.params[i];
-        const char* kind = p.kind == Kind::PosOrKw ? "POSITIONAL_OR_KEYWORD"
+        const char* kind = p.kind == Kind::PosOrKw  ? "POSITIONAL_OR_KEYWORD"
                            : p.kind == Kind::VarPos ? "VAR_POSITIONAL"
                            : p.kind == Kind::KwOnly ? "KEYWORD_ONLY"
                                                     : "VAR_KEYWORD";

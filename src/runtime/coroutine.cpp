@@ -77,7 +77,9 @@ private:
 // RecursionError pending.
 class Depth {
 public:
-    Depth() { raised([&] { level_.emplace(""); }); }
+    Depth() {
+        raised([&] { level_.emplace(""); });
+    }
     bool exceeded() const { return !level_; }
 
 private:
@@ -122,8 +124,7 @@ Ref awaitable_iter(PyObject* o) {
 
 PyObject* coro_close(PyObject* self, PyObject*);
 PyObject* iter_next(PyObject* self);
-PySendResult throw_step(CoroObject* c, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject** result);
+PySendResult throw_step(CoroObject* c, PyObject* const* args, Py_ssize_t nargs, PyObject** result);
 
 // The coroutine behind `o` when `o` is the `__await__` iterator of one of
 // ours. Delegating to it directly (the type is immutable, so its methods are
@@ -132,7 +133,7 @@ PySendResult throw_step(CoroObject* c, PyObject* const* args, Py_ssize_t nargs,
 // closed.
 PyObject* our_awaited(PyObject* o) {
     return Py_TYPE(o)->tp_iternext == iter_next ? reinterpret_cast<AwaitIterObject*>(o)->coro
-                                                 : nullptr;
+                                                : nullptr;
 }
 
 // Closes the awaited iterator as the interpreter does when GeneratorExit
@@ -361,8 +362,7 @@ PySendResult send_step(CoroObject* c, PyObject* value, PyObject** result) {
 // `throw(*args)` (arguments already counted): offered to the awaited iterator
 // when the coroutine is suspended in its await, otherwise raised where it
 // stands. Invalid arguments that nothing took leave the coroutine as it was.
-PySendResult throw_step(CoroObject* c, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject** result) {
+PySendResult throw_step(CoroObject* c, PyObject* const* args, Py_ssize_t nargs, PyObject** result) {
     *result = nullptr;
     if (awaiting(c)) {
         Ref pin = Ref::borrow(as_object(c));
@@ -520,9 +520,9 @@ Ref own_code(CoroObject* c) {
     if (!utf8) throw_pending();
     Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", utf8, 0)));
     Ref flags = Ref::steal(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS | CO_COROUTINE));
-    Ref code = empty.attr("replace").call(
-        {}, {{"co_filename", filename.get()}, {"co_qualname", qualname.get()},
-             {"co_flags", flags.get()}});
+    Ref code = empty.attr("replace").call({}, {{"co_filename", filename.get()},
+                                               {"co_qualname", qualname.get()},
+                                               {"co_flags", flags.get()}});
     if (!c->code) c->code = Ref(code).release();
     return Ref::borrow(c->code);
 }
@@ -751,7 +751,8 @@ PyMethodDef coro_methods[] = {
      METH_FASTCALL,
      "throw($self, value, /)\n--\n\nRaise an exception in the coroutine.\nReturn next yielded "
      "value or raise StopIteration."},
-    {"close", coro_close, METH_NOARGS, "close($self, /)\n--\n\nRaise GeneratorExit inside the coroutine."},
+    {"close", coro_close, METH_NOARGS,
+     "close($self, /)\n--\n\nRaise GeneratorExit inside the coroutine."},
     // Stands beside the `am_await` slot (which `await` uses) in place of its
     // wrapper: only `await` refuses a second awaiter.
     {"__await__", coro_await_method, METH_NOARGS | METH_COEXIST,
@@ -855,8 +856,8 @@ CoroutineTypes make_coroutine_types(PyObject* module) {
     return types;
 }
 
-Ref make_coroutine(const CoroutineTypes& types, std::unique_ptr<CoroutineBody> body,
-                   PyObject* name, PyObject* qualname) {
+Ref make_coroutine(const CoroutineTypes& types, std::unique_ptr<CoroutineBody> body, PyObject* name,
+                   PyObject* qualname) {
     Ref origin = creation_origin();
     auto* tp = reinterpret_cast<PyTypeObject*>(types.coroutine.get());
     auto* c = PyObject_GC_New(CoroObject, tp);

@@ -84,7 +84,7 @@ CoroutineTypes make_coroutine_types(PyObject* module);
 
 // A new, not yet started coroutine that drives `body`. `name` and `qualname`
 // (borrowed, str) name it in reprs and in the "never awaited" warning.
-Ref make_coroutine(const CoroutineTypes& types, std::unique_ptr<CoroutineBody> body,
-                   PyObject* name, PyObject* qualname);
+Ref make_coroutine(const CoroutineTypes& types, std::unique_ptr<CoroutineBody> body, PyObject* name,
+                   PyObject* qualname);
 
 }  // namespace vistrel::rt

@@ -14,7 +14,8 @@ std::pair<Ref, Ref> raisable(Ref operand) {
     if (PyExceptionClass_Check(operand.get())) {
         Ref instance = Ref::steal(PyObject_CallNoArgs(operand.get()));
         if (!PyExceptionInstance_Check(instance.get()))
-            raise(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R",
+            raise(PyExc_TypeError,
+                  "calling %R should have returned an instance of BaseException, not %R",
                   operand.get(), Py_TYPE(instance.get()));
         // The class, not the instance's own: a class whose call answers an
         // instance of an unrelated exception class has it wrapped, as `raise` does.

@@ -41,9 +41,9 @@ PyObject* boundary_obj(F&& body) noexcept {
 template <class F>
 bool raised(F&& body) noexcept {
     return boundary<int>(-1, [&] {
-        body();
-        return 0;
-    }) < 0;
+               body();
+               return 0;
+           }) < 0;
 }
 
 // True when the pending exception is an ordinary one (an `Exception`).

@@ -121,8 +121,11 @@ Guard& Guard::holds(PyObject* list, std::initializer_list<PyObject*> items) {
 }
 
 Guard& Guard::keeps_class(PyObject* obj) {
-    facts_.push_back({Fact::Kind::Class, Ref::borrow(obj),
-                      Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(obj))), {}, {}});
+    facts_.push_back({Fact::Kind::Class,
+                      Ref::borrow(obj),
+                      Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(obj))),
+                      {},
+                      {}});
     return *this;
 }
 
@@ -194,7 +197,8 @@ bool Guard::facts_hold() const {
         PyObject* s = x.subject.get();
         switch (x.kind) {
             case Fact::Kind::Code:
-                if (PyFunction_GET_CODE(s) != x.a.get() || PyFunction_GET_DEFAULTS(s) != x.b.get() ||
+                if (PyFunction_GET_CODE(s) != x.a.get() ||
+                    PyFunction_GET_DEFAULTS(s) != x.b.get() ||
                     PyFunction_GET_KW_DEFAULTS(s) != x.c.get())
                     return false;
                 break;

@@ -18,9 +18,8 @@ Ref from_import(const char* module, const char* name) {
     if (PyDict_GetItemRef(PyImport_GetModuleDict(), full.get(), &found) < 0) throw_pending();
     if (found && found != Py_None) return Ref::steal(found);
     Py_XDECREF(found);
-    Ref path = Ref::steal_or_null(PyModule_Check(imported.get())
-                                      ? PyModule_GetFilenameObject(imported.get())
-                                      : nullptr);
+    Ref path = Ref::steal_or_null(
+        PyModule_Check(imported.get()) ? PyModule_GetFilenameObject(imported.get()) : nullptr);
     if (!path) PyErr_Clear();
     Ref where = path ? path : str("unknown location");
     Ref message = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)",

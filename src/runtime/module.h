@@ -24,9 +24,7 @@ struct ModuleState {
     static State& of(PyObject* module) { return *static_cast<State*>(PyModule_GetState(module)); }
 
     // Constructs the state in the (zeroed) memory the interpreter allocated.
-    static State& init(PyObject* module) {
-        return *new (PyModule_GetState(module)) State();
-    }
+    static State& init(PyObject* module) { return *new (PyModule_GetState(module)) State(); }
     static int traverse(PyObject* module, visitproc visit, void* arg) {
         auto* s = static_cast<State*>(PyModule_GetState(module));
         if (!s) return 0;

@@ -159,9 +159,7 @@ inline Ref import(const char* name) { return Ref::steal(PyImport_ImportModule(na
 // `getattr(importlib.import_module(module), name)`. Unlike `from module import
 // name` (`from_import` in imports.h) it never imports a submodule of that name,
 // and a missing name is the AttributeError.
-inline Ref import_attr(const char* module, const char* name) {
-    return import(module).attr(name);
-}
+inline Ref import_attr(const char* module, const char* name) { return import(module).attr(name); }
 
 // Iterates any iterable, holding each item for the duration of the body.
 template <class F>

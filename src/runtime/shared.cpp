@@ -14,8 +14,8 @@ Shared& shared() { return g_shared; }
 
 void init_shared() {
     if (g_shared.function_type) return;
-    g_shared.function_type =
-        reinterpret_cast<PyTypeObject*>(Ref::steal(PyType_FromSpec(&function_type_spec)).release());
+    g_shared.function_type = reinterpret_cast<PyTypeObject*>(
+        Ref::steal(PyType_FromSpec(&function_type_spec)).release());
 }
 
 }  // namespace vistrel::rt

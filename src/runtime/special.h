@@ -33,7 +33,8 @@ inline std::pair<Ref, Ref> context_methods(PyObject* manager) {
     Ref exit = lookup_special(manager, interned("__exit__").get());
     if (!exit)
         raise(PyExc_TypeError,
-              "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
+              "'%.200s' object does not support the context manager protocol (missed __exit__ "
+              "method)",
               Py_TYPE(manager)->tp_name);
     return {std::move(enter), std::move(exit)};
 }

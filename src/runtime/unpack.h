@@ -18,7 +18,8 @@ inline std::pair<Ref, Ref> unpack_pair(PyObject* pair) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(pair)->tp_iter &&
             !PySequence_Check(pair)) {
             PyErr_Clear();
-            raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair)->tp_name);
+            raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                  Py_TYPE(pair)->tp_name);
         }
         throw_pending();
     }

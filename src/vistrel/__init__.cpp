@@ -77,8 +77,15 @@ int exec_root(PyObject* module) {
 }  // namespace
 
 PyModuleDef root = {
-    PyModuleDef_HEAD_INIT, root_name, "Observability Modules.", 0, nullptr, rt::module_slots<exec_root>,
-    nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    root_name,
+    "Observability Modules.",
+    0,
+    nullptr,
+    rt::module_slots<exec_root>,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace vistrel::modules

@@ -4,10 +4,10 @@
 // Configuration and set-up failures are raised to the caller; run-time
 // failures are delivered to a hook. This module never decides what becomes of
 // the operation that failed: each caller fixes that itself.
+#include "runtime/errors.h"
 #include "modules.h"
 #include "runtime/callable.h"
 #include "runtime/classes.h"
-#include "runtime/errors.h"
 #include "runtime/module.h"
 
 namespace vistrel::modules {
@@ -60,8 +60,8 @@ rt::Ref conflict_detail(PyObject* conflict) {
     }
     rt::Ref required = plain(record.attr("required").get());
     rt::Ref found = plain(record.attr("found").get());
-    return rt::Ref::steal(PyUnicode_FromFormat("requires `%U` but `%U` is installed",
-                                               required.get(), found.get()));
+    return rt::Ref::steal(
+        PyUnicode_FromFormat("requires `%U` but `%U` is installed", required.get(), found.get()));
 }
 
 // ============================================================================
@@ -71,11 +71,11 @@ rt::Ref conflict_detail(PyObject* conflict) {
 constexpr rt::Signature<4> kDependencyConflictErrorInitSig{
     "DependencyConflictError.__init__",
     {rt::arg("self"), rt::arg("integration"), rt::arg("conflict"), rt::arg("extra")}};
-PyObject* dependency_conflict_error_init(PyObject* module, PyObject* const* args,
-                                         Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* dependency_conflict_error_init(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                                         PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        auto [self, integration, conflict, extra] =
-            kDependencyConflictErrorInitSig.bind(args, nargsf, kwnames);
+        auto [self, integration, conflict, extra] = kDependencyConflictErrorInitSig.bind(
+            args, nargsf, kwnames);
         rt::Ref name = plain(integration);
         rt::Ref detail = conflict_detail(conflict);
         rt::Ref install = plain(extra);
@@ -90,8 +90,7 @@ PyObject* dependency_conflict_error_init(PyObject* module, PyObject* const* args
 }
 
 constexpr rt::FunctionSpec dependency_conflict_error_init_spec{
-    kDependencyConflictErrorInitSig, nullptr,
-    dependency_conflict_error_init};
+    kDependencyConflictErrorInitSig, nullptr, dependency_conflict_error_init};
 
 // ============================================================================
 // Functions
@@ -206,9 +205,10 @@ int exec_errors(PyObject* module) {
              "A stage of the Sentry before_send_transaction chain failed."},
         };
         for (const ErrorClass& c : classes) {
-            rt::ClassBuilder builder =
-                c.second_base ? rt::ClassBuilder(module, c.name, {root.get(), c.second_base})
-                              : rt::ClassBuilder(module, c.name, {root.get()});
+            rt::ClassBuilder builder = c.second_base
+                                           ? rt::ClassBuilder(module, c.name,
+                                                              {root.get(), c.second_base})
+                                           : rt::ClassBuilder(module, c.name, {root.get()});
             builder.doc(c.doc)
                 .set("code", rt::str(c.code).get())
                 .set("default_message", rt::str(c.default_message).get());
@@ -234,15 +234,9 @@ int exec_errors(PyObject* module) {
 }  // namespace
 
 PyModuleDef errors = {
-    PyModuleDef_HEAD_INIT,
-    errors_name,
-    "Custom exceptions for the vistrel package.",
-    sizeof(State),
-    nullptr,
-    rt::module_slots<exec_errors>,
-    S::traverse,
-    S::clear,
-    S::free,
+    PyModuleDef_HEAD_INIT, errors_name, "Custom exceptions for the vistrel package.",
+    sizeof(State),         nullptr,     rt::module_slots<exec_errors>,
+    S::traverse,           S::clear,    S::free,
 };
 
 }  // namespace vistrel::modules

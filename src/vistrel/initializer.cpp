@@ -34,9 +34,8 @@ using S = rt::ModuleState<State>;
 // What `init_telemetry` hands on to the trace configuration, in the order it
 // reads them.
 constexpr const char* kTraceFields[] = {
-    "attributes",    "trace_sampler", "masking_config", "fastapi_config",
-    "use_langchain", "use_httpx",     "use_requests",   "use_llm",
-    "log_trace_context", "gen_ai_content_capture",
+    "attributes", "trace_sampler", "masking_config", "fastapi_config",    "use_langchain",
+    "use_httpx",  "use_requests",  "use_llm",        "log_trace_context", "gen_ai_content_capture",
 };
 
 // ============================================================================
@@ -86,10 +85,11 @@ PyObject* init_telemetry(PyObject* module, PyObject* const* args, Py_ssize_t nar
         rt::Ref config = rt::Ref::borrow(config_arg);
 
         rt::Ref trace_kwargs = rt::dict();
-        for (const char* field : kTraceFields) trace_kwargs.set_item(field, config.attr(field).get());
+        for (const char* field : kTraceFields)
+            trace_kwargs.set_item(field, config.attr(field).get());
         rt::Ref no_args = rt::Ref::steal(PyTuple_New(0));
-        rt::Ref opentelemetry_config =
-            rt::global(module, "OpenTelemetryTraceConfig").call_tuple(no_args.get(), trace_kwargs.get());
+        rt::Ref opentelemetry_config = rt::global(module, "OpenTelemetryTraceConfig")
+                                           .call_tuple(no_args.get(), trace_kwargs.get());
 
         rt::global(module, "setup_tracer_provider").call({opentelemetry_config.get()});
         rt::global(module, "auto_initialize_services").call({opentelemetry_config.get()});
@@ -120,7 +120,8 @@ constexpr rt::FunctionSpec init_telemetry_def{
     "tracer provider, automatic instrumentation of the installed libraries, and the backend "
     "chosen by the class of config.backend_config.\n\n"
     "Nothing is caught or rolled back: the first failing step ends the call with its "
-    "exception.", init_telemetry};
+    "exception.",
+    init_telemetry};
 
 // ============================================================================
 // Module definition
@@ -131,13 +132,15 @@ int exec_initializer(PyObject* module) {
         State& st = S::init(module);
         rt::bind_from(module, "opentelemetry.sdk.trace.sampling", "Sampler");
         rt::bind_from(module, "vistrel.traces.backend.opentelemetry", "OpenTelemetryBackendConfig");
-        rt::bind_from(module, "vistrel.traces.backend.opentelemetry", "init_otel_with_external_exporter");
+        rt::bind_from(module, "vistrel.traces.backend.opentelemetry",
+                      "init_otel_with_external_exporter");
         rt::bind_from(module, "vistrel.traces.backend.sentry", "SentryBackendConfig");
         rt::bind_from(module, "vistrel.traces.backend.sentry", "init_sentry");
         for (const char* name : {"FastAPIConfig", "OpenTelemetryTraceConfig",
                                  "auto_initialize_services", "setup_tracer_provider"})
             rt::bind_from(module, "vistrel.traces.config", name);
-        st.default_masking_config = rt::bind_from(module, "vistrel.traces.masking.config", "DEFAULT_MASKING_CONFIG");
+        st.default_masking_config = rt::bind_from(module, "vistrel.traces.masking.config",
+                                                  "DEFAULT_MASKING_CONFIG");
         rt::bind_from(module, "vistrel.traces.masking.config", "MaskingConfig");
 
         rt::Ref telemetry_config = rt::ClassBuilder(module, "TelemetryConfig", {})

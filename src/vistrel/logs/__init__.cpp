@@ -5,8 +5,8 @@
 namespace vistrel::modules {
 
 PyModuleDef logs = {
-    PyModuleDef_HEAD_INIT, logs_name, "Logger Modules.", 0, nullptr, rt::docstring_only_slots,
-    nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,    logs_name, "Logger Modules.", 0,       nullptr,
+    rt::docstring_only_slots, nullptr,   nullptr,           nullptr,
 };
 
 }  // namespace vistrel::modules

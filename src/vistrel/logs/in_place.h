@@ -39,8 +39,8 @@ template <class Mask>
 void rewrite_in_place(const RecordNames& names, PyObject* handler, PyObject* record, Mask&& mask) {
     rt::Ref rec = rt::Ref::borrow(record);
     try {
-        rt::Ref message =
-            rt::Ref::steal(PyObject_CallMethodNoArgs(record, names.get_message.get()));
+        rt::Ref message = rt::Ref::steal(
+            PyObject_CallMethodNoArgs(record, names.get_message.get()));
         rt::Ref masked = mask(message);
         rec.set_attr(names.msg.get(), masked.get());
         rt::Ref empty = rt::Ref::steal(PyTuple_New(0));

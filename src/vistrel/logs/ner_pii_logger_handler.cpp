@@ -49,8 +49,7 @@ struct State {
     rt::Ref urljoin, urlsplit;
     logs::RecordNames record;
     rt::Ref s_enabled, s_api_url, s_api_key, s_api_field, s_headers, s_process;
-    rt::Ref s_text, s_entities, s_x_api_key, s_response, s_post, s_raise_for_status, s_json,
-        s_get;
+    rt::Ref s_text, s_entities, s_x_api_key, s_response, s_post, s_raise_for_status, s_json, s_get;
     rt::Ref timeout;
 
     template <class F>
@@ -173,7 +172,8 @@ PyObject* redirect_guard(PyObject* closure, PyObject* const* args, Py_ssize_t na
 constexpr rt::FunctionSpec redirect_guard_spec{
     kRedirectGuardSig,
     "Refuse a redirect that leaves the configured NER service's origin or would resend the "
-    "request without the message.", redirect_guard};
+    "request without the message.",
+    redirect_guard};
 
 // ============================================================================
 // The NER exchange
@@ -198,9 +198,9 @@ rt::Ref exchange(PyObject* module, State& st, PyObject* self, PyObject* message)
         rt::Ref hooks = rt::dict();
         hooks.set_item(st.s_response.get(), guard.get());
         rt::Ref response = post.call({url.get()}, {{"json", payload.get()},
-                                                  {"headers", headers.get()},
-                                                  {"timeout", st.timeout.get()},
-                                                  {"hooks", hooks.get()}});
+                                                   {"headers", headers.get()},
+                                                   {"timeout", st.timeout.get()},
+                                                   {"hooks", hooks.get()}});
         rt::Ref::steal(PyObject_CallMethodNoArgs(response.get(), st.s_raise_for_status.get()));
         rt::Ref result = rt::Ref::steal(PyObject_CallMethodNoArgs(response.get(), st.s_json.get()));
         rt::Ref field = me.attr(st.s_api_field.get());
@@ -228,8 +228,8 @@ constexpr rt::Signature<5> kHandlerInitSig{
 PyObject* handler_init(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                        PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        auto [self, api_url, api_key, api_field, enabled] =
-            kHandlerInitSig.bind(args, nargsf, kwnames);
+        auto [self, api_url, api_key, api_field, enabled] = kHandlerInitSig.bind(args, nargsf,
+                                                                                 kwnames);
         State& st = S::of(module);
         rt::super(st.handler_cls.get(), self).attr("__init__").call();
         rt::Ref me = rt::Ref::borrow(self);
@@ -275,8 +275,7 @@ PyObject* handler_emit(PyObject* module, PyObject* const* args, Py_ssize_t nargs
 }
 
 constexpr rt::FunctionSpec handler_specs[] = {
-    {kHandlerInitSig, nullptr,
-     handler_init},
+    {kHandlerInitSig, nullptr, handler_init},
     {kHandlerProcessSig,
      "Send the message to the NER service and return the reply's api_field member; the "
      "message itself when the member is missing or the request fails.",
@@ -299,10 +298,10 @@ constexpr rt::Signature<5> kInitNerPiiLoggingHandlerSig{
 PyObject* init_ner_pii_logging_handler(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                        PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        auto [logger_name, api_url, api_key, api_field, enabled] =
-            kInitNerPiiLoggingHandlerSig.bind(args, nargsf, kwnames);
-        rt::Ref handler = rt::global(module, "NerLoggerHandler")
-                              .call({api_url, api_key, api_field, enabled});
+        auto [logger_name, api_url, api_key, api_field,
+              enabled] = kInitNerPiiLoggingHandlerSig.bind(args, nargsf, kwnames);
+        rt::Ref handler =
+            rt::global(module, "NerLoggerHandler").call({api_url, api_key, api_field, enabled});
         logs::add_to_logger(module, logger_name, handler.get());
         return rt::Ref::none();
     });
@@ -312,7 +311,8 @@ constexpr rt::FunctionSpec init_def{
     kInitNerPiiLoggingHandlerSig,
     "Attach a new NerLoggerHandler to the named logger, after its existing handlers.\n\n"
     "No level, formatter, filter or propagation setting changes; each call attaches one more "
-    "handler.", init_ner_pii_logging_handler};
+    "handler.",
+    init_ner_pii_logging_handler};
 
 // ============================================================================
 // Module definition

@@ -63,9 +63,9 @@ enum Name {
     kNameCount
 };
 constexpr std::array<const char*, kNameCount> kNames{
-    "process_message_using_regex", "mask_ktp_number", "mask_npwp_number",
-    "mask_phone_number",           "mask_email_address", "REGEX_KTP",
-    "REGEX_NPWP",                  "REGEX_PHONE_NUMBER", "REGEX_EMAIL_ADDRESS"};
+    "process_message_using_regex", "mask_ktp_number", "mask_npwp_number", "mask_phone_number",
+    "mask_email_address",          "REGEX_KTP",       "REGEX_NPWP",       "REGEX_PHONE_NUMBER",
+    "REGEX_EMAIL_ADDRESS"};
 
 // The patterns as the C++ path knows them.
 enum class Entity { Ktp, Npwp, Phone, PhoneGrouped, Email };
@@ -139,20 +139,36 @@ inline bool email_domain(Py_UCS4 c) { return ascii_alnum(c) || c == '.' || c == 
 // `[04][1-9]|[1256][0-9]|[37][01]`
 inline bool ktp_day(Py_UCS4 a, Py_UCS4 b) {
     switch (a) {
-    case '0': case '4': return b >= '1' && b <= '9';
-    case '1': case '2': case '5': case '6': return ascii_digit(b);
-    case '3': case '7': return b == '0' || b == '1';
-    default: return false;
+        case '0':
+        case '4':
+            return b >= '1' && b <= '9';
+        case '1':
+        case '2':
+        case '5':
+        case '6':
+            return ascii_digit(b);
+        case '3':
+        case '7':
+            return b == '0' || b == '1';
+        default:
+            return false;
     }
 }
 
 // `8[1-9]|2[1-9]|3[1-468]|5[1-9]|7[0-8]|9[0-8]`
 inline bool phone_code(Py_UCS4 a, Py_UCS4 b) {
     switch (a) {
-    case '2': case '5': case '8': return b >= '1' && b <= '9';
-    case '3': return b == '1' || b == '2' || b == '3' || b == '4' || b == '6' || b == '8';
-    case '7': case '9': return b >= '0' && b <= '8';
-    default: return false;
+        case '2':
+        case '5':
+        case '8':
+            return b >= '1' && b <= '9';
+        case '3':
+            return b == '1' || b == '2' || b == '3' || b == '4' || b == '6' || b == '8';
+        case '7':
+        case '9':
+            return b >= '0' && b <= '8';
+        default:
+            return false;
     }
 }
 
@@ -196,10 +212,14 @@ template <class C>
 std::size_t phone_prefix(const C* s, std::size_t n, std::size_t p) {
     if (p > 0 && word(s[p - 1])) return 0;
     switch (s[p]) {
-    case '+': return p + 2 < n && s[p + 1] == '6' && s[p + 2] == '2' ? p + 3 : 0;
-    case '0': return p + 1;
-    case '6': return p + 1 < n && s[p + 1] == '2' ? p + 2 : 0;
-    default: return 0;
+        case '+':
+            return p + 2 < n && s[p + 1] == '6' && s[p + 2] == '2' ? p + 3 : 0;
+        case '0':
+            return p + 1;
+        case '6':
+            return p + 1 < n && s[p + 1] == '2' ? p + 2 : 0;
+        default:
+            return 0;
     }
 }
 
@@ -238,78 +258,79 @@ std::size_t phone_grouped_at(const C* s, std::size_t n, std::size_t p) {
 template <class C>
 void scan(Entity entity, const C* s, std::size_t n, Spans& out) {
     switch (entity) {
-    case Entity::Ktp:
-        for (std::size_t p = 0; p + 16 <= n;) {
-            if (ktp_at(s, n, p)) {
-                out.emplace_back(p, 16);
-                p += 16;
-            } else {
-                ++p;
-            }
-        }
-        return;
-    case Entity::Npwp:
-        for (std::size_t p = 0; p + kNpwpLength <= n;) {
-            if (npwp_at(s, n, p)) {
-                out.emplace_back(p, kNpwpLength);
-                p += kNpwpLength;
-            } else {
-                ++p;
-            }
-        }
-        return;
-    case Entity::Phone:
-    case Entity::PhoneGrouped:
-        for (std::size_t p = 0; p < n;) {
-            const Py_UCS4 c = s[p];
-            std::size_t len = 0;
-            if (c == '+' || c == '0' || c == '6')
-                len = entity == Entity::Phone ? phone_at(s, n, p) : phone_grouped_at(s, n, p);
-            if (len) {
-                out.emplace_back(p, len);
-                p += len;
-            } else {
-                ++p;
-            }
-        }
-        return;
-    case Entity::Email:
-        for (std::size_t p = 0; p < n;) {
-            if (!email_local(s[p])) {
-                ++p;
-                continue;
-            }
-            // Every start inside one local-part run reaches the same "@" (or
-            // none) and the same domain, so one look decides the whole run.
-            std::size_t at = p;
-            while (at < n && email_local(s[at])) ++at;
-            if (at >= n || s[at] != '@') {
-                p = at;
-                continue;
-            }
-            const std::size_t q = at + 1;
-            std::size_t k = q;
-            while (k < n && email_domain(s[k])) ++k;
-            // The greedy domain gives back one character at a time until a
-            // "." followed by two letters is next: the last such "." wins.
-            const std::size_t domain = k - q;
-            std::size_t dot = 0;
-            for (std::size_t t = domain >= 4 ? domain - 3 : 0; t >= 1; --t) {
-                if (s[q + t] == '.' && ascii_letter(s[q + t + 1]) && ascii_letter(s[q + t + 2])) {
-                    dot = q + t;
-                    break;
+        case Entity::Ktp:
+            for (std::size_t p = 0; p + 16 <= n;) {
+                if (ktp_at(s, n, p)) {
+                    out.emplace_back(p, 16);
+                    p += 16;
+                } else {
+                    ++p;
                 }
             }
-            if (!dot) {
-                p = at + 1;
-                continue;
+            return;
+        case Entity::Npwp:
+            for (std::size_t p = 0; p + kNpwpLength <= n;) {
+                if (npwp_at(s, n, p)) {
+                    out.emplace_back(p, kNpwpLength);
+                    p += kNpwpLength;
+                } else {
+                    ++p;
+                }
             }
-            std::size_t end = dot + 1;
-            while (end < n && ascii_letter(s[end])) ++end;
-            out.emplace_back(p, end - p);
-            p = end;
-        }
-        return;
+            return;
+        case Entity::Phone:
+        case Entity::PhoneGrouped:
+            for (std::size_t p = 0; p < n;) {
+                const Py_UCS4 c = s[p];
+                std::size_t len = 0;
+                if (c == '+' || c == '0' || c == '6')
+                    len = entity == Entity::Phone ? phone_at(s, n, p) : phone_grouped_at(s, n, p);
+                if (len) {
+                    out.emplace_back(p, len);
+                    p += len;
+                } else {
+                    ++p;
+                }
+            }
+            return;
+        case Entity::Email:
+            for (std::size_t p = 0; p < n;) {
+                if (!email_local(s[p])) {
+                    ++p;
+                    continue;
+                }
+                // Every start inside one local-part run reaches the same "@" (or
+                // none) and the same domain, so one look decides the whole run.
+                std::size_t at = p;
+                while (at < n && email_local(s[at])) ++at;
+                if (at >= n || s[at] != '@') {
+                    p = at;
+                    continue;
+                }
+                const std::size_t q = at + 1;
+                std::size_t k = q;
+                while (k < n && email_domain(s[k])) ++k;
+                // The greedy domain gives back one character at a time until a
+                // "." followed by two letters is next: the last such "." wins.
+                const std::size_t domain = k - q;
+                std::size_t dot = 0;
+                for (std::size_t t = domain >= 4 ? domain - 3 : 0; t >= 1; --t) {
+                    if (s[q + t] == '.' && ascii_letter(s[q + t + 1]) &&
+                        ascii_letter(s[q + t + 2])) {
+                        dot = q + t;
+                        break;
+                    }
+                }
+                if (!dot) {
+                    p = at + 1;
+                    continue;
+                }
+                std::size_t end = dot + 1;
+                while (end < n && ascii_letter(s[end])) ++end;
+                out.emplace_back(p, end - p);
+                p = end;
+            }
+            return;
     }
 }
 
@@ -337,10 +358,13 @@ struct Mask {
 
 inline Mask mask_of(Entity entity) {
     switch (entity) {
-    case Entity::Npwp: return {2, kHiddenTaxNumber};
-    case Entity::Phone:
-    case Entity::PhoneGrouped: return {4, kHidden};
-    default: return {2, kHidden};
+        case Entity::Npwp:
+            return {2, kHiddenTaxNumber};
+        case Entity::Phone:
+        case Entity::PhoneGrouped:
+            return {4, kHidden};
+        default:
+            return {2, kHidden};
     }
 }
 
@@ -485,9 +509,12 @@ rt::Ref mask_steps(PyObject* text, std::initializer_list<Entity> entities) {
 
 rt::Ref mask_str(PyObject* text, std::initializer_list<Entity> entities) {
     switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND: return mask_steps<Py_UCS1>(text, entities);
-    case PyUnicode_2BYTE_KIND: return mask_steps<Py_UCS2>(text, entities);
-    default: return mask_steps<Py_UCS4>(text, entities);
+        case PyUnicode_1BYTE_KIND:
+            return mask_steps<Py_UCS1>(text, entities);
+        case PyUnicode_2BYTE_KIND:
+            return mask_steps<Py_UCS2>(text, entities);
+        default:
+            return mask_steps<Py_UCS4>(text, entities);
     }
 }
 
@@ -536,10 +563,14 @@ bool repeatable(PyObject* found, PyObject* masked) {
 rt::Ref apply_pattern(State& st, PyObject* pattern, PyObject* text, Entity entity) {
     const bool ours = [&] {
         switch (entity) {
-        case Entity::Ktp: return pattern == st.ktp.get();
-        case Entity::Npwp: return pattern == st.npwp.get();
-        case Entity::Email: return pattern == st.email.get();
-        default: return pattern == st.phone.get() || pattern == st.phone_grouped.get();
+            case Entity::Ktp:
+                return pattern == st.ktp.get();
+            case Entity::Npwp:
+                return pattern == st.npwp.get();
+            case Entity::Email:
+                return pattern == st.email.get();
+            default:
+                return pattern == st.phone.get() || pattern == st.phone_grouped.get();
         }
     }();
     if (ours && PyUnicode_CheckExact(text)) {
@@ -565,8 +596,7 @@ rt::Ref apply_pattern(State& st, PyObject* pattern, PyObject* text, Entity entit
         rt::Ref end = rt::Ref::steal(PyObject_GetItem(found.get(), tail));
         rt::Ref masked = rt::Ref::steal(PyNumber_Add(with_middle.get(), end.get()));
         PyObject* argv[3] = {current.get(), found.get(), masked.get()};
-        current = rt::Ref::steal(
-            PyObject_VectorcallMethod(st.s_replace.get(), argv, 3, nullptr));
+        current = rt::Ref::steal(PyObject_VectorcallMethod(st.s_replace.get(), argv, 3, nullptr));
         if (repeatable(found.get(), masked.get())) again.emplace_back(found, masked);
     });
     auto found_left = [&] {
@@ -713,12 +743,11 @@ constexpr const char kHandlerDoc[] =
 constexpr rt::Signature<2> kInitRegexPiiLoggingHandlerSig{
     "init_regex_pii_logging_handler",
     {rt::arg("logger_name"), rt::arg("pii_regex_process_enabled", rt::or_false)}};
-PyObject* init_regex_pii_logging_handler(PyObject* module, PyObject* const* args,
-                                         Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* init_regex_pii_logging_handler(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                                         PyObject* kwnames) {
     return rt::boundary_obj([&] {
         auto [logger_name, enabled] = kInitRegexPiiLoggingHandlerSig.bind(args, nargsf, kwnames);
-        rt::Ref handler =
-            rt::global(module, "RegexLoggerHandler").call({enabled});
+        rt::Ref handler = rt::global(module, "RegexLoggerHandler").call({enabled});
         logs::add_to_logger(module, logger_name, handler.get());
         return rt::Ref::none();
     });
@@ -728,7 +757,8 @@ constexpr rt::FunctionSpec init_def{
     kInitRegexPiiLoggingHandlerSig,
     "Attach a new RegexLoggerHandler to the named logger, after its existing handlers.\n\n"
     "No level, formatter, filter or propagation setting changes; each call attaches one more "
-    "handler.", init_regex_pii_logging_handler};
+    "handler.",
+    init_regex_pii_logging_handler};
 
 // ============================================================================
 // Module definition

@@ -5,8 +5,15 @@
 namespace vistrel::modules {
 
 PyModuleDef traces = {
-    PyModuleDef_HEAD_INIT, traces_name, "Tracing Modules.", 0, nullptr, rt::docstring_only_slots,
-    nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    traces_name,
+    "Tracing Modules.",
+    0,
+    nullptr,
+    rt::docstring_only_slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace vistrel::modules

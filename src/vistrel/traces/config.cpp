@@ -28,7 +28,8 @@ namespace {
 // ============================================================================
 
 constexpr const char kProviderOnce[] = "OpenTelemetry TracerProvider can only be initialized once.";
-constexpr const char kSkipFastapi[] = "Skipping `fastapi` instrumentor: `fastapi` is not installed.";
+constexpr const char kSkipFastapi[] =
+    "Skipping `fastapi` instrumentor: `fastapi` is not installed.";
 constexpr const char kSkipLangchain[] =
     "Skipping `langchain` instrumentor: neither `langchain` nor `langgraph` is installed.";
 constexpr const char kSkipHttpx[] = "Skipping `httpx` instrumentor: `httpx` is not installed.";
@@ -39,7 +40,8 @@ constexpr const char kSkipRequests[] =
 // Helpers
 // ============================================================================
 
-rt::Ref call_global(PyObject* module, const char* name, std::initializer_list<PyObject*> args = {}) {
+rt::Ref call_global(PyObject* module, const char* name,
+                    std::initializer_list<PyObject*> args = {}) {
     return rt::global(module, name).call(args);
 }
 
@@ -71,7 +73,8 @@ void translating_conflicts(PyObject* module, const char* integration, const char
             rt::reraise(std::move(exc));
         rt::Ref conflict = exc.attr("conflict");
         rt::Ref error = rt::global(module, "DependencyConflictError")
-                            .call({rt::str(integration).get(), conflict.get(), rt::str(extra).get()});
+                            .call(
+                                {rt::str(integration).get(), conflict.get(), rt::str(extra).get()});
         rt::raise_from(std::move(error), exc);
     }
 }
@@ -102,10 +105,16 @@ void run_step(PyObject* module, const Step& step) {
     });
 }
 
-constexpr Step kHttpx{"httpx", kSkipHttpx, "opentelemetry.instrumentation.httpx",
-                      "HTTPXClientInstrumentor", false, "httpx", "httpx"};
-constexpr Step kRequests{"requests", kSkipRequests, "opentelemetry.instrumentation.requests",
-                         "RequestsInstrumentor", false, "requests", "requests"};
+constexpr Step kHttpx{
+    "httpx", kSkipHttpx, "opentelemetry.instrumentation.httpx", "HTTPXClientInstrumentor", false,
+    "httpx", "httpx"};
+constexpr Step kRequests{"requests",
+                         kSkipRequests,
+                         "opentelemetry.instrumentation.requests",
+                         "RequestsInstrumentor",
+                         false,
+                         "requests",
+                         "requests"};
 constexpr Step kLlm[] = {
     {"openai", "Skipping `openai` instrumentor: `openai` is not installed.",
      "opentelemetry.instrumentation.openai", "OpenAIInstrumentor", false, "openai", "llm"},
@@ -195,10 +204,12 @@ PyObject* setup_tracer_provider(PyObject* module, PyObject* const* args, Py_ssiz
         }
         rt::Ref config = rt::Ref::borrow(opentelemetry_config);
         rt::Ref attributes = config.attr("attributes");
-        rt::Ref resource = rt::global(module, "Resource").call({}, {{"attributes", attributes.get()}});
+        rt::Ref resource =
+            rt::global(module, "Resource").call({}, {{"attributes", attributes.get()}});
         rt::Ref sampler = config.attr("trace_sampler");
         rt::Ref provider = rt::global(module, "TracerProvider")
-                               .call({}, {{"sampler", sampler.get()}, {"resource", resource.get()}});
+                               .call({},
+                                     {{"sampler", sampler.get()}, {"resource", resource.get()}});
         // Stored before it is registered: a registration that fails still
         // leaves the process with its one provider.
         rt::global(module, "OpenTelemetryTraceConfig").set_attr("provider", provider.get());
@@ -233,8 +244,10 @@ PyObject* auto_initialize_services(PyObject* module, PyObject* const* args, Py_s
         if (config.attr("fastapi_config").truthy())
             call_global(module, "_init_fastapi", {config.attr("fastapi_config").attr("app").get()});
         constexpr std::pair<const char*, const char*> steps[] = {
-            {"use_langchain", "_init_langchain"},     {"use_httpx", "_init_httpx"},
-            {"use_requests", "_init_requests"},       {"use_llm", "_init_llm"},
+            {"use_langchain", "_init_langchain"},
+            {"use_httpx", "_init_httpx"},
+            {"use_requests", "_init_requests"},
+            {"use_llm", "_init_llm"},
             {"log_trace_context", "_init_log_trace_context"},
         };
         for (const auto& [flag, step] : steps)
@@ -252,13 +265,15 @@ PyObject* init_fastapi(PyObject* module, PyObject* const* args, Py_ssize_t nargs
             warn(module, kSkipFastapi);
             return rt::Ref::none();
         }
-        rt::Ref cls = rt::from_import("opentelemetry.instrumentation.fastapi", "FastAPIInstrumentor");
+        rt::Ref cls = rt::from_import("opentelemetry.instrumentation.fastapi",
+                                      "FastAPIInstrumentor");
         rt::Ref instrumentor = cls.call();
         rt::Ref conflict = instrumentor.attr("_check_dependency_conflicts").call();
         // A returned record, not a raised exception: the error has no cause.
         if (conflict.truthy()) {
             rt::Ref error = rt::global(module, "DependencyConflictError")
-                                .call({rt::str("fastapi").get(), conflict.get(), rt::str("fastapi").get()});
+                                .call({rt::str("fastapi").get(), conflict.get(),
+                                       rt::str("fastapi").get()});
             rt::raise_exception(std::move(error));
         }
         instrumentor.attr("instrument_app").call({app});
@@ -281,7 +296,8 @@ PyObject* init_langchain(PyObject* module, PyObject* const* args, Py_ssize_t nar
             rt::from_import("vistrel.traces.instrument._patch.langgraph_stream_patch",
                             "apply_langgraph_stream_patch")
                 .call();
-            rt::Ref cls = rt::from_import("opentelemetry.instrumentation.langchain", "LangchainInstrumentor");
+            rt::Ref cls = rt::from_import("opentelemetry.instrumentation.langchain",
+                                          "LangchainInstrumentor");
             cls.call().attr("instrument").call({}, {{"raise_exception_on_conflict", Py_True}});
         });
         return rt::Ref::none();
@@ -325,21 +341,24 @@ constexpr rt::FunctionSpec function_defs[] = {
     {kSetupTracerProviderSig,
      "Create the process's tracer provider and register it globally, once.\n\n"
      "The resource holds exactly the configuration's attributes. A later call keeps the first "
-     "provider and logs a warning.", setup_tracer_provider},
+     "provider and logs a warning.",
+     setup_tracer_provider},
     {kApplyGenAiContentCaptureSig,
      "Write the content-capture environment variable, \"true\" or \"false\".",
      apply_gen_ai_content_capture},
     {kAutoInitializeServicesSig,
      "Instrument the enabled libraries that are installed, in a fixed order.\n\n"
      "A missing library is skipped with a warning; a version conflict raises "
-     "DependencyConflictError and stops the remaining steps.", auto_initialize_services},
+     "DependencyConflictError and stops the remaining steps.",
+     auto_initialize_services},
     {kInitFastapiSig, "Instrument the FastAPI application object.", init_fastapi},
     {kInitLangchainSig, "Instrument LangChain and LangGraph.", init_langchain},
     {kInitSingleSig<&kHttpx>, "Instrument the httpx client.", init_single<&kHttpx>},
     {kInitSingleSig<&kRequests>, "Instrument the requests client.", init_single<&kRequests>},
     {kInitLlmSig,
      "Instrument the OpenAI, Anthropic, Bedrock and Google generative-AI SDKs that are "
-     "installed.", init_llm},
+     "installed.",
+     init_llm},
     {kInitLogTraceContextSig, "Put trace context into log records.", init_log_trace_context},
 };
 
@@ -352,8 +371,8 @@ int exec_config(PyObject* module) {
         rt::bind(module, "logging", rt::import("logging").get());
         rt::bind(module, "os", rt::import("os").get());
         rt::bind_from(module, "opentelemetry", "trace");
-        rt::bind_from(module, "opentelemetry.instrumentation.dependencies", "DependencyConflictError",
-             "OTelDependencyConflictError");
+        rt::bind_from(module, "opentelemetry.instrumentation.dependencies",
+                      "DependencyConflictError", "OTelDependencyConflictError");
         rt::bind_from(module, "opentelemetry.instrumentation.logging", "LoggingInstrumentor");
         rt::bind_from(module, "opentelemetry.sdk.resources", "Resource");
         rt::bind_from(module, "opentelemetry.sdk.trace", "TracerProvider");

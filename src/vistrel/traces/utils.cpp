@@ -54,7 +54,8 @@ PyObject* get_installed_version(PyObject* module, PyObject* const* args, Py_ssiz
             rt::Ref exc = rt::fetch();
             rt::Ref not_found, invalid;
             try {
-                not_found = rt::global(module, "importlib").attr("metadata").attr("PackageNotFoundError");
+                not_found =
+                    rt::global(module, "importlib").attr("metadata").attr("PackageNotFoundError");
                 invalid = rt::global(module, "InvalidVersion");
             } catch (const rt::PyErrPending&) {
                 // A failing handler lookup replaces the exception, chained to it.
@@ -75,13 +76,15 @@ constexpr rt::FunctionSpec is_package_installed_def{
     kIsPackageInstalledSig,
     "Whether a module of this absolute import name can be found, without importing it.\n\n"
     "A dotted name imports its parent package to search it; a parent that is not found "
-    "counts as not installed.", is_package_installed};
+    "counts as not installed.",
+    is_package_installed};
 
 constexpr rt::FunctionSpec get_installed_version_def{
     kGetInstalledVersionSig,
     "The installed version of a distribution, as a packaging Version.\n\n"
     "None when no distribution of that name is installed or its recorded version does not "
-    "parse.", get_installed_version};
+    "parse.",
+    get_installed_version};
 
 // ============================================================================
 // Module definition
@@ -94,7 +97,8 @@ int exec_utils(PyObject* module) {
         rt::import("importlib.metadata");
         rt::import("importlib.util");
         rt::bind(module, "importlib", rt::import("importlib").get());
-        rt::bind(module, "InvalidVersion", rt::import_attr("packaging.version", "InvalidVersion").get());
+        rt::bind(module, "InvalidVersion",
+                 rt::import_attr("packaging.version", "InvalidVersion").get());
         rt::bind(module, "Version", rt::import_attr("packaging.version", "Version").get());
         rt::add_function(module, is_package_installed_def);
         rt::add_function(module, get_installed_version_def);

@@ -5,8 +5,15 @@
 namespace vistrel::modules {
 
 PyModuleDef instrument = {
-    PyModuleDef_HEAD_INIT, instrument_name, "Vistrel Custom OpenTelemetry Instrumentations.", 0, nullptr, rt::docstring_only_slots,
-    nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    instrument_name,
+    "Vistrel Custom OpenTelemetry Instrumentations.",
+    0,
+    nullptr,
+    rt::docstring_only_slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace vistrel::modules

@@ -58,9 +58,8 @@ struct State {
     rt::Ref async_name, async_qualname;
     rt::Ref s_trace, s_get_tracer, s_provider_global, s_start_as_current_span, s_start_span,
         s_enter, s_exit, s_set_attribute, s_record_exception, s_set_status, s_is_recording, s_end,
-        s_qualname, s_name, s_class, s_items, s_error, s_output, s_context_api, s_attach,
-        s_detach, s_set_value, s_span_key, s_span_type, s_status_type, s_status_code_type,
-        s_kwargs_prefix;
+        s_qualname, s_name, s_class, s_items, s_error, s_output, s_context_api, s_attach, s_detach,
+        s_set_value, s_span_key, s_span_type, s_status_type, s_status_code_type, s_kwargs_prefix;
 
     template <class F>
     void each(F&& f) {
@@ -68,15 +67,44 @@ struct State {
         tracer_lookup.each(f);
         sdk_provider.each(f);
         native_scope.each(f);
-        for (rt::Ref* r :
-             {&trace_module, &api_trace_dict, &api_get_tracer_provider, &sdk_get_tracer,
-              &cached_provider, &cached_tracer, &scas_gen_defaults, &start_span_kwnames,
-              &scope_name, &async_name, &async_qualname, &s_trace, &s_get_tracer,
-              &s_provider_global, &s_start_as_current_span, &s_start_span, &s_enter, &s_exit,
-              &s_set_attribute, &s_record_exception, &s_set_status, &s_is_recording, &s_end,
-              &s_qualname, &s_name, &s_class, &s_items, &s_error, &s_output, &s_context_api,
-              &s_attach, &s_detach, &s_set_value, &s_span_key, &s_span_type, &s_status_type,
-              &s_status_code_type, &s_kwargs_prefix})
+        for (rt::Ref* r : {&trace_module,
+                           &api_trace_dict,
+                           &api_get_tracer_provider,
+                           &sdk_get_tracer,
+                           &cached_provider,
+                           &cached_tracer,
+                           &scas_gen_defaults,
+                           &start_span_kwnames,
+                           &scope_name,
+                           &async_name,
+                           &async_qualname,
+                           &s_trace,
+                           &s_get_tracer,
+                           &s_provider_global,
+                           &s_start_as_current_span,
+                           &s_start_span,
+                           &s_enter,
+                           &s_exit,
+                           &s_set_attribute,
+                           &s_record_exception,
+                           &s_set_status,
+                           &s_is_recording,
+                           &s_end,
+                           &s_qualname,
+                           &s_name,
+                           &s_class,
+                           &s_items,
+                           &s_error,
+                           &s_output,
+                           &s_context_api,
+                           &s_attach,
+                           &s_detach,
+                           &s_set_value,
+                           &s_span_key,
+                           &s_span_type,
+                           &s_status_type,
+                           &s_status_code_type,
+                           &s_kwargs_prefix})
             f(*r);
     }
 };
@@ -152,12 +180,14 @@ void exception_failure(const Settings& s, const rt::Ref& cause) {
 // `first, second = iterable`, with the interpreter's own errors.
 std::pair<rt::Ref, rt::Ref> unpack_two(PyObject* iterable) {
     if (PyTuple_CheckExact(iterable) && PyTuple_GET_SIZE(iterable) == 2)
-        return {rt::Ref::borrow(PyTuple_GET_ITEM(iterable, 0)), rt::Ref::borrow(PyTuple_GET_ITEM(iterable, 1))};
+        return {rt::Ref::borrow(PyTuple_GET_ITEM(iterable, 0)),
+                rt::Ref::borrow(PyTuple_GET_ITEM(iterable, 1))};
     rt::Ref it = rt::Ref::steal_or_null(PyObject_GetIter(iterable));
     if (!it) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) rt::throw_pending();
         PyErr_Clear();
-        rt::raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(iterable)->tp_name);
+        rt::raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                  Py_TYPE(iterable)->tp_name);
     }
     rt::Ref items[2];
     for (int got = 0; got < 2; ++got) {
@@ -250,13 +280,14 @@ void capture(const Settings& s, const rt::Ref& span, const rt::Ref& key, PyObjec
 void capture_keyword(const Settings& s, const rt::Ref& span, const rt::Ref& prefix, PyObject* name,
                      PyObject* value) {
     rt::Ref key;
-    rt::try_ordinary([&] { key = rt::Ref::steal(PyUnicode_Concat(prefix.get(), name)); },
-                     [&](rt::Ref& exc) {
-                         rt::Ref shown = rt::Ref::steal(
-                             PyUnicode_FromFormat("%U<%s object>", prefix.get(), Py_TYPE(name)->tp_name));
-                         rt::Ref message = rt::Ref::steal(PyUnicode_FromFormat(kCaptureFailed, shown.get()));
-                         deliver(s, message, exc);
-                     });
+    rt::try_ordinary(
+        [&] { key = rt::Ref::steal(PyUnicode_Concat(prefix.get(), name)); },
+        [&](rt::Ref& exc) {
+            rt::Ref shown = rt::Ref::steal(
+                PyUnicode_FromFormat("%U<%s object>", prefix.get(), Py_TYPE(name)->tp_name));
+            rt::Ref message = rt::Ref::steal(PyUnicode_FromFormat(kCaptureFailed, shown.get()));
+            deliver(s, message, exc);
+        });
     if (key) capture(s, span, key, value);
 }
 
@@ -310,8 +341,8 @@ rt::Ref get_tracer(const Settings& s) {
     if (!provider || provider.is_none()) provider = st.api_get_tracer_provider.call();
     PyObject* argv[5] = {provider.get(), st.scope_name.get(), Py_None, Py_None, Py_None};
     if (!st.sdk_provider.intact_for(provider.get()))
-        return rt::Ref::steal(PyObject_VectorcallMethod(st.s_get_tracer.get(), argv,
-                                                        5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        return rt::Ref::steal(PyObject_VectorcallMethod(
+            st.s_get_tracer.get(), argv, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (st.cached_provider && provider.is(st.cached_provider.get())) return st.cached_tracer;
     rt::Ref tracer = rt::Ref::steal(PyObject_Vectorcall(st.sdk_get_tracer.get(), argv, 5, nullptr));
     st.cached_provider = provider;
@@ -372,13 +403,16 @@ rt::Ref use_span_unwind(const State& st, const rt::Ref& span, rt::Ref exc) {
                 span.attr(st.s_is_recording.get()).call().truthy()) {
                 span.attr(st.s_record_exception.get()).call({exc.get()});
                 rt::Ref status_type = load_global(globals, st.s_status_type.get());
-                rt::Ref error_code = load_global(globals, st.s_status_code_type.get()).attr(st.s_error.get());
+                rt::Ref error_code =
+                    load_global(globals, st.s_status_code_type.get()).attr(st.s_error.get());
                 rt::Ref empty = rt::str("");
-                rt::Ref class_name = rt::Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())))
+                rt::Ref class_name = rt::Ref::borrow(
+                                         reinterpret_cast<PyObject*>(Py_TYPE(exc.get())))
                                          .attr(st.s_name.get());
                 rt::Ref left = rt::Ref::steal(PyObject_Format(class_name.get(), empty.get()));
                 rt::Ref right = rt::Ref::steal(PyObject_Format(exc.get(), empty.get()));
-                rt::Ref description = rt::Ref::steal(PyUnicode_FromFormat("%U: %U", left.get(), right.get()));
+                rt::Ref description = rt::Ref::steal(
+                    PyUnicode_FromFormat("%U: %U", left.get(), right.get()));
                 rt::Ref status = status_type.call(
                     {}, {{"status_code", error_code.get()}, {"description", description.get()}});
                 span.attr(st.s_set_status.get()).call({status.get()});
@@ -542,7 +576,8 @@ private:
                 rt::Ref text = exc.str();
                 span_.attr(st.s_record_exception.get()).call({exc.get()});
                 rt::Ref status_code = rt::global(s.module, "StatusCode").attr(st.s_error.get());
-                rt::Ref status = rt::global(s.module, "Status").call({status_code.get(), text.get()});
+                rt::Ref status =
+                    rt::global(s.module, "Status").call({status_code.get(), text.get()});
                 span_.attr(st.s_set_status.get()).call({status.get()});
                 ok = true;
             },
@@ -732,12 +767,14 @@ PyObject* validate_kwargs(PyObject* module, PyObject* const* args, Py_ssize_t na
         rt::Ref me = rt::Ref::borrow(self);
         rt::Ref options = rt::Ref::borrow(kwargs);
         rt::Ref names = rt::Ref::steal(PySet_New(options.get()));
-        rt::Ref unknown =
-            rt::Ref::steal(PyNumber_Subtract(names.get(), me.attr("SUPPORTED_KWARGS").get()));
+        rt::Ref unknown = rt::Ref::steal(
+            PyNumber_Subtract(names.get(), me.attr("SUPPORTED_KWARGS").get()));
         if (unknown.truthy()) {
             rt::Ref sorted = rt::Ref::steal(PySequence_List(unknown.get()));
             rt::check(PyList_Sort(sorted.get()));
-            rt::global(module, "logger").attr("warning").call({rt::str(kUnknownKwargs).get(), sorted.get()});
+            rt::global(module, "logger")
+                .attr("warning")
+                .call({rt::str(kUnknownKwargs).get(), sorted.get()});
         }
         rt::for_each(me.attr("BOOLEAN_KWARGS").get(), [&](rt::Ref& name) {
             if (!rt::check(PySequence_Contains(options.get(), name.get()))) return;
@@ -766,7 +803,8 @@ PyObject* get_methods(PyObject* module, PyObject* const* args, Py_ssize_t nargsf
         (void)self;
         rt::Ref methods = option(rt::Ref::borrow(kwargs), "methods", rt::list());
         rt::for_each(methods.get(), [&](rt::Ref& item) {
-            if (!PyCallable_Check(item.get())) raise_instrumentation_error(module, rt::str(kNotCallable));
+            if (!PyCallable_Check(item.get()))
+                raise_instrumentation_error(module, rt::str(kNotCallable));
         });
         return methods;
     });
@@ -806,7 +844,8 @@ PyObject* get_parent_object(PyObject* module, PyObject* const* args, Py_ssize_t 
         (void)self;
         rt::Ref fn = rt::Ref::borrow(method);
         rt::Ref parts = fn.attr("__qualname__").call_method("split", {rt::str(".").get()});
-        rt::Ref path = rt::Ref::steal(PySequence_GetSlice(parts.get(), 0, PySequence_Size(parts.get()) - 1));
+        rt::Ref path = rt::Ref::steal(
+            PySequence_GetSlice(parts.get(), 0, PySequence_Size(parts.get()) - 1));
         rt::Ref owner = rt::global(module, "importlib")
                             .attr("import_module")
                             .call({fn.attr("__module__").get()});
@@ -817,13 +856,13 @@ PyObject* get_parent_object(PyObject* module, PyObject* const* args, Py_ssize_t 
 
 constexpr rt::Signature<5> kCreateTraceWrapperMethodSig{
     "FunctionsInstrumentor._create_trace_wrapper_method",
-    {rt::arg("self"), rt::arg("max_length"), rt::arg("collect_input"),
-     rt::arg("collect_output"), rt::arg("on_error")}};
+    {rt::arg("self"), rt::arg("max_length"), rt::arg("collect_input"), rt::arg("collect_output"),
+     rt::arg("on_error")}};
 PyObject* create_trace_wrapper_method(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                       PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        auto [self, max_length, collect_input, collect_output, on_error] =
-            kCreateTraceWrapperMethodSig.bind(args, nargsf, kwnames);
+        auto [self, max_length, collect_input, collect_output,
+              on_error] = kCreateTraceWrapperMethodSig.bind(args, nargsf, kwnames);
         (void)self;
         rt::Ref closure = rt::tuple({module, max_length, collect_input, collect_output, on_error});
         rt::Ref module_name = rt::Ref::steal(PyModule_GetNameObject(module));
@@ -857,8 +896,8 @@ PyObject* instrument(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
         rt::Ref collect_input = me.call_method("_get_collect_input", {options.get()});
         rt::Ref collect_output = me.call_method("_get_collect_output", {options.get()});
         rt::Ref on_error = option(options, "on_error", rt::global(module, "default_on_error"));
-        rt::Ref pair =
-            factory.call({max_length.get(), collect_input.get(), collect_output.get(), on_error.get()});
+        rt::Ref pair = factory.call(
+            {max_length.get(), collect_input.get(), collect_output.get(), on_error.get()});
         auto [sync_wrapper, async_wrapper] = unpack_two(pair.get());
         rt::for_each(methods.get(), [&](rt::Ref& item) {
             rt::Ref registry = me.attr("_instrumented_methods");
@@ -901,7 +940,8 @@ rt::Ref installed_original(PyObject* module, const rt::Ref& owner, const rt::Ref
     if (!rt::check(PyObject_IsInstance(current.get(), proxy_type.get()))) return {};
     rt::Ref wrapper = current.attr_opt("_self_wrapper");
     PyObject* closure = wrapper ? rt::function_closure(wrapper.get()) : nullptr;
-    if (!closure || !PyTuple_Check(closure) || PyTuple_GET_ITEM(closure, kModule) != module) return {};
+    if (!closure || !PyTuple_Check(closure) || PyTuple_GET_ITEM(closure, kModule) != module)
+        return {};
     return current.attr("__wrapped__");
 }
 
@@ -938,24 +978,22 @@ PyObject* uninstrument(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyOb
 }
 
 constexpr rt::FunctionSpec kInstrumentorSpecs[] = {
-    {kInstrumentationDependenciesSig,
-     "Libraries this instrumentor needs installed: none.", instrumentation_dependencies},
+    {kInstrumentationDependenciesSig, "Libraries this instrumentor needs installed: none.",
+     instrumentation_dependencies},
     {kInstrumentSig,
      "Trace every call of the callables listed in `methods`.\n\nOptions: methods, max_length, "
      "collect_input, collect_output, on_error. Callables already instrumented keep the options "
      "of the call that instrumented them.",
      instrument},
-    {kUninstrumentSig,
-     "Put every instrumented callable back on its module or class.", uninstrument},
+    {kUninstrumentSig, "Put every instrumented callable back on its module or class.",
+     uninstrument},
     {kUninstrumentImplSig,
      "Put every instrumented callable back on its module or class and empty the registry.",
      uninstrument_impl},
     {kGetParentObjectSig, "The module or class whose attribute holds `method`.", get_parent_object},
     {kValidateKwargsSig, "Warn about unknown options and check the bool flags.", validate_kwargs},
-    {kGetMethodsSig, "The `methods` option, checked to hold only callables.",
-     get_methods},
-    {kGetMaxLengthSig, "The `max_length` option or DEFAULT_MAX_LENGTH.",
-     get_max_length},
+    {kGetMethodsSig, "The `methods` option, checked to hold only callables.", get_methods},
+    {kGetMaxLengthSig, "The `max_length` option or DEFAULT_MAX_LENGTH.", get_max_length},
     {kGetFlagSig<kGetCollectInput>, "The `collect_input` option, False when absent.",
      get_flag<kGetCollectInput, kCollectInputName>},
     {kGetFlagSig<kGetCollectOutput>, "The `collect_output` option, False when absent.",
@@ -1017,29 +1055,32 @@ void capture_sdk_scope(State& st) {
             rt::Ref cm = decorator.attr("_AgnosticContextManager");
             rt::Ref scas_gen = generator_of(helper);
             rt::Ref use_span_gen = generator_of(use_span);
-            if (!scas_gen || !use_span_gen || PyFunction_GET_CODE(helper.get()) != PyFunction_GET_CODE(use_span.get()))
+            if (!scas_gen || !use_span_gen ||
+                PyFunction_GET_CODE(helper.get()) != PyFunction_GET_CODE(use_span.get()))
                 return;
             rt::Ref scas_code = rt::Ref::borrow(PyFunction_GET_CODE(scas_gen.get()));
             rt::Ref use_span_code = rt::Ref::borrow(PyFunction_GET_CODE(use_span_gen.get()));
             rt::Ref scas_defaults = rt::Ref::borrow(PyFunction_GET_DEFAULTS(scas_gen.get()));
-            if (!parameters_are(scas_code, {"self", "name", "context", "kind", "attributes", "links",
-                                            "start_time", "record_exception",
+            if (!parameters_are(scas_code, {"self", "name", "context", "kind", "attributes",
+                                            "links", "start_time", "record_exception",
                                             "set_status_on_exception", "end_on_exit"}) ||
                 !scas_defaults || PyTuple_GET_SIZE(scas_defaults.get()) != 8 ||
                 !reads(scas_code, {"start_span", "trace_api", "use_span"}, nullptr) ||
                 !parameters_are(use_span_code, {"span", "end_on_exit", "record_exception",
                                                 "set_status_on_exception"}) ||
-                !reads(use_span_code, {"context_api", "attach", "set_value", "_SPAN_KEY", "detach",
-                                       "Exception", "Span", "is_recording", "record_exception",
-                                       "set_status", "Status", "StatusCode", "ERROR", "end"},
+                !reads(use_span_code,
+                       {"context_api", "attach", "set_value", "_SPAN_KEY", "detach", "Exception",
+                        "Span", "is_recording", "record_exception", "set_status", "Status",
+                        "StatusCode", "ERROR", "end"},
                        "BaseException") ||
                 !PyType_Check(cm.get()) || !PyType_Check(tracer_cls.get()))
                 return;
             st.scas_gen_defaults = scas_defaults;
             st.start_span_kwnames = rt::tuple(
-                {rt::interned("name").get(), rt::interned("context").get(), rt::interned("kind").get(),
-                 rt::interned("attributes").get(), rt::interned("links").get(),
-                 rt::interned("start_time").get(), rt::interned("record_exception").get(),
+                {rt::interned("name").get(), rt::interned("context").get(),
+                 rt::interned("kind").get(), rt::interned("attributes").get(),
+                 rt::interned("links").get(), rt::interned("start_time").get(),
+                 rt::interned("record_exception").get(),
                  rt::interned("set_status_on_exception").get()});
             st.native_scope
                 .binds(PyModule_GetDict(decorator.get()), "_AgnosticContextManager", cm.get())
@@ -1052,7 +1093,8 @@ void capture_sdk_scope(State& st) {
                 .closes_over(use_span.get(), use_span_gen.get())
                 .runs_as_now(scas_gen.get())
                 .runs_as_now(use_span_gen.get())
-                .resolves(reinterpret_cast<PyTypeObject*>(tracer_cls.get()), "start_as_current_span")
+                .resolves(reinterpret_cast<PyTypeObject*>(tracer_cls.get()),
+                          "start_as_current_span")
                 .arm();
         },
         [&](rt::Ref&) {});
@@ -1072,11 +1114,13 @@ int exec_functions(PyObject* module) {
         // `from opentelemetry import trace` loads the submodule when nothing has yet.
         st.trace_module = rt::import("opentelemetry.trace");
         rt::bind(module, "trace", st.trace_module.get());
-        rt::Ref base = rt::import_attr("opentelemetry.instrumentation.instrumentor", "BaseInstrumentor");
+        rt::Ref base = rt::import_attr("opentelemetry.instrumentation.instrumentor",
+                                       "BaseInstrumentor");
         rt::bind(module, "BaseInstrumentor", base.get());
         rt::bind(module, "Status", rt::import_attr("opentelemetry.trace", "Status").get());
         rt::bind(module, "StatusCode", rt::import_attr("opentelemetry.trace", "StatusCode").get());
-        for (const char* name : {"InstrumentationError", "OnErrorHook", "_deliver_error", "default_on_error"})
+        for (const char* name :
+             {"InstrumentationError", "OnErrorHook", "_deliver_error", "default_on_error"})
             rt::bind(module, name, rt::import_attr("vistrel.errors", name).get());
         rt::bind(module, "logger", rt::get_logger(kScopeName).get());
 
@@ -1089,7 +1133,8 @@ int exec_functions(PyObject* module) {
             .binds(st.api_trace_dict.get(), "get_tracer_provider", st.api_get_tracer_provider.get())
             .keeps_class(st.trace_module.get())
             .arm();
-        st.sdk_provider.resolves(reinterpret_cast<PyTypeObject*>(sdk_provider.get()), "get_tracer").arm();
+        st.sdk_provider.resolves(reinterpret_cast<PyTypeObject*>(sdk_provider.get()), "get_tracer")
+            .arm();
         st.scope_name = rt::interned(kScopeName);
         st.async_name = rt::interned("trace_async_method");
         st.async_qualname = rt::str(std::string(kFactoryQualname) + ".<locals>.trace_async_method");
@@ -1126,13 +1171,13 @@ int exec_functions(PyObject* module) {
         st.coroutine_types = rt::make_coroutine_types(module);
         capture_sdk_scope(st);
 
-        rt::Ref supported = rt::Ref::steal(PyFrozenSet_New(
-            rt::tuple({rt::str("methods").get(), rt::str("max_length").get(),
-                       rt::str("collect_input").get(), rt::str("collect_output").get(),
-                       rt::str("on_error").get()})
-                .get()));
-        rt::Ref boolean_kwargs =
-            rt::tuple({rt::str("collect_input").get(), rt::str("collect_output").get()});
+        rt::Ref supported = rt::Ref::steal(
+            PyFrozenSet_New(rt::tuple({rt::str("methods").get(), rt::str("max_length").get(),
+                                       rt::str("collect_input").get(),
+                                       rt::str("collect_output").get(), rt::str("on_error").get()})
+                                .get()));
+        rt::Ref boolean_kwargs = rt::tuple(
+            {rt::str("collect_input").get(), rt::str("collect_output").get()});
         rt::Ref registry = rt::Ref::steal(PySet_New(nullptr));
         rt::ClassBuilder builder(module, "FunctionsInstrumentor", {base.get()});
         builder

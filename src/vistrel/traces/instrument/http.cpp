@@ -29,8 +29,8 @@
 #include "runtime/classes.h"
 #include "runtime/errors.h"
 #include "runtime/guard.h"
-#include "runtime/imports.h"
 #include "runtime/handled.h"
+#include "runtime/imports.h"
 #include "runtime/module.h"
 #include "runtime/unpack.h"
 
@@ -106,12 +106,20 @@ enum Message {
     kMsgInternal,
     kMessageCount
 };
-constexpr std::array<const char*, kMessageCount> kMessages{
-    kHeadersUnreadable,        kUrlUnreadable,         kSpanNotStarted,
-    kSpanNotKept,              kRequestAttributesFailed, kPropagationFailed,
-    kRequestHookArgumentFailed, kRequestHookRaised,    kExceptionNotRecorded,
-    kResponseAttributesFailed, kResponseHookArgumentFailed, kResponseHookRaised,
-    kSpanNotFound,             kInternalFailure};
+constexpr std::array<const char*, kMessageCount> kMessages{kHeadersUnreadable,
+                                                           kUrlUnreadable,
+                                                           kSpanNotStarted,
+                                                           kSpanNotKept,
+                                                           kRequestAttributesFailed,
+                                                           kPropagationFailed,
+                                                           kRequestHookArgumentFailed,
+                                                           kRequestHookRaised,
+                                                           kExceptionNotRecorded,
+                                                           kResponseAttributesFailed,
+                                                           kResponseHookArgumentFailed,
+                                                           kResponseHookRaised,
+                                                           kSpanNotFound,
+                                                           kInternalFailure};
 
 // The module names the wrappers use. While each still binds the object it was
 // built with, the wrappers may skip looking them up and call C++ directly.
@@ -186,7 +194,17 @@ constexpr std::array<const char*, kNameCount> kNames{
 };
 
 // Request attribute keys, in the order they are set.
-enum RequestKey { kKeyMethod, kKeyUrlFull, kKeyScheme, kKeyAddress, kKeyPort, kKeyPath, kKeyQuery, kKeyFragment, kRequestKeyCount };
+enum RequestKey {
+    kKeyMethod,
+    kKeyUrlFull,
+    kKeyScheme,
+    kKeyAddress,
+    kKeyPort,
+    kKeyPath,
+    kKeyQuery,
+    kKeyFragment,
+    kRequestKeyCount
+};
 
 struct State {
     std::array<rt::Ref, kNameCount> originals;  // what exec bound under each name
@@ -216,18 +234,61 @@ struct State {
         sdk_span.each(f);
         for (auto& r : messages) f(r);
         for (auto& r : request_keys) f(r);
-        for (rt::Ref* r :
-             {&key_status_code, &key_body_size, &instrumentor, &default_on_error, &client_kind,
-              &status_ok, &code_error, &server_error, &s_otel_span, &s_tracer, &s_request_hook,
-              &s_response_hook, &s_on_error, &s_start_span, &s_set_attribute, &s_set_status,
-              &s_record_exception, &s_end, &s_host, &s_port, &s_default_port, &s_client,
-              &s_https_connection, &s_inject, &s_status, &s_getheader, &s_getheaders, &s_span,
-              &s_method, &s_url, &s_scheme, &s_body, &s_headers, &s_path, &s_query, &s_fragment,
-              &s_get, &s_client_upper, &s_ok, &s_error, &s_internal_server_error, &s_items,
-              &s_pairs, &str_get,
-              &str_slash, &str_http, &str_https, &str_empty, &str_content_length, &kw_kind,
-              &kw_request_info, &kw_response_info, &kw_request_span, &sdk_set_attributes,
-              &sdk_is_recording})
+        for (rt::Ref* r : {&key_status_code,
+                           &key_body_size,
+                           &instrumentor,
+                           &default_on_error,
+                           &client_kind,
+                           &status_ok,
+                           &code_error,
+                           &server_error,
+                           &s_otel_span,
+                           &s_tracer,
+                           &s_request_hook,
+                           &s_response_hook,
+                           &s_on_error,
+                           &s_start_span,
+                           &s_set_attribute,
+                           &s_set_status,
+                           &s_record_exception,
+                           &s_end,
+                           &s_host,
+                           &s_port,
+                           &s_default_port,
+                           &s_client,
+                           &s_https_connection,
+                           &s_inject,
+                           &s_status,
+                           &s_getheader,
+                           &s_getheaders,
+                           &s_span,
+                           &s_method,
+                           &s_url,
+                           &s_scheme,
+                           &s_body,
+                           &s_headers,
+                           &s_path,
+                           &s_query,
+                           &s_fragment,
+                           &s_get,
+                           &s_client_upper,
+                           &s_ok,
+                           &s_error,
+                           &s_internal_server_error,
+                           &s_items,
+                           &s_pairs,
+                           &str_get,
+                           &str_slash,
+                           &str_http,
+                           &str_https,
+                           &str_empty,
+                           &str_content_length,
+                           &kw_kind,
+                           &kw_request_info,
+                           &kw_response_info,
+                           &kw_request_span,
+                           &sdk_set_attributes,
+                           &sdk_is_recording})
             f(*r);
     }
 };
@@ -238,7 +299,8 @@ using S = rt::ModuleState<State>;
 // ============================================================================
 
 rt::Ref vcall(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) {
-    const std::size_t npos = args.size() - (kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
+    const std::size_t npos = args.size() -
+                             (kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
     return rt::Ref::steal(PyObject_Vectorcall(fn, args.begin(), npos, kwnames));
 }
 
@@ -466,8 +528,8 @@ rt::Ref build_full_url(const Env& e, PyObject* instance, PyObject* url, PyObject
             rt::Ref default_port = conn.attr(st.s_default_port.get());
             rt::Ref port_part = equal(port.get(), default_port.get())
                                     ? st.str_empty
-                                    : rt::Ref::steal(PyUnicode_FromFormat(
-                                          ":%U", formatted(port.get()).get()));
+                                    : rt::Ref::steal(
+                                          PyUnicode_FromFormat(":%U", formatted(port.get()).get()));
             rt::Ref host = url_host(conn.attr(st.s_host.get()).get());
             rt::Ref full = rt::Ref::steal(PyUnicode_FromFormat(
                 "%U://%U%U%U", scheme.get(), host.get(), port_part.get(), text.get()));
@@ -521,12 +583,14 @@ bool takes_attributes_at_once(State& st, PyObject* span) {
     return st.sdk_span.intact_for(span) && vcall(st.sdk_is_recording.get(), {span}).is(Py_True);
 }
 
-bool plain_value(PyObject* value) { return PyUnicode_CheckExact(value) || PyLong_CheckExact(value); }
+bool plain_value(PyObject* value) {
+    return PyUnicode_CheckExact(value) || PyLong_CheckExact(value);
+}
 
 // The request attributes in one call, when the span and every value allow it;
 // false leaves the span untouched.
-bool set_request_attributes_at_once(const Env& e, PyObject* span, PyObject* method,
-                                    PyObject* url, PyObject* scheme, PyObject* instance) {
+bool set_request_attributes_at_once(const Env& e, PyObject* span, PyObject* method, PyObject* url,
+                                    PyObject* scheme, PyObject* instance) {
     State& st = e.st;
     if (!plain_value(method) || !plain_value(url) || !plain_value(scheme)) return false;
     bool at_once = false;
@@ -590,8 +654,8 @@ rt::Ref set_request_span_attributes(const Env& e, PyObject* span, PyObject* meth
 }
 
 // `len(args) > index` then `args[index]`, else `kwargs.get(name, default)`.
-rt::Ref request_argument(const Env& e, PyObject* args, PyObject* kwargs, Name index,
-                         PyObject* name, PyObject* fallback) {
+rt::Ref request_argument(const Env& e, PyObject* args, PyObject* kwargs, Name index, PyObject* name,
+                         PyObject* fallback) {
     rt::Ref position = e.get(index);
     const Py_ssize_t count = PyObject_Length(args);
     if (count < 0) rt::throw_pending();
@@ -607,18 +671,19 @@ rt::Ref request_argument(const Env& e, PyObject* args, PyObject* kwargs, Name in
 }
 
 // Reads the request and starts its span; nothing when a contained step failed.
-std::optional<RequestSpan> start_request_span(const Env& e, PyObject* ctx,
-                                                   PyObject* instance, PyObject* args,
-                                                   PyObject* kwargs) {
+std::optional<RequestSpan> start_request_span(const Env& e, PyObject* ctx, PyObject* instance,
+                                              PyObject* args, PyObject* kwargs) {
     const State& st = e.st;
-    rt::Ref method = request_argument(e, args, kwargs, kMethodIndex, st.s_method.get(), st.str_get.get());
+    rt::Ref method = request_argument(e, args, kwargs, kMethodIndex, st.s_method.get(),
+                                      st.str_get.get());
     rt::Ref url = request_argument(e, args, kwargs, kUrlIndex, st.s_url.get(), st.str_slash.get());
     rt::Ref body = request_argument(e, args, kwargs, kBodyIndex, st.s_body.get(), Py_None);
     rt::Ref no_headers = rt::dict();
-    rt::Ref raw_headers =
-        request_argument(e, args, kwargs, kHeadersIndex, st.s_headers.get(), no_headers.get());
+    rt::Ref raw_headers = request_argument(e, args, kwargs, kHeadersIndex, st.s_headers.get(),
+                                           no_headers.get());
     rt::Ref on_error = rt::Ref::borrow(ctx).attr(st.s_on_error.get());
-    rt::Ref headers = e.step(kNormalizeHeaders, normalize_headers, raw_headers.get(), on_error.get());
+    rt::Ref headers = e.step(kNormalizeHeaders, normalize_headers, raw_headers.get(),
+                             on_error.get());
     if (headers.is_none()) return std::nullopt;
     rt::Ref pair = e.step(kBuildFullUrl, build_full_url, instance, url.get(), on_error.get());
     if (pair.is_none()) return std::nullopt;
@@ -632,8 +697,7 @@ std::optional<RequestSpan> start_request_span(const Env& e, PyObject* ctx,
             rt::Ref kind = e.fast ? st.client_kind : e.get(kSpanKind).attr(st.s_client_upper.get());
             PyObject* argv[3] = {tracer.get(), name.get(), kind.get()};
             span = rt::Ref::steal(PyObject_VectorcallMethod(
-                st.s_start_span.get(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                st.kw_kind.get()));
+                st.s_start_span.get(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, st.kw_kind.get()));
         },
         [&](rt::Ref& exc) {
             span.reset();
@@ -644,21 +708,21 @@ std::optional<RequestSpan> start_request_span(const Env& e, PyObject* ctx,
 }
 
 rt::Ref request_span_record(const Env& e, const RequestSpan& rs) {
-    PyObject* argv[6] = {rs.span.get(), rs.method.get(), rs.url.get(),
-                         rs.scheme.get(), rs.body.get(), rs.headers.get()};
+    PyObject* argv[6] = {rs.span.get(),   rs.method.get(), rs.url.get(),
+                         rs.scheme.get(), rs.body.get(),   rs.headers.get()};
     return rt::Ref::steal(
         PyObject_Vectorcall(e.get(kRequestSpanRecord).get(), argv, 0, e.st.kw_request_span.get()));
 }
 
 RequestSpan request_span_fields(const State& st, PyObject* record) {
     rt::Ref r = rt::Ref::borrow(record);
-    return RequestSpan{r.attr(st.s_span.get()),   r.attr(st.s_method.get()),
-                       r.attr(st.s_url.get()),    r.attr(st.s_scheme.get()),
-                       r.attr(st.s_body.get()),   r.attr(st.s_headers.get())};
+    return RequestSpan{r.attr(st.s_span.get()), r.attr(st.s_method.get()),
+                       r.attr(st.s_url.get()),  r.attr(st.s_scheme.get()),
+                       r.attr(st.s_body.get()), r.attr(st.s_headers.get())};
 }
 
 rt::Ref prepare_traced_request(const Env& e, PyObject* ctx, PyObject* instance,
-                                    const RequestSpan& rs) {
+                               const RequestSpan& rs) {
     const State& st = e.st;
     PyObject* span = rs.span.get();
     contained([&] { rt::check(PyObject_SetAttr(instance, st.s_otel_span.get(), span)); },
@@ -689,8 +753,8 @@ rt::Ref prepare_traced_request(const Env& e, PyObject* ctx, PyObject* instance,
         [&] {
             PyObject* argv[5] = {rs.method.get(), rs.url.get(), rs.headers.get(), rs.body.get(),
                                  instance};
-            info = rt::Ref::steal(PyObject_Vectorcall(e.get(kRequestInfo).get(), argv, 0,
-                                                      st.kw_request_info.get()));
+            info = rt::Ref::steal(
+                PyObject_Vectorcall(e.get(kRequestInfo).get(), argv, 0, st.kw_request_info.get()));
         },
         [&](rt::Ref& exc) {
             info.reset();
@@ -733,8 +797,8 @@ rt::Ref call_wrapped(PyObject* wrapped, PyObject* args, PyObject* kwargs) {
         keywords = rt::dict();
         rt::check(PyDict_Merge(keywords.get(), kwargs, 1));
     }
-    return rt::Ref::steal(PyObject_Call(wrapped, positional.get(),
-                                        PyDict_GET_SIZE(keywords.get()) ? keywords.get() : nullptr));
+    return rt::Ref::steal(PyObject_Call(
+        wrapped, positional.get(), PyDict_GET_SIZE(keywords.get()) ? keywords.get() : nullptr));
 }
 
 rt::Ref traced_request(PyObject* module, PyObject* ctx, PyObject* wrapped, PyObject* instance,
@@ -759,9 +823,9 @@ rt::Ref traced_request(PyObject* module, PyObject* ctx, PyObject* wrapped, PyObj
         });
     if (!started && !record) return call_wrapped(wrapped, args, kwargs);
 
-    rt::Ref headers =
-        e.fast ? prepare_traced_request(e, ctx, instance, *started)
-               : vcall(e.get(kPrepareTracedRequest).get(), {ctx, instance, record.get()});
+    rt::Ref headers = e.fast ? prepare_traced_request(e, ctx, instance, *started)
+                             : vcall(e.get(kPrepareTracedRequest).get(),
+                                     {ctx, instance, record.get()});
     auto [call_args, call_kwargs] = with_headers(e, args, kwargs, headers.get());
     try {
         return call_wrapped(wrapped, call_args.get(), call_kwargs.get());
@@ -801,8 +865,8 @@ rt::Ref set_response_span_attributes(const Env& e, PyObject* span, PyObject* res
             rt::throw_pending();
         }
     }
-    rt::Ref threshold =
-        e.fast ? st.server_error : e.get(kHttpStatus).attr(st.s_internal_server_error.get());
+    rt::Ref threshold = e.fast ? st.server_error
+                               : e.get(kHttpStatus).attr(st.s_internal_server_error.get());
     rt::Ref span_status;
     if (rt::Ref::steal(PyObject_RichCompare(status.get(), threshold.get(), Py_GE)).truthy()) {
         rt::Ref description = rt::Ref::steal(PyUnicode_FromFormat("HTTP %S", status.get()));
@@ -820,8 +884,9 @@ rt::Ref set_response_span_attributes(const Env& e, PyObject* span, PyObject* res
 rt::Ref finish_response_span(const Env& e, PyObject* ctx, PyObject* instance, PyObject* span,
                              PyObject* response) {
     const State& st = e.st;
-    contained([&] { e.step(kSetResponseSpanAttributes, set_response_span_attributes, span, response); },
-              [&](rt::Ref& exc) { report_failure(e, ctx, exc.get(), kMsgResponseAttributes); });
+    contained(
+        [&] { e.step(kSetResponseSpanAttributes, set_response_span_attributes, span, response); },
+        [&](rt::Ref& exc) { report_failure(e, ctx, exc.get(), kMsgResponseAttributes); });
     rt::Ref hook = rt::Ref::borrow(ctx).attr(st.s_response_hook.get());
     if (!hook.is_none()) {
         rt::Ref info;
@@ -847,8 +912,8 @@ rt::Ref finish_response_span(const Env& e, PyObject* ctx, PyObject* instance, Py
     return rt::Ref::none();
 }
 
-rt::Ref traced_getresponse(PyObject* module, PyObject* ctx, PyObject* wrapped,
-                           PyObject* instance, PyObject* args, PyObject* kwargs) {
+rt::Ref traced_getresponse(PyObject* module, PyObject* ctx, PyObject* wrapped, PyObject* instance,
+                           PyObject* args, PyObject* kwargs) {
     const Env e = env_of(module);
     rt::Ref span;
     bool read = false;
@@ -874,7 +939,8 @@ rt::Ref traced_getresponse(PyObject* module, PyObject* ctx, PyObject* wrapped,
         rt::reraise(std::move(exc));
     }
     if (span)
-        e.step(kFinishResponseSpan, finish_response_span, ctx, instance, span.get(), response.get());
+        e.step(kFinishResponseSpan, finish_response_span, ctx, instance, span.get(),
+               response.get());
     return response;
 }
 
@@ -925,18 +991,18 @@ constexpr rt::Signature<4> kStartRequestSpanSig{
 // `_RequestSpan` record.
 HTTP_FN(py_start_request_span) {
     return rt::boundary_obj([&] {
-        auto [ctx, instance, call_args, call_kwargs] =
-            kStartRequestSpanSig.bind(args, nargsf, kwnames);
+        auto [ctx, instance, call_args, call_kwargs] = kStartRequestSpanSig.bind(args, nargsf,
+                                                                                 kwnames);
         const Env e = slow_env(module);
-        std::optional<RequestSpan> rs = start_request_span(e, ctx, instance, call_args, call_kwargs);
+        std::optional<RequestSpan> rs = start_request_span(e, ctx, instance, call_args,
+                                                           call_kwargs);
         if (!rs) return rt::Ref::none();
         return request_span_record(e, *rs);
     });
 }
 
 constexpr rt::Signature<3> kPrepareTracedRequestSig{
-    "_prepare_traced_request",
-    {rt::arg("ctx"), rt::arg("instance"), rt::arg("request_span")}};
+    "_prepare_traced_request", {rt::arg("ctx"), rt::arg("instance"), rt::arg("request_span")}};
 HTTP_FN(py_prepare_traced_request) {
     return rt::boundary_obj([&] {
         auto [ctx, instance, request_span] = kPrepareTracedRequestSig.bind(args, nargsf, kwnames);
@@ -952,8 +1018,8 @@ constexpr rt::Signature<4> kTracedRequestFnSig{
 PyObject* traced_request_fn(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf,
                             PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        auto [wrapped, instance, call_args, call_kwargs] =
-            kTracedRequestFnSig.bind(args, nargsf, kwnames);
+        auto [wrapped, instance, call_args, call_kwargs] = kTracedRequestFnSig.bind(args, nargsf,
+                                                                                    kwnames);
         rt::Ref module = rt::Ref::borrow(PyTuple_GET_ITEM(closure, 0));
         rt::Ref ctx = rt::Ref::borrow(PyTuple_GET_ITEM(closure, 1));
         return traced_request(module.get(), ctx.get(), wrapped, instance, call_args, call_kwargs);
@@ -966,8 +1032,8 @@ constexpr rt::Signature<4> kTracedGetresponseFnSig{
 PyObject* traced_getresponse_fn(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf,
                                 PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        auto [wrapped, instance, call_args, call_kwargs] =
-            kTracedGetresponseFnSig.bind(args, nargsf, kwnames);
+        auto [wrapped, instance, call_args, call_kwargs] = kTracedGetresponseFnSig.bind(
+            args, nargsf, kwnames);
         rt::Ref module = rt::Ref::borrow(PyTuple_GET_ITEM(closure, 0));
         rt::Ref ctx = rt::Ref::borrow(PyTuple_GET_ITEM(closure, 1));
         return traced_getresponse(module.get(), ctx.get(), wrapped, instance, call_args,
@@ -980,8 +1046,7 @@ constexpr rt::FunctionSpec traced_request_spec{
     "Trace one HTTPConnection.request call and send it with the propagation headers added.",
     traced_request_fn};
 constexpr rt::FunctionSpec traced_getresponse_spec{
-    kTracedGetresponseFnSig,
-    "Fetch the response of a traced request and end the request's span.",
+    kTracedGetresponseFnSig, "Fetch the response of a traced request and end the request's span.",
     traced_getresponse_fn};
 
 rt::Ref make_wrapper(PyObject* module, PyObject* ctx, const rt::FunctionSpec& fn_def,
@@ -1036,18 +1101,16 @@ constexpr rt::FunctionSpec report_internal_def{
     kReportInternalSig,
     "Deliver a failure of the instrumentation's own span handling with the generic text.",
     py_step<kReportInternalSig, report_internal>};
-constexpr rt::FunctionSpec end_span_def{
-    kEndSpanSig,
-    "End the span; a failure is delivered, never raised.",
-    py_step<kEndSpanSig, end_span>};
+constexpr rt::FunctionSpec end_span_def{kEndSpanSig,
+                                        "End the span; a failure is delivered, never raised.",
+                                        py_step<kEndSpanSig, end_span>};
 constexpr rt::FunctionSpec record_exception_def{
     kRecordExceptionSig,
     "Record the application's exception on the span with an error status; a failure is "
     "delivered, never raised.",
     py_step<kRecordExceptionSig, record_exception>};
 constexpr rt::FunctionSpec clear_span_def{
-    kClearSpanSig,
-    "Remove the pending span from the connection, if it has one.",
+    kClearSpanSig, "Remove the pending span from the connection, if it has one.",
     py_step<kClearSpanSig, clear_span>};
 constexpr rt::FunctionSpec start_request_span_def{
     kStartRequestSpanSig,
@@ -1060,16 +1123,13 @@ constexpr rt::FunctionSpec prepare_traced_request_def{
     "request_hook; returns the headers to send.",
     py_prepare_traced_request};
 constexpr rt::FunctionSpec create_request_wrapper_def{
-    kCreateRequestWrapperSig,
-    "A new request wrapper bound to the installation's context.",
+    kCreateRequestWrapperSig, "A new request wrapper bound to the installation's context.",
     py_create_request_wrapper};
 constexpr rt::FunctionSpec finish_response_span_def{
-    kFinishResponseSpanSig,
-    "Set the response attributes, run response_hook and end the span.",
+    kFinishResponseSpanSig, "Set the response attributes, run response_hook and end the span.",
     py_step<kFinishResponseSpanSig, finish_response_span>};
 constexpr rt::FunctionSpec create_getresponse_wrapper_def{
-    kCreateGetresponseWrapperSig,
-    "A new getresponse wrapper bound to the installation's context.",
+    kCreateGetresponseWrapperSig, "A new getresponse wrapper bound to the installation's context.",
     py_create_getresponse_wrapper};
 
 // ============================================================================
@@ -1130,8 +1190,8 @@ rt::Ref pair_list(PyObject* pairs, int which) {
     return out;
 }
 
-constexpr rt::Signature<2> kPairsInitSig{
-    "_HeaderPairs.__init__", {rt::arg("self"), rt::arg("pairs", rt::or_empty_tuple)}};
+constexpr rt::Signature<2> kPairsInitSig{"_HeaderPairs.__init__",
+                                         {rt::arg("self"), rt::arg("pairs", rt::or_empty_tuple)}};
 PAIRS_FN(pairs_init) {
     return rt::boundary_obj([&] {
         auto [self, given] = kPairsInitSig.bind(args, nargsf, kwnames);
@@ -1226,8 +1286,7 @@ PAIRS_FN(pairs_values) {
     });
 }
 
-constexpr rt::Signature<2> kPairsEqSig{"_HeaderPairs.__eq__",
-                                       {rt::arg("self"), rt::arg("other")}};
+constexpr rt::Signature<2> kPairsEqSig{"_HeaderPairs.__eq__", {rt::arg("self"), rt::arg("other")}};
 PAIRS_FN(pairs_eq) {
     return rt::boundary_obj([&] {
         auto [self, other] = kPairsEqSig.bind(args, nargsf, kwnames);
@@ -1413,8 +1472,7 @@ PyObject* uninstrument_impl(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
 
 constexpr rt::FunctionSpec instrumentor_specs[] = {
     {kInstrumentationDependenciesSig,
-     "No package to check: http.client is part of the host runtime.",
-     instrumentation_dependencies},
+     "No package to check: http.client is part of the host runtime.", instrumentation_dependencies},
     {kInstrumentSig,
      "Trace every request made through http.client's connection classes.\n\n"
      "request_hook(span, RequestInfo) runs before each request is sent, response_hook(span, "
@@ -1527,11 +1585,14 @@ int exec_http(PyObject* module) {
         rt::Ref status_code = rt::bind_from(module, "opentelemetry.trace", "StatusCode");
         rt::Ref tracer_type = rt::bind_from(module, "opentelemetry.trace", "Tracer");
         rt::bind_from(module, "opentelemetry.trace", "TracerProvider");
-        rt::Ref base_instrumentor =
-            rt::bind_from(module, "opentelemetry.instrumentation.instrumentor", "BaseInstrumentor");
-        rt::Ref http_attributes = rt::bind_from(module, "opentelemetry.semconv.attributes", "http_attributes");
-        rt::Ref server_attributes = rt::bind_from(module, "opentelemetry.semconv.attributes", "server_attributes");
-        rt::Ref url_attributes = rt::bind_from(module, "opentelemetry.semconv.attributes", "url_attributes");
+        rt::Ref base_instrumentor = rt::bind_from(
+            module, "opentelemetry.instrumentation.instrumentor", "BaseInstrumentor");
+        rt::Ref http_attributes = rt::bind_from(module, "opentelemetry.semconv.attributes",
+                                                "http_attributes");
+        rt::Ref server_attributes = rt::bind_from(module, "opentelemetry.semconv.attributes",
+                                                  "server_attributes");
+        rt::Ref url_attributes = rt::bind_from(module, "opentelemetry.semconv.attributes",
+                                               "url_attributes");
         rt::bind_from(module, "vistrel.errors", "InstrumentationError");
         rt::Ref on_error_hook = rt::bind_from(module, "vistrel.errors", "OnErrorHook");
         rt::bind_from(module, "vistrel.errors", "_deliver_error");
@@ -1587,12 +1648,12 @@ int exec_http(PyObject* module) {
              {"body", any.get()},
              {"connection", connection.get()}});
         rt::bind(module, "RequestInfo", request_info.get());
-        rt::Ref response_info =
-            record(module, "ResponseInfo", "The response as response_hook sees it.",
-                   {{"status_code", int_type},
-                    {"headers", headers_type.get()},
-                    {"response", response.get()},
-                    {"connection", connection.get()}});
+        rt::Ref response_info = record(module, "ResponseInfo",
+                                       "The response as response_hook sees it.",
+                                       {{"status_code", int_type},
+                                        {"headers", headers_type.get()},
+                                        {"response", response.get()},
+                                        {"connection", connection.get()}});
         rt::bind(module, "ResponseInfo", response_info.get());
 
         auto hook_type = [&](PyObject* info) {

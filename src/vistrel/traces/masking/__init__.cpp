@@ -5,8 +5,15 @@
 namespace vistrel::modules {
 
 PyModuleDef masking = {
-    PyModuleDef_HEAD_INIT, masking_name, "Client-side masking for sensitive data in traces.", 0, nullptr, rt::docstring_only_slots,
-    nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    masking_name,
+    "Client-side masking for sensitive data in traces.",
+    0,
+    nullptr,
+    rt::docstring_only_slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace vistrel::modules

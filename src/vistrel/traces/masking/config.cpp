@@ -68,7 +68,8 @@ rt::Ref guard_pattern_error(PyObject* module, F&& body, M&& message) {
         if (!exc) throw;
         rt::HandledScope handling(exc.get());
         rt::Ref pattern_error = rt::global(module, "re").attr("error");
-        if (!PyErr_GivenExceptionMatches(exc.get(), pattern_error.get())) rt::reraise(std::move(exc));
+        if (!PyErr_GivenExceptionMatches(exc.get(), pattern_error.get()))
+            rt::reraise(std::move(exc));
         rt::Ref text = message();
         rt::raise_from(rt::global(module, "MaskingConfigError").call({text.get()}), exc);
     }
@@ -81,9 +82,7 @@ rt::Ref tuple_of(PyObject* item) {
 }
 
 // `annotation | None`
-rt::Ref optional(PyObject* annotation) {
-    return rt::Ref::steal(PyNumber_Or(annotation, Py_None));
-}
+rt::Ref optional(PyObject* annotation) { return rt::Ref::steal(PyNumber_Or(annotation, Py_None)); }
 
 PyObject* type_object(PyTypeObject* t) { return reinterpret_cast<PyObject*>(t); }
 
@@ -109,9 +108,9 @@ PyObject* masking_rule_post_init(PyObject* module, PyObject* const* args, Py_ssi
         if (match.is_none()) {
             raise_config_error(
                 module, rt::Ref::steal(PyUnicode_FromFormat(
-                        "Invalid masking rule name %R: use a valid Python identifier (letters, "
-                        "digits, underscore; not starting with a digit).",
-                        name.get())));
+                            "Invalid masking rule name %R: use a valid Python identifier (letters, "
+                            "digits, underscore; not starting with a digit).",
+                            name.get())));
         }
         return rt::Ref::none();
     });
@@ -140,10 +139,10 @@ PyObject* masking_config_post_init(PyObject* module, PyObject* const* args, Py_s
         if (PySet_GET_SIZE(duplicates.get()) == 0) return rt::Ref::none();
         rt::Ref names = rt::Ref::steal(PySequence_List(duplicates.get()));
         rt::check(PyList_Sort(names.get()));
-        raise_config_error(module,
-                           rt::Ref::steal(PyUnicode_FromFormat(
-                               "Duplicate masking rule names: %R. Rule names must be unique.",
-                               names.get())));
+        raise_config_error(
+            module,
+            rt::Ref::steal(PyUnicode_FromFormat(
+                "Duplicate masking rule names: %R. Rule names must be unique.", names.get())));
     });
 }
 
@@ -194,7 +193,8 @@ constexpr std::array<BuiltInRule, 28> kBuiltInRules{{
     {"JWT", R"re(eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})re"},
     {"FERNET_TOKEN", R"re(gAAAAA[A-Za-z0-9_-]{16,})re"},
     {"FERNET_B64_WRAPPED", R"re(Z0FBQUFB[A-Za-z0-9+/=]{16,})re"},
-    {"CONN_STRING_CREDS", R"re((?:postgresql|mysql|mongodb(?:\+srv)?|redis|amqp)://[^:/\s]+:[^@\s]+@)re"},
+    {"CONN_STRING_CREDS",
+     R"re((?:postgresql|mysql|mongodb(?:\+srv)?|redis|amqp)://[^:/\s]+:[^@\s]+@)re"},
     {"GENERIC_CREDENTIAL_KV",
      R"re((?i)(?:(?:api[_-]?key|client_secret|secret|password|passwd|token|credential)\"?\s*[:=]\s*\"?[^\"\s,}]{8,}|(?<![\w-])(?:client_secret|secret|password|passwd)\"?\s*[:=]\s*\"?[^\"\s,}]+))re"},
     {"ID_NPWP", R"re(\b\d{2}\.\d{3}\.\d{3}\.\d-\d{3}\.\d{3}\b)re"},
@@ -325,8 +325,7 @@ constexpr rt::FunctionSpec from_masking_config_spec{
 // ============================================================================
 
 constexpr rt::Signature<1> kTotalFailuresSig{"total_failures", {rt::arg("self")}};
-PyObject* total_failures(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                         PyObject* kwnames) {
+PyObject* total_failures(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
         auto [self] = kTotalFailuresSig.bind(args, nargsf, kwnames);
         rt::Ref total = rt::Ref::steal(PyLong_FromLong(0));
@@ -338,8 +337,7 @@ PyObject* total_failures(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
 }
 
 constexpr rt::FunctionSpec total_failures_spec{
-    kTotalFailuresSig, "The number of failed values across all groups.",
-    total_failures};
+    kTotalFailuresSig, "The number of failed values across all groups.", total_failures};
 
 constexpr rt::Signature<1> kDefaultOnReportSig{"masking_config_default_on_report",
                                                {rt::arg("report")}};
@@ -369,8 +367,10 @@ PyObject* default_on_report(PyObject* module, PyObject* const* args, Py_ssize_t 
             } else {
                 kind = source.attr("kind");
                 pattern = source.attr("pattern");
-                rt::Ref spoken = kind.attr("replace").call({rt::str("_").get(), rt::str(" ").get()});
-                where = rt::Ref::steal(PyUnicode_FromFormat("in %S %R", spoken.get(), pattern.get()));
+                rt::Ref spoken = kind.attr("replace").call(
+                    {rt::str("_").get(), rt::str(" ").get()});
+                where = rt::Ref::steal(
+                    PyUnicode_FromFormat("in %S %R", spoken.get(), pattern.get()));
             }
             rt::Ref mode = report.attr("mode");
             rt::Ref count = group.attr("count");
@@ -439,7 +439,8 @@ int exec_masking_config(PyObject* module) {
         rt::bind(module, "Callable", callable.get());
         rt::bind(module, "Final", final.get());
         rt::bind(module, "Literal", literal.get());
-        rt::bind(module, "MaskingConfigError", rt::import_attr("vistrel.errors", "MaskingConfigError").get());
+        rt::bind(module, "MaskingConfigError",
+                 rt::import_attr("vistrel.errors", "MaskingConfigError").get());
 
         rt::bind(module, "logger", rt::get_logger(masking_config_name).get());
 
@@ -487,8 +488,8 @@ int exec_masking_config(PyObject* module) {
         rt::bind(module, "BuiltInMaskingRule", builtin.get());
 
         // Read back from the class, so the defaults are the very constants.
-        rt::Ref default_rules =
-            rt::Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(kBuiltInRules.size())));
+        rt::Ref default_rules = rt::Ref::steal(
+            PyTuple_New(static_cast<Py_ssize_t>(kBuiltInRules.size())));
         for (std::size_t i = 0; i < kBuiltInRules.size(); ++i)
             PyTuple_SET_ITEM(default_rules.get(), static_cast<Py_ssize_t>(i),
                              builtin.attr(kBuiltInRules[i].name).release());
@@ -531,19 +532,17 @@ int exec_masking_config(PyObject* module) {
 
         // --- Reports ----------------------------------------------------------------
         rt::ClassBuilder source_builder(module, "MaskingPatternSource", {});
-        source_builder
-            .doc("The rule (by name) or deny pattern (by its text) whose pattern raised.")
-            .annotate("kind", literal.item(rt::tuple({rt::str("rule").get(),
-                                                      rt::str("deny_field").get()})
-                                               .get())
-                                  .get())
+        source_builder.doc("The rule (by name) or deny pattern (by its text) whose pattern raised.")
+            .annotate(
+                "kind",
+                literal.item(rt::tuple({rt::str("rule").get(), rt::str("deny_field").get()}).get())
+                    .get())
             .annotate("pattern", str_type);
         rt::Ref pattern_source = frozen_record(source_builder);
         rt::bind(module, "MaskingPatternSource", pattern_source.get());
 
         rt::ClassBuilder group_builder(module, "MaskingFailureGroup", {});
-        group_builder
-            .doc("The failures of one item that share a source and an exception class.")
+        group_builder.doc("The failures of one item that share a source and an exception class.")
             .annotate("source", optional(pattern_source.get()).get())
             .annotate("error_type", str_type)
             .annotate("error_message", str_type)

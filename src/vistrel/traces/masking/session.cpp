@@ -39,8 +39,8 @@ namespace {
 // exactly these (`__del__` none at all), a core on the stack behaves as an
 // instance would.
 constexpr std::array<const char*, 10> kSessionAttributes{
-    "__new__", "__init__",  "__getattribute__", "__setattr__", "__del__",
-    "mask",    "close",     "__enter__",        "__exit__",    "_record"};
+    "__new__", "__init__", "__getattribute__", "__setattr__", "__del__",
+    "mask",    "close",    "__enter__",        "__exit__",    "_record"};
 
 struct State {
     rt::Ref session_type;    // MaskingSession
@@ -160,7 +160,8 @@ void record_into(const State& st, const Fields& fields, PyObject* exc) {
     // A label names the pattern; the group describes what the pattern raised.
     if (PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(st.pattern_error.get()))) {
         rt::Ref cause = rt::Ref::steal_or_null(PyException_GetCause(exc));
-        if (cause && PyObject_TypeCheck(cause.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+        if (cause &&
+            PyObject_TypeCheck(cause.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
             source = rt::Ref::borrow(exc).attr(st.s_source.get());
             underlying = std::move(cause);
         }
@@ -176,13 +177,13 @@ void record_into(const State& st, const Fields& fields, PyObject* exc) {
         return;
     }
     rt::Ref message;
-    rt::try_ordinary([&] { message = underlying.str(); },
-                     [&](rt::Ref&) {
-                         rt::Ref qualname = rt::Ref::steal(
-                             PyType_GetQualName(reinterpret_cast<PyTypeObject*>(cls.get())));
-                         message = rt::Ref::steal(
-                             PyUnicode_FromFormat("<unprintable %U>", qualname.get()));
-                     });
+    rt::try_ordinary(
+        [&] { message = underlying.str(); },
+        [&](rt::Ref&) {
+            rt::Ref qualname = rt::Ref::steal(
+                PyType_GetQualName(reinterpret_cast<PyTypeObject*>(cls.get())));
+            message = rt::Ref::steal(PyUnicode_FromFormat("<unprintable %U>", qualname.get()));
+        });
     rt::Ref entry = rt::Ref::steal(PyList_New(3));
     PyList_SET_ITEM(entry.get(), 0, PyLong_FromLong(1));
     if (!PyList_GET_ITEM(entry.get(), 0)) rt::throw_pending();
@@ -233,10 +234,11 @@ void close_fields(PyObject* session_module, const Fields& fields) {
                      [](const auto& a, const auto& b) { return a.first > b.first; });
     rt::Ref ordered = rt::Ref::steal(PyTuple_New(n));
     for (Py_ssize_t i = 0; i < n; ++i)
-        PyTuple_SET_ITEM(ordered.get(), i, std::move(groups[static_cast<std::size_t>(i)].second).release());
+        PyTuple_SET_ITEM(ordered.get(), i,
+                         std::move(groups[static_cast<std::size_t>(i)].second).release());
     rt::Ref report_class = rt::global(session_module, "MaskingReport");
-    rt::Ref report =
-        report_class.call({}, {{"mode", fields.mode().get()}, {"groups", ordered.get()}});
+    rt::Ref report = report_class.call({},
+                                       {{"mode", fields.mode().get()}, {"groups", ordered.get()}});
     clear(fields.failures());
     rt::Ref hook = fields.on_report();
     rt::global(session_module, "_deliver").call({hook.get(), report.get()});
@@ -273,7 +275,8 @@ rt::Ref answer_failure(PyObject* session_module, SessionCore& core, PyObject* va
     rt::Ref exc = rt::catch_ordinary();
     rt::HandledScope handling(exc.get());
     record(session_module, core, exc.get());
-    if (core.mode && core.mode.is(S::of(session_module).fail_open.get())) return rt::Ref::borrow(value);
+    if (core.mode && core.mode.is(S::of(session_module).fail_open.get()))
+        return rt::Ref::borrow(value);
     return rt::global(session_module, "DROPPED_VALUE");
 }
 
@@ -293,8 +296,7 @@ namespace {
 // ============================================================================
 
 constexpr rt::Signature<3> kPatternErrorInitSig{
-    "MaskingPatternError.__init__",
-    {rt::arg("self"), rt::kwonly("kind"), rt::kwonly("pattern")}};
+    "MaskingPatternError.__init__", {rt::arg("self"), rt::kwonly("kind"), rt::kwonly("pattern")}};
 PyObject* pattern_error_init(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                              PyObject* kwnames) {
     return rt::boundary_obj([&] {
@@ -335,8 +337,8 @@ PyObject* session_init(PyObject* module, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
-constexpr rt::Signature<3> kSessionMaskSig{
-    "MaskingSession.mask", {rt::arg("self"), rt::arg("value"), rt::arg("masker")}};
+constexpr rt::Signature<3> kSessionMaskSig{"MaskingSession.mask",
+                                           {rt::arg("self"), rt::arg("value"), rt::arg("masker")}};
 PyObject* session_mask(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                        PyObject* kwnames) {
     return rt::boundary_obj([&] {
@@ -410,8 +412,8 @@ constexpr rt::FunctionSpec session_specs[] = {
      "do nothing.",
      session_close},
     {kSessionEnterSig, nullptr, session_enter},
-    {kSessionExitSig,
-     "Close the session; the exception that ends the scope is never suppressed.", session_exit},
+    {kSessionExitSig, "Close the session; the exception that ends the scope is never suppressed.",
+     session_exit},
     {kSessionRecordSig, nullptr, session_record},
 };
 
@@ -471,12 +473,14 @@ PyObject* deliver(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, Py
 constexpr rt::FunctionSpec qualified_name_def{
     kQualifiedNameSig,
     "The name of an exception class as reports show it: bare for built-in classes, "
-    "module-qualified otherwise.", qualified_name};
+    "module-qualified otherwise.",
+    qualified_name};
 
 constexpr rt::FunctionSpec deliver_def{
     kDeliverSig,
     "Call the report hook, unless none is set or a hook already runs on this thread. A hook "
-    "that raises is logged and its report dropped.", deliver};
+    "that raises is logged and its report dropped.",
+    deliver};
 
 // ============================================================================
 // Module definition
@@ -510,9 +514,10 @@ int exec_session(PyObject* module) {
 
         st.pattern_error =
             rt::ClassBuilder(module, "MaskingPatternError", {PyExc_Exception})
-                .doc("Names the rule or deny pattern whose exception a masking function reports.\n\n"
-                     "Raised by a backend's masker from the pattern's exception; the session "
-                     "unwraps it, so no report hook ever sees it.")
+                .doc(
+                    "Names the rule or deny pattern whose exception a masking function reports.\n\n"
+                    "Raised by a backend's masker from the pattern's exception; the session "
+                    "unwraps it, so no report hook ever sees it.")
                 .method(pattern_error_init_spec)
                 .build();
         rt::bind(module, "MaskingPatternError", st.pattern_error.get());

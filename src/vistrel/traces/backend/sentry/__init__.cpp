@@ -33,8 +33,8 @@ constexpr rt::Signature<2> kChainBeforeSendTransactionSig{
 PyObject* chain_before_send_transaction(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                         PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        auto [user_hook, masking_config] =
-            kChainBeforeSendTransactionSig.bind(args, nargsf, kwnames);
+        auto [user_hook, masking_config] = kChainBeforeSendTransactionSig.bind(args, nargsf,
+                                                                               kwnames);
         return rt::global(module, "_chain_before_send_transaction")
             .call({user_hook, masking_config, Py_None});
     });
@@ -61,13 +61,15 @@ int exec_sentry_package(PyObject* module) {
         rt::bind_from(module, "sentry_sdk.types", "Hint");
         rt::Ref deprecated = rt::import_attr("typing_extensions", "deprecated");
         rt::bind(module, "deprecated", deprecated.get());
-        rt::bind_from(module, "vistrel.traces.backend.sentry.postprocess.chain", "_chain_before_send_transaction");
+        rt::bind_from(module, "vistrel.traces.backend.sentry.postprocess.chain",
+                      "_chain_before_send_transaction");
         rt::bind_from(module, "vistrel.traces.backend.sentry.sentry", "SentryBackendConfig");
         rt::bind_from(module, "vistrel.traces.backend.sentry.sentry", "init_sentry");
         rt::bind_from(module, "vistrel.traces.masking.config", "CompiledMaskingConfig");
 
         rt::Ref all = rt::list();
-        for (const char* name : {"SentryBackendConfig", "chain_before_send_transaction", "init_sentry"})
+        for (const char* name :
+             {"SentryBackendConfig", "chain_before_send_transaction", "init_sentry"})
             rt::append(all, rt::str(name).get());
         rt::bind(module, "__all__", all.get());
 

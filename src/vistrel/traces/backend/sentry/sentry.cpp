@@ -10,8 +10,8 @@
 #include "runtime/callable.h"
 #include "runtime/classes.h"
 #include "runtime/errors.h"
-#include "runtime/imports.h"
 #include "runtime/handled.h"
+#include "runtime/imports.h"
 #include "runtime/module.h"
 
 namespace vistrel::modules {
@@ -83,7 +83,8 @@ void merge_options(const rt::Ref& options, PyObject* additional) {
     if (PyDict_Update(options.get(), additional) == 0) return;
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
-        rt::raise(PyExc_TypeError, "'%.200s' object is not a mapping", Py_TYPE(additional)->tp_name);
+        rt::raise(PyExc_TypeError, "'%.200s' object is not a mapping",
+                  Py_TYPE(additional)->tp_name);
     }
     rt::throw_pending();
 }
@@ -91,7 +92,8 @@ void merge_options(const rt::Ref& options, PyObject* additional) {
 constexpr rt::Signature<3> kInitSentrySig{
     "init_sentry",
     {rt::arg("config"), rt::arg("tracer_provider"), rt::arg("masking_config", rt::or_none)}};
-PyObject* init_sentry(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* init_sentry(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                      PyObject* kwnames) {
     return rt::boundary_obj([&] {
         auto [config, tracer_provider, masking_config] = kInitSentrySig.bind(args, nargsf, kwnames);
         rt::Ref cfg = rt::Ref::borrow(config);
@@ -158,12 +160,14 @@ constexpr rt::FunctionSpec init_sentry_def{
     "disable_sentry_distributed_tracing is set, and the Sentry SDK initialised with the "
     "composed before_send_transaction hook.\n\n"
     "Raises BackendInitializationError, caused by the SDK's exception, when the span processor, "
-    "the propagator or the SDK cannot be set up.", init_sentry};
+    "the propagator or the SDK cannot be set up.",
+    init_sentry};
 
 constexpr rt::FunctionSpec init_otel_sentry_def{
     kInitOtelSentrySig,
     "Register Sentry's span processor on the provider and, unless disabled, make Sentry's "
-    "propagator the global text-map propagator.", init_otel_sentry};
+    "propagator the global text-map propagator.",
+    init_otel_sentry};
 
 // ============================================================================
 // Module definition
@@ -181,7 +185,8 @@ int exec_sentry(PyObject* module) {
         rt::bind_from(module, "vistrel.errors", "BackendInitializationError");
         rt::bind_from(module, "vistrel.errors", "OnErrorHook");
         st.default_on_error = rt::bind_from(module, "vistrel.errors", "default_on_error");
-        rt::bind_from(module, "vistrel.traces.backend.sentry.postprocess.chain", "_chain_before_send_transaction");
+        rt::bind_from(module, "vistrel.traces.backend.sentry.postprocess.chain",
+                      "_chain_before_send_transaction");
         rt::bind_from(module, "vistrel.traces.masking.config", "CompiledMaskingConfig");
 
         rt::Ref config_cls = rt::ClassBuilder(module, "SentryBackendConfig", {})

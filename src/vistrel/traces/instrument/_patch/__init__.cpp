@@ -5,8 +5,8 @@
 namespace vistrel::modules {
 
 PyModuleDef patch = {
-    PyModuleDef_HEAD_INIT, patch_name, nullptr, 0, nullptr, rt::docstring_only_slots,
-    nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,    patch_name, nullptr, 0,       nullptr,
+    rt::docstring_only_slots, nullptr,    nullptr, nullptr,
 };
 
 }  // namespace vistrel::modules

@@ -32,14 +32,42 @@ namespace {
 
 // Attribute and module names used on every stream, interned once.
 enum Name {
-    kGetGraphName, kFlowKey, kGraphSpanKey, kFirstChildPendingKey, kSetGraphSpanAttributes, kSetValue,
-    kAttach, kDetach, kStartSpan, kSetSpanInContext, kSetStatus, kRecordException, kEnd, kError,
-    kSafeDetach, kContextModule, kRuntimeContext, kNameCount
+    kGetGraphName,
+    kFlowKey,
+    kGraphSpanKey,
+    kFirstChildPendingKey,
+    kSetGraphSpanAttributes,
+    kSetValue,
+    kAttach,
+    kDetach,
+    kStartSpan,
+    kSetSpanInContext,
+    kSetStatus,
+    kRecordException,
+    kEnd,
+    kError,
+    kSafeDetach,
+    kContextModule,
+    kRuntimeContext,
+    kNameCount
 };
 constexpr std::array<const char*, kNameCount> kNames = {
-    "_get_graph_name", "LANGGRAPH_FLOW_KEY", "LANGGRAPH_GRAPH_SPAN_KEY", "LANGGRAPH_FIRST_CHILD_PENDING_KEY",
-    "_set_graph_span_attributes", "set_value", "attach", "detach", "start_span", "set_span_in_context",
-    "set_status", "record_exception", "end", "ERROR", "_safe_detach_context", "opentelemetry.context",
+    "_get_graph_name",
+    "LANGGRAPH_FLOW_KEY",
+    "LANGGRAPH_GRAPH_SPAN_KEY",
+    "LANGGRAPH_FIRST_CHILD_PENDING_KEY",
+    "_set_graph_span_attributes",
+    "set_value",
+    "attach",
+    "detach",
+    "start_span",
+    "set_span_in_context",
+    "set_status",
+    "record_exception",
+    "end",
+    "ERROR",
+    "_safe_detach_context",
+    "opentelemetry.context",
     "_RUNTIME_CONTEXT",
 };
 
@@ -68,7 +96,8 @@ using S = rt::ModuleState<State>;
 
 constexpr const char kPackage[] = "opentelemetry.instrumentation.langchain";
 
-constexpr const char kOutOfRange[] = "%s %s is not in the backported version range %s; backport skipped";
+constexpr const char kOutOfRange[] =
+    "%s %s is not in the backported version range %s; backport skipped";
 constexpr const char kAlreadyFixed[] = "%s already contains the fix; backport skipped";
 constexpr const char kMissingNames[] =
     "%s is missing %s; backport skipped to avoid breaking live streams";
@@ -78,7 +107,8 @@ constexpr const char kAlreadyInstrumented[] =
 constexpr const char kApplyFailed[] = "Failed to apply LangGraph stream closure backport";
 constexpr const char kApplied[] = "Applied LangGraph stream closure backport to %s %s";
 
-constexpr const char kFactoryQualname[] = "_build_patched_factory.<locals>.create_graph_invocation_wrapper";
+constexpr const char kFactoryQualname[] =
+    "_build_patched_factory.<locals>.create_graph_invocation_wrapper";
 constexpr const char kWrapperQualname[] =
     "_build_patched_factory.<locals>.create_graph_invocation_wrapper.<locals>.async_wrapper";
 constexpr const char kHandlerQualname[] = "_patch_callback_handler.<locals>._handle_error";
@@ -94,12 +124,13 @@ rt::Ref call_spread(PyObject* fn, const std::vector<PyObject*>& positional, PyOb
     rt::Ref args = rt::Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(positional.size())));
     for (std::size_t i = 0; i < positional.size(); ++i)
         PyTuple_SET_ITEM(args.get(), static_cast<Py_ssize_t>(i), Py_NewRef(positional[i]));
-    return rt::Ref::borrow(fn).call_tuple(args.get(), PyDict_GET_SIZE(keywords) ? keywords : nullptr);
+    return rt::Ref::borrow(fn).call_tuple(args.get(),
+                                          PyDict_GET_SIZE(keywords) ? keywords : nullptr);
 }
 
 // `logger.<level>(message, *args, **kwargs)` through the module's `logger`.
-void log(PyObject* module, const char* level, const char* message, std::initializer_list<PyObject*> args,
-         PyObject* exc_info = nullptr) {
+void log(PyObject* module, const char* level, const char* message,
+         std::initializer_list<PyObject*> args, PyObject* exc_info = nullptr) {
     rt::Ref method = rt::global(module, "logger").attr(level);
     std::vector<PyObject*> stack;
     rt::Ref text = rt::str(message);
@@ -110,8 +141,8 @@ void log(PyObject* module, const char* level, const char* message, std::initiali
         names = rt::tuple({rt::interned("exc_info").get()});
         stack.push_back(exc_info);
     }
-    rt::Ref::steal(PyObject_Vectorcall(method.get(), stack.data(), stack.size() - (exc_info ? 1 : 0),
-                                       names.get()));
+    rt::Ref::steal(PyObject_Vectorcall(method.get(), stack.data(),
+                                       stack.size() - (exc_info ? 1 : 0), names.get()));
 }
 
 // The state is empty only once the module has been torn down.
@@ -145,10 +176,22 @@ void set_global(PyObject* module, const char* name, PyObject* value) {
 
 // `_safe_detach_context(token)`, through the module global as the stream's
 // clean-up names it.
-void detach_through_global(PyObject* module, PyObject* token) { global_named(module, kSafeDetach).call({token}); }
+void detach_through_global(PyObject* module, PyObject* token) {
+    global_named(module, kSafeDetach).call({token});
+}
 
 // Items of the closure tuples (their order is fixed here, once).
-enum FactoryItem { kModule, kOriginal, kContextApi, kTrace, kPatch, kSpanHolder, kStatus, kStatusCode, kFactoryItems };
+enum FactoryItem {
+    kModule,
+    kOriginal,
+    kContextApi,
+    kTrace,
+    kPatch,
+    kSpanHolder,
+    kStatus,
+    kStatusCode,
+    kFactoryItems
+};
 
 class GraphStream final : public rt::AsyncStreamBody {
 public:
@@ -163,9 +206,10 @@ public:
 
     void prepare() override {
         rt::Ref context_api = item(kContextApi), patch = item(kPatch);
-        graph_name_ = patch.attr(name(kGetGraphName)).call({instance_.get(), args_.get(), kwargs_.get()});
-        rt::Ref flow =
-            context_api.attr(name(kSetValue)).call({patch.attr(name(kFlowKey)).get(), graph_name_.get()});
+        graph_name_ =
+            patch.attr(name(kGetGraphName)).call({instance_.get(), args_.get(), kwargs_.get()});
+        rt::Ref flow = context_api.attr(name(kSetValue))
+                           .call({patch.attr(name(kFlowKey)).get(), graph_name_.get()});
         langgraph_ctx_ = context_api.attr(name(kAttach)).call({flow.get()});
 
         // As an f-string formats it: the host's formatting, an empty format_spec.
@@ -173,22 +217,26 @@ public:
         rt::Ref span_name = rt::Ref::steal(PyUnicode_FromFormat("invoke_agent %U", shown.get()));
         graph_span_ = tracer_.attr(name(kStartSpan)).call({span_name.get()});
         patch.attr(name(kSetGraphSpanAttributes))
-            .call({graph_span_.get(), instance_.get(), graph_name_.get(), kwargs_.get(), args_.get()});
+            .call({graph_span_.get(), instance_.get(), graph_name_.get(), kwargs_.get(),
+                   args_.get()});
 
-        rt::Ref ctx_with_span = item(kTrace).attr(name(kSetSpanInContext)).call({graph_span_.get()});
+        rt::Ref ctx_with_span =
+            item(kTrace).attr(name(kSetSpanInContext)).call({graph_span_.get()});
         rt::Ref children = rt::list();
         // Keywords in the order of State::holder_keywords.
-        PyObject* holder_args[] = {graph_span_.get(), Py_None,           ctx_with_span.get(), children.get(),
-                                   graph_name_.get(), graph_name_.get(), graph_name_.get()};
+        PyObject* holder_args[] = {graph_span_.get(), Py_None,           ctx_with_span.get(),
+                                   children.get(),    graph_name_.get(), graph_name_.get(),
+                                   graph_name_.get()};
         rt::Ref holder_cls = item(kSpanHolder);
-        rt::Ref holder = rt::Ref::steal(PyObject_Vectorcall(holder_cls.get(), holder_args, 0, holder_keywords()));
+        rt::Ref holder = rt::Ref::steal(
+            PyObject_Vectorcall(holder_cls.get(), holder_args, 0, holder_keywords()));
         rt::Ref set_value = context_api.attr(name(kSetValue));
-        ctx_with_span =
-            set_value.call({patch.attr(name(kGraphSpanKey)).get(), holder.get(), ctx_with_span.get()});
+        ctx_with_span = set_value.call(
+            {patch.attr(name(kGraphSpanKey)).get(), holder.get(), ctx_with_span.get()});
         rt::Ref pending = rt::list();
         rt::append(pending, Py_True);
-        ctx_with_span =
-            set_value.call({patch.attr(name(kFirstChildPendingKey)).get(), pending.get(), ctx_with_span.get()});
+        ctx_with_span = set_value.call(
+            {patch.attr(name(kFirstChildPendingKey)).get(), pending.get(), ctx_with_span.get()});
         graph_span_ctx_ = context_api.attr(name(kAttach)).call({ctx_with_span.get()});
     }
 
@@ -196,8 +244,8 @@ public:
         rt::Ref args = args_;
         if (!PyTuple_Check(args.get())) {
             PyObject* as_tuple = PySequence_Tuple(args.get());
-            if (!as_tuple && PyErr_ExceptionMatches(PyExc_TypeError) && !PySequence_Check(args.get()) &&
-                !Py_TYPE(args.get())->tp_iter) {
+            if (!as_tuple && PyErr_ExceptionMatches(PyExc_TypeError) &&
+                !PySequence_Check(args.get()) && !Py_TYPE(args.get())->tp_iter) {
                 PyErr_Clear();
                 rt::raise(PyExc_TypeError, "Value after * must be an iterable, not %.200s",
                           Py_TYPE(args.get())->tp_name);
@@ -263,8 +311,8 @@ private:
         return keywords;
     }
     std::vector<rt::Ref*> refs() {
-        return {&closure_, &tracer_, &wrapped_, &instance_, &args_, &kwargs_,
-                &graph_name_, &langgraph_ctx_, &graph_span_, &graph_span_ctx_};
+        return {&closure_, &tracer_,     &wrapped_,       &instance_,   &args_,
+                &kwargs_,  &graph_name_, &langgraph_ctx_, &graph_span_, &graph_span_ctx_};
     }
 
     rt::Ref closure_, tracer_, wrapped_, instance_, args_, kwargs_;
@@ -277,16 +325,18 @@ private:
 
 // closure: (factory closure, tracer)
 constexpr rt::Signature<4> kAsyncWrapperSig{
-    kWrapperQualname, {rt::arg("wrapped"), rt::arg("instance"), rt::arg("args"), rt::arg("kwargs")}};
-PyObject* async_wrapper(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    kWrapperQualname,
+    {rt::arg("wrapped"), rt::arg("instance"), rt::arg("args"), rt::arg("kwargs")}};
+PyObject* async_wrapper(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf,
+                        PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        auto [wrapped, instance, call_args, call_kwargs] =
-            kAsyncWrapperSig.bind(args, nargsf, kwnames);
+        auto [wrapped, instance, call_args, call_kwargs] = kAsyncWrapperSig.bind(args, nargsf,
+                                                                                 kwnames);
         PyObject* factory_closure = PyTuple_GET_ITEM(closure, 0);
         PyObject* module = PyTuple_GET_ITEM(factory_closure, kModule);
         State& st = S::of(module);
-        auto body = std::make_unique<GraphStream>(factory_closure, PyTuple_GET_ITEM(closure, 1), wrapped,
-                                                  instance, call_args, call_kwargs);
+        auto body = std::make_unique<GraphStream>(factory_closure, PyTuple_GET_ITEM(closure, 1),
+                                                  wrapped, instance, call_args, call_kwargs);
         const rt::AsyncGenOrigin origin{st.wrapper_name.get(), st.wrapper_qualname.get(),
                                         st.wrapper_code.get(), PyModule_GetDict(module)};
         return rt::new_async_gen(st.gen_types, std::move(body), origin);
@@ -299,11 +349,11 @@ constexpr rt::FunctionSpec async_wrapper_spec{
     async_wrapper};
 
 // closure: the factory items (see FactoryItem)
-constexpr rt::Signature<4> kPatchedFactorySig{
-    kFactoryQualname,
-    {rt::arg("tracer"), rt::arg("is_async", rt::or_false), rt::star_args("_a"),
-     rt::star_kwargs("_kw")}};
-PyObject* patched_factory(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+constexpr rt::Signature<4> kPatchedFactorySig{kFactoryQualname,
+                                              {rt::arg("tracer"), rt::arg("is_async", rt::or_false),
+                                               rt::star_args("_a"), rt::star_kwargs("_kw")}};
+PyObject* patched_factory(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf,
+                          PyObject* kwnames) {
     return rt::boundary_obj([&] {
         auto [tracer, is_async, rest, extra] = kPatchedFactorySig.bind(args, nargsf, kwnames);
         if (!rt::Ref::borrow(is_async).truthy()) {
@@ -350,14 +400,16 @@ PyObject* patched_handle_error(PyObject* closure, PyObject* const* args, Py_ssiz
         PyObject* extra = bound[4];
         rt::Ref context_api = rt::Ref::borrow(PyTuple_GET_ITEM(closure, 0));
         rt::Ref handler_module = rt::Ref::borrow(PyTuple_GET_ITEM(closure, 1));
-        rt::Ref suppressed = context_api.attr("get_value").call(
-            {handler_module.attr("_SUPPRESS_INSTRUMENTATION_KEY").get()});
+        rt::Ref suppressed = context_api.attr("get_value")
+                                 .call(
+                                     {handler_module.attr("_SUPPRESS_INSTRUMENTATION_KEY").get()});
         if (rt::check(PyObject_IsInstance(error, PyExc_GeneratorExit)) && !suppressed.truthy()) {
             // Closing a stream is how its consumer ends it: the run succeeded.
             rt::Ref span = self.attr("_get_span").call({run_id});
             rt::Ref status_key = handler_module.attr("SpanAttributes").attr("GEN_AI_TASK_STATUS");
             rt::Ref success = rt::str("success");
-            handler_module.attr("_set_span_attribute").call({span.get(), status_key.get(), success.get()});
+            handler_module.attr("_set_span_attribute")
+                .call({span.get(), status_key.get(), success.get()});
             self.attr("_end_span").call({span.get(), run_id});
             return rt::Ref::none();
         }
@@ -371,10 +423,12 @@ constexpr rt::FunctionSpec patched_handle_error_spec{kPatchedHandleErrorSig, nul
 
 // closure: (handler class, saved method)
 constexpr rt::Signature<0> kRestoreHandlerSig{kRestoreQualname, {}};
-PyObject* restore_handler(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* restore_handler(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf,
+                          PyObject* kwnames) {
     return rt::boundary_obj([&] {
         kRestoreHandlerSig.bind(args, nargsf, kwnames);
-        rt::Ref::borrow(PyTuple_GET_ITEM(closure, 0)).set_attr("_handle_error", PyTuple_GET_ITEM(closure, 1));
+        rt::Ref::borrow(PyTuple_GET_ITEM(closure, 0))
+            .set_attr("_handle_error", PyTuple_GET_ITEM(closure, 1));
         return rt::Ref::none();
     });
 }
@@ -400,15 +454,18 @@ rt::Ref import_runtime_context(PyObject* module) {
 }
 
 constexpr rt::Signature<1> kSafeDetachContextSig{"_safe_detach_context", {rt::arg("token")}};
-PyObject* safe_detach_context(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* safe_detach_context(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                              PyObject* kwnames) {
     return rt::boundary_obj([&] {
         auto [token] = kSafeDetachContextSig.bind(args, nargsf, kwnames);
         rt::Ref runtime_context = import_runtime_context(module);
-        PyObject* result = PyObject_CallMethodOneArg(runtime_context.get(), name_of(module, kDetach), token);
+        PyObject* result = PyObject_CallMethodOneArg(runtime_context.get(),
+                                                     name_of(module, kDetach), token);
         if (!result) {
             // A token attached in another context (a stream finalised by the
             // event loop in a task of its own) cannot be detached here.
-            if (!PyErr_ExceptionMatches(PyExc_RuntimeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+            if (!PyErr_ExceptionMatches(PyExc_RuntimeError) &&
+                !PyErr_ExceptionMatches(PyExc_ValueError))
                 rt::throw_pending();
             PyErr_Clear();
         }
@@ -426,14 +483,16 @@ PyObject* build_patched_factory(PyObject* module, PyObject* const* args, Py_ssiz
         rt::Ref context_api = rt::from_import("opentelemetry", "context");
         rt::Ref trace = rt::from_import("opentelemetry", "trace");
         rt::Ref patch = rt::from_import(kPackage, "patch");
-        rt::Ref span_holder = rt::from_import("opentelemetry.instrumentation.langchain.span_utils", "SpanHolder");
+        rt::Ref span_holder = rt::from_import("opentelemetry.instrumentation.langchain.span_utils",
+                                              "SpanHolder");
         rt::Ref status = rt::from_import("opentelemetry.trace", "Status");
         rt::Ref status_code = rt::from_import("opentelemetry.trace", "StatusCode");
         rt::from_import("opentelemetry.trace", "Tracer");  // the type of the factory's tracer
-        rt::Ref closure = rt::tuple({module, original_factory, context_api.get(), trace.get(), patch.get(),
-                                     span_holder.get(), status.get(), status_code.get()});
-        return rt::make_function(patched_factory_spec, closure.get(), S::of(module).module_name.get(),
-                                 kFactoryQualname);
+        rt::Ref closure = rt::tuple({module, original_factory, context_api.get(), trace.get(),
+                                     patch.get(), span_holder.get(), status.get(),
+                                     status_code.get()});
+        return rt::make_function(patched_factory_spec, closure.get(),
+                                 S::of(module).module_name.get(), kFactoryQualname);
     });
 }
 
@@ -450,8 +509,8 @@ PyObject* patch_callback_handler(PyObject* module, PyObject* const* args, Py_ssi
         if (marker && marker.truthy()) return rt::Ref::none();
         rt::Ref closure = rt::tuple({context_api.get(), handler_module.get(), original.get()});
         rt::Ref name = S::of(module).module_name;
-        rt::Ref replacement = rt::make_function(patched_handle_error_spec, closure.get(), name.get(),
-                                                kHandlerQualname);
+        rt::Ref replacement = rt::make_function(patched_handle_error_spec, closure.get(),
+                                                name.get(), kHandlerQualname);
         replacement.set_attr("__vistrel_patched__", Py_True);
         handler_cls.set_attr("_handle_error", replacement.get());
         rt::Ref restore_closure = rt::tuple({handler_cls.get(), original.get()});
@@ -470,7 +529,8 @@ PyObject* is_already_fixed(PyObject*, PyObject* const* args, Py_ssize_t nargsf, 
         auto [patch_module] = kIsAlreadyFixedSig.bind(args, nargsf, kwnames);
         // The upstream fix adds this routine to the module: its presence, not
         // the version, says that the fix is there.
-        return rt::boolean(rt::check(PyObject_HasAttrStringWithError(patch_module, "_safe_detach_context")));
+        return rt::boolean(
+            rt::check(PyObject_HasAttrStringWithError(patch_module, "_safe_detach_context")));
     });
 }
 
@@ -483,17 +543,20 @@ PyObject* has_required_symbols(PyObject* module, PyObject* const* args, Py_ssize
         rt::Ref target = rt::Ref::borrow(patch_module);
         rt::Ref missing = rt::list();
         rt::for_each(rt::global(module, "_REQUIRED_PATCH_ATTRS").get(), [&](rt::Ref& name) {
-            if (!rt::check(PyObject_HasAttrWithError(target.get(), name.get()))) rt::append(missing, name.get());
+            if (!rt::check(PyObject_HasAttrWithError(target.get(), name.get())))
+                rt::append(missing, name.get());
         });
         if (PyList_GET_SIZE(missing.get()) == 0) return rt::boolean(true);
         rt::Ref joined = rt::Ref::steal(PyUnicode_Join(rt::str(", ").get(), missing.get()));
-        log(module, "warning", kMissingNames, {rt::global(module, "_DIST_NAME").get(), joined.get()});
+        log(module, "warning", kMissingNames,
+            {rt::global(module, "_DIST_NAME").get(), joined.get()});
         return rt::boolean(false);
     });
 }
 
 constexpr rt::Signature<0> kAlreadyInstrumentedSig{"_already_instrumented", {}};
-PyObject* already_instrumented(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* already_instrumented(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
+                               PyObject* kwnames) {
     return rt::boundary_obj([&] {
         kAlreadyInstrumentedSig.bind(args, nargsf, kwnames);
         rt::Ref instrumentor = rt::from_import(kPackage, "LangchainInstrumentor").call();
@@ -503,7 +566,8 @@ PyObject* already_instrumented(PyObject*, PyObject* const* args, Py_ssize_t narg
 }
 
 constexpr rt::Signature<0> kShouldApplySig{"_should_apply", {}};
-PyObject* should_apply(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* should_apply(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                       PyObject* kwnames) {
     return rt::boundary_obj([&] {
         kShouldApplySig.bind(args, nargsf, kwnames);
         rt::Ref dist = rt::global(module, "_DIST_NAME");
@@ -512,8 +576,10 @@ PyObject* should_apply(PyObject* module, PyObject* const* args, Py_ssize_t nargs
         rt::Ref affected = rt::global(module, "AFFECTED_VERSION");
         if (!rt::check(PySequence_Contains(affected.get(), installed.get()))) {
             rt::Ref ceiling = rt::global(module, "AFFECTED_VERSION_CEILING");
-            const bool above = rt::check(PyObject_RichCompareBool(installed.get(), ceiling.get(), Py_GT));
-            log(module, above ? "warning" : "debug", kOutOfRange, {dist.get(), installed.get(), affected.get()});
+            const bool above = rt::check(
+                PyObject_RichCompareBool(installed.get(), ceiling.get(), Py_GT));
+            log(module, above ? "warning" : "debug", kOutOfRange,
+                {dist.get(), installed.get(), affected.get()});
             return rt::boolean(false);
         }
         rt::Ref patch = rt::from_import(kPackage, "patch");
@@ -525,9 +591,11 @@ PyObject* should_apply(PyObject* module, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
-// closure: (package, patch module, its saved factory, the package's saved factory, handler restore or None)
+// closure: (package, patch module, its saved factory, the package's saved factory, handler restore
+// or None)
 constexpr rt::Signature<0> kRevertAllSig{kRevertQualname, {}};
-PyObject* revert_all(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* revert_all(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf,
+                     PyObject* kwnames) {
     return rt::boundary_obj([&] {
         kRevertAllSig.bind(args, nargsf, kwnames);
         rt::Ref::borrow(PyTuple_GET_ITEM(closure, 1))
@@ -543,7 +611,8 @@ PyObject* revert_all(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf
 constexpr rt::FunctionSpec revert_all_spec{kRevertAllSig, nullptr, revert_all};
 
 constexpr rt::Signature<0> kApplyPatchSig{"apply_langgraph_stream_patch", {}};
-PyObject* apply_patch(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* apply_patch(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                      PyObject* kwnames) {
     return rt::boundary_obj([&] {
         kApplyPatchSig.bind(args, nargsf, kwnames);
         if (rt::global(module, "_applied").truthy()) return rt::Ref::none();
@@ -559,10 +628,12 @@ PyObject* apply_patch(PyObject* module, PyObject* const* args, Py_ssize_t nargsf
                     settled = true;
                 } else {
                     if (rt::global(module, "_already_instrumented").call().truthy())
-                        log(module, "warning", kAlreadyInstrumented, {rt::global(module, "_DIST_NAME").get()});
+                        log(module, "warning", kAlreadyInstrumented,
+                            {rt::global(module, "_DIST_NAME").get()});
                     rt::Ref patch_factory = patch.attr("create_graph_invocation_wrapper");
                     rt::Ref package_factory = package.attr("create_graph_invocation_wrapper");
-                    rt::Ref replacement = rt::global(module, "_build_patched_factory").call({patch_factory.get()});
+                    rt::Ref replacement =
+                        rt::global(module, "_build_patched_factory").call({patch_factory.get()});
                     rt::Ref handler_restore = rt::global(module, "_patch_callback_handler").call();
                     patch.set_attr("create_graph_invocation_wrapper", replacement.get());
                     package.set_attr("create_graph_invocation_wrapper", replacement.get());
@@ -580,8 +651,8 @@ PyObject* apply_patch(PyObject* module, PyObject* const* args, Py_ssize_t nargsf
             set_global(module, "_applied", Py_True);
             return rt::Ref::none();
         }
-        rt::Ref revert = rt::make_function(revert_all_spec, restore_closure.get(), S::of(module).module_name.get(),
-                                           kRevertQualname);
+        rt::Ref revert = rt::make_function(revert_all_spec, restore_closure.get(),
+                                           S::of(module).module_name.get(), kRevertQualname);
         set_global(module, "_revert", revert.get());
         set_global(module, "_applied", Py_True);
         rt::Ref dist = rt::global(module, "_DIST_NAME");
@@ -592,7 +663,8 @@ PyObject* apply_patch(PyObject* module, PyObject* const* args, Py_ssize_t nargsf
 }
 
 constexpr rt::Signature<0> kRevertPatchSig{"revert_langgraph_stream_patch", {}};
-PyObject* revert_patch(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* revert_patch(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                       PyObject* kwnames) {
     return rt::boundary_obj([&] {
         kRevertPatchSig.bind(args, nargsf, kwnames);
         rt::Ref revert = rt::global(module, "_revert");
@@ -611,26 +683,28 @@ constexpr rt::FunctionSpec function_defs[] = {
      safe_detach_context},
     {kBuildPatchedFactorySig,
      "A graph wrapper factory whose async wrapper ends the graph span cleanly when a stream is "
-     "closed early.", build_patched_factory},
+     "closed early.",
+     build_patched_factory},
     {kPatchCallbackHandlerSig,
      "Make the callback handler end a run closed by GeneratorExit as a success; returns the "
-     "restore callable, or None when the handler is already corrected.", patch_callback_handler},
-    {kShouldApplySig,
-     "True when the installed instrumentation needs the correction.", should_apply},
+     "restore callable, or None when the handler is already corrected.",
+     patch_callback_handler},
+    {kShouldApplySig, "True when the installed instrumentation needs the correction.",
+     should_apply},
     {kHasRequiredSymbolsSig,
      "True when the instrumentation's patch module has every name the replacement uses.",
      has_required_symbols},
     {kIsAlreadyFixedSig,
      "True when the instrumentation's patch module already carries the upstream fix.",
      is_already_fixed},
-    {kAlreadyInstrumentedSig,
-     "True when the LangChain instrumentor is instrumented.", already_instrumented},
+    {kAlreadyInstrumentedSig, "True when the LangChain instrumentor is instrumented.",
+     already_instrumented},
     {kApplyPatchSig,
      "Correct how the LangChain instrumentation ends LangGraph streams closed early; at most once "
      "per process until reverted. Call it before the LangChain instrumentor instruments.",
      apply_patch},
-    {kRevertPatchSig,
-     "Restore what the last successful apply replaced and allow a new apply.", revert_patch},
+    {kRevertPatchSig, "Restore what the last successful apply replaced and allow a new apply.",
+     revert_patch},
 };
 
 // The code object of the async wrapper: an async generator function's flags
@@ -664,10 +738,10 @@ int exec_langgraph_stream_patch(PyObject* module) {
         State& st = S::init(module);
         st.module_name = rt::Ref::steal(PyModule_GetNameObject(module));
         for (std::size_t i = 0; i < kNameCount; ++i) st.names[i] = rt::interned(kNames[i]);
-        st.holder_keywords = rt::tuple({rt::interned("span").get(), rt::interned("token").get(),
-                                        rt::interned("context").get(), rt::interned("children").get(),
-                                        rt::interned("workflow_name").get(), rt::interned("entity_name").get(),
-                                        rt::interned("entity_path").get()});
+        st.holder_keywords = rt::tuple(
+            {rt::interned("span").get(), rt::interned("token").get(), rt::interned("context").get(),
+             rt::interned("children").get(), rt::interned("workflow_name").get(),
+             rt::interned("entity_name").get(), rt::interned("entity_path").get()});
         st.wrapper_name = rt::interned("async_wrapper");
         st.wrapper_qualname = rt::str(kWrapperQualname);
         st.wrapper_code = make_wrapper_code(module);
@@ -687,11 +761,13 @@ int exec_langgraph_stream_patch(PyObject* module) {
         rt::bind(module, "__all__", all.get());
         rt::bind(module, "_DIST_NAME", rt::str("opentelemetry-instrumentation-langchain").get());
         rt::bind(module, "AFFECTED_VERSION",
-                 specifier_set.call({rt::str(">=0.53.0,<=0.61").get()}, {{"prereleases", Py_True}}).get());
+                 specifier_set.call({rt::str(">=0.53.0,<=0.61").get()}, {{"prereleases", Py_True}})
+                     .get());
         rt::bind(module, "AFFECTED_VERSION_CEILING", version.call({rt::str("0.61").get()}).get());
-        rt::Ref required = rt::tuple({rt::str("_get_graph_name").get(), rt::str("_set_graph_span_attributes").get(),
-                                      rt::str("LANGGRAPH_FLOW_KEY").get(), rt::str("LANGGRAPH_GRAPH_SPAN_KEY").get(),
-                                      rt::str("LANGGRAPH_FIRST_CHILD_PENDING_KEY").get()});
+        rt::Ref required = rt::tuple(
+            {rt::str("_get_graph_name").get(), rt::str("_set_graph_span_attributes").get(),
+             rt::str("LANGGRAPH_FLOW_KEY").get(), rt::str("LANGGRAPH_GRAPH_SPAN_KEY").get(),
+             rt::str("LANGGRAPH_FIRST_CHILD_PENDING_KEY").get()});
         rt::bind(module, "_REQUIRED_PATCH_ATTRS", required.get());
         rt::bind(module, "_applied", Py_False);
         rt::bind(module, "_revert", Py_None);
@@ -710,7 +786,8 @@ int exec_langgraph_stream_patch(PyObject* module) {
 PyModuleDef patch_langgraph_stream_patch = {
     PyModuleDef_HEAD_INIT,
     patch_langgraph_stream_patch_name,
-    "Backport of the LangGraph stream closure fix for the LangChain OpenTelemetry instrumentation.\n\n"
+    "Backport of the LangGraph stream closure fix for the LangChain OpenTelemetry "
+    "instrumentation.\n\n"
     "opentelemetry-instrumentation-langchain 0.53.0 to 0.61 records the closing of a LangGraph "
     "async stream (GeneratorExit) as a failure of the graph span and of the chain span, and logs a "
     "context detach error when the event loop finalises an abandoned stream. Applying the patch "

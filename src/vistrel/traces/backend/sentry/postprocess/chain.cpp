@@ -14,8 +14,8 @@
 #include "modules.h"
 #include "runtime/callable.h"
 #include "runtime/errors.h"
-#include "runtime/imports.h"
 #include "runtime/handled.h"
+#include "runtime/imports.h"
 #include "runtime/module.h"
 #include "runtime/recursion.h"
 
@@ -64,7 +64,8 @@ struct StageClosure {
 };
 
 StageClosure unpack_closure(PyObject* closure) {
-    return {rt::Ref::borrow(PyTuple_GET_ITEM(closure, 0)), rt::Ref::borrow(PyTuple_GET_ITEM(closure, 1)),
+    return {rt::Ref::borrow(PyTuple_GET_ITEM(closure, 0)),
+            rt::Ref::borrow(PyTuple_GET_ITEM(closure, 1)),
             rt::Ref::borrow(PyTuple_GET_ITEM(closure, 2))};
 }
 
@@ -86,7 +87,8 @@ PyObject* masking_stage(PyObject* closure, PyObject* const* args, Py_ssize_t nar
         (void)hint;
         StageClosure c = unpack_closure(closure);
         try {
-            return rt::global(c.module.get(), "mask_transaction_event").call({event, c.target.get()});
+            return rt::global(c.module.get(), "mask_transaction_event")
+                .call({event, c.target.get()});
         } catch (const rt::PyErrPending&) {
             rt::Ref exc = rt::catch_ordinary();
             deliver_stage_failure(c.module.get(), c.on_error.get(), exc, kMaskingFailed);
@@ -162,22 +164,25 @@ constexpr rt::Signature<3> kChainBeforeSendTransactionSig{
 PyObject* chain_before_send_transaction(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                         PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        auto [user_hook, masking_config, on_error] =
-            kChainBeforeSendTransactionSig.bind(args, nargsf, kwnames);
+        auto [user_hook, masking_config, on_error] = kChainBeforeSendTransactionSig.bind(
+            args, nargsf, kwnames);
         rt::Ref name = module_name(module);
         rt::Ref stages = rt::list();
         if (masking_config != Py_None)
-            rt::append(stages, rt::global(module, "_build_masking_stage")
-                                   .call({masking_config, on_error})
-                                   .get());
+            rt::append(
+                stages,
+                rt::global(module, "_build_masking_stage").call({masking_config, on_error}).get());
         if (user_hook != Py_None) {
             rt::Ref closure = rt::tuple({module, user_hook, on_error});
-            rt::append(stages, rt::make_function(user_stage_spec, closure.get(), name.get(),
-                                                 "_chain_before_send_transaction.<locals>.user_stage")
-                                   .get());
+            rt::append(stages,
+                       rt::make_function(user_stage_spec, closure.get(), name.get(),
+                                         "_chain_before_send_transaction.<locals>.user_stage")
+                           .get());
         }
         rt::Ref stage = rt::global(module, "gen_ai_semconv_stage");
-        rt::append(stages, rt::global(module, "partial").call({stage.get()}, {{"on_error", on_error}}).get());
+        rt::append(
+            stages,
+            rt::global(module, "partial").call({stage.get()}, {{"on_error", on_error}}).get());
         return rt::make_function(chained_spec, stages.get(), name.get(),
                                  "_chain_before_send_transaction.<locals>.chained");
     });
@@ -213,13 +218,15 @@ constexpr rt::FunctionSpec chain_def{
 constexpr rt::FunctionSpec build_masking_stage_def{
     kBuildMaskingStageSig,
     "The masking stage for a compiled policy: it masks the event in place and drops the event "
-    "when masking fails.", build_masking_stage};
+    "when masking fails.",
+    build_masking_stage};
 
 constexpr rt::FunctionSpec gen_ai_semconv_stage_def{
     kGenAiSemconvStageSig,
     "Convert OpenTelemetry gen-AI span data to Sentry's keys.\n\n"
     "When the conversion fails, the failure is delivered to on_error and the event is sent as "
-    "the conversion left it.", gen_ai_semconv_stage};
+    "the conversion left it.",
+    gen_ai_semconv_stage};
 
 // ============================================================================
 // Module definition
@@ -234,8 +241,9 @@ int exec_chain(PyObject* module) {
         for (const char* name : {"BeforeSendTransactionError", "OnErrorHook", "_deliver_error"})
             rt::bind_from(module, "vistrel.errors", name);
         rt::bind_from(module, "vistrel.traces.backend.sentry.postprocess.gen_ai_semconv",
-             "convert_otel_gen_ai_semconv_to_sentry_semconv");
-        rt::bind_from(module, "vistrel.traces.backend.sentry.postprocess.masking", "mask_transaction_event");
+                      "convert_otel_gen_ai_semconv_to_sentry_semconv");
+        rt::bind_from(module, "vistrel.traces.backend.sentry.postprocess.masking",
+                      "mask_transaction_event");
         rt::bind_from(module, "vistrel.traces.masking.config", "CompiledMaskingConfig");
         rt::add_function(module, chain_def);
         rt::add_function(module, build_masking_stage_def);

@@ -56,9 +56,16 @@ enum PartType {
     kUri,
     kPartTypeCount
 };
-constexpr std::array<const char*, kPartTypeCount> kPartTypeNames{
-    "text",      "reasoning",   "compaction", "tool_call", "tool_call_response", "server_tool_call",
-    "server_tool_call_response", "blob",      "file",      "uri"};
+constexpr std::array<const char*, kPartTypeCount> kPartTypeNames{"text",
+                                                                 "reasoning",
+                                                                 "compaction",
+                                                                 "tool_call",
+                                                                 "tool_call_response",
+                                                                 "server_tool_call",
+                                                                 "server_tool_call_response",
+                                                                 "blob",
+                                                                 "file",
+                                                                 "uri"};
 
 struct State {
     rt::Guard helpers;  // the module binds the helper functions it was built with
@@ -73,11 +80,30 @@ struct State {
     void each(F&& f) {
         helpers.each(f);
         for (auto& t : part_types) f(t);
-        for (rt::Ref* r : {&s_spans, &s_data, &s_op, &s_get, &s_operation_name, &s_request_messages,
-                           &s_role, &s_parts, &s_type, &s_content, &s_name, &s_arguments, &s_response,
-                           &s_server_tool_call, &s_server_tool_call_response, &s_mime_type,
-                           &s_modality, &s_file_id, &s_uri, &s_empty, &s_question_mark,
-                           &s_gen_ai_prefix, &s_items, &two})
+        for (rt::Ref* r : {&s_spans,
+                           &s_data,
+                           &s_op,
+                           &s_get,
+                           &s_operation_name,
+                           &s_request_messages,
+                           &s_role,
+                           &s_parts,
+                           &s_type,
+                           &s_content,
+                           &s_name,
+                           &s_arguments,
+                           &s_response,
+                           &s_server_tool_call,
+                           &s_server_tool_call_response,
+                           &s_mime_type,
+                           &s_modality,
+                           &s_file_id,
+                           &s_uri,
+                           &s_empty,
+                           &s_question_mark,
+                           &s_gen_ai_prefix,
+                           &s_items,
+                           &two})
             f(*r);
     }
 };
@@ -146,7 +172,8 @@ rt::Ref indented_json(const Conversion& c, PyObject* value) {
 // inside the `except` clause that caught `cause`.
 void deliver(const Conversion& c, PyObject* on_error, const char* message, const rt::Ref& cause) {
     rt::HandledScope handling(cause.get());
-    rt::Ref error = rt::global(c.module, "BeforeSendTransactionError").call({rt::str(message).get()});
+    rt::Ref error =
+        rt::global(c.module, "BeforeSendTransactionError").call({rt::str(message).get()});
     rt::global(c.module, "_deliver_error").call({on_error, error.get(), cause.get()});
 }
 
@@ -192,7 +219,8 @@ rt::Ref extract_part_content(const Conversion& c, PyObject* part) {
     rt::Ref type = get(st, part, st.s_type.get());
     int kind = kPartTypeCount;
     for (int i = 0; i < kPartTypeCount; ++i) {
-        rt::Ref equal = rt::Ref::steal(PyObject_RichCompare(type.get(), st.part_types[i].get(), Py_EQ));
+        rt::Ref equal = rt::Ref::steal(
+            PyObject_RichCompare(type.get(), st.part_types[i].get(), Py_EQ));
         if (equal.truthy()) {
             kind = i;
             break;
@@ -205,7 +233,8 @@ rt::Ref extract_part_content(const Conversion& c, PyObject* part) {
     auto tool = [&](const char* heading, PyObject* member) {
         rt::Ref name = text(get(st, part, st.s_name.get(), st.s_empty.get()).get());
         rt::Ref body = indented_json(c, get(st, part, member).get());
-        return join({rt::str("Tool Name:\n").get(), name.get(), rt::str(heading).get(), body.get()});
+        return join(
+            {rt::str("Tool Name:\n").get(), name.get(), rt::str(heading).get(), body.get()});
     };
     switch (kind) {
         case kText:
@@ -235,7 +264,8 @@ rt::Ref extract_part_content(const Conversion& c, PyObject* part) {
         case kFile: {
             rt::Ref shown = text(media(c, part, false).get());
             rt::Ref file_id = text(get(st, part, st.s_file_id.get(), st.s_empty.get()).get());
-            return join({rt::str("[file: ").get(), shown.get(), rt::str("] ").get(), file_id.get()});
+            return join(
+                {rt::str("[file: ").get(), shown.get(), rt::str("] ").get(), file_id.get()});
         }
         case kUri: {
             rt::Ref shown = text(media(c, part, true).get());
@@ -259,8 +289,9 @@ rt::Ref render_part(const Conversion& c, PyObject* part, PyObject* on_error) {
         rt::HandledScope handling(exc.get());
         rt::Ref type = text(get(c.st, part, c.st.s_type.get()).get());
         rt::Ref error_name = rt::Ref::steal(PyType_GetName(Py_TYPE(exc.get())));
-        return join({rt::str("[unconvertible part: type=").get(), type.get(), rt::str(", error=").get(),
-                     error_name.get(), rt::str(kUnconvertibleTail).get()});
+        return join({rt::str("[unconvertible part: type=").get(), type.get(),
+                     rt::str(", error=").get(), error_name.get(),
+                     rt::str(kUnconvertibleTail).get()});
     }
 }
 
@@ -303,7 +334,9 @@ void convert_input_messages(const Conversion& c, PyObject* span, PyObject* attri
             });
             if (PyList_GET_SIZE(entries.get()) == 0) return;
             rt::Ref dumped = rt::global(c.module, "json").attr("dumps").call({entries.get()});
-            rt::Ref::borrow(span).item(st.s_data.get()).set_item(st.s_request_messages.get(), dumped.get());
+            rt::Ref::borrow(span)
+                .item(st.s_data.get())
+                .set_item(st.s_request_messages.get(), dumped.get());
             rt::check(PyObject_DelItem(attributes, key.get()));
         },
         [&](rt::Ref& exc) { deliver(c, on_error, kInputMessagesFailed, exc); });
@@ -375,7 +408,7 @@ PyObject* fn_convert_input_messages(PyObject* module, PyObject* const* args, Py_
 }
 
 constexpr rt::Signature<2> kFlattenMessageSig{"_flatten_message",
-                                                {rt::arg("message"), rt::arg("on_error")}};
+                                              {rt::arg("message"), rt::arg("on_error")}};
 PyObject* fn_flatten_message(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                              PyObject* kwnames) {
     return rt::boundary_obj([&] {
@@ -412,7 +445,7 @@ PyObject* fn_blob_content_size(PyObject* module, PyObject* const* args, Py_ssize
 }
 
 constexpr rt::Signature<2> kRenameGenAiAttributesSig{"_rename_gen_ai_attributes",
-                                                       {rt::arg("span"), rt::arg("attributes")}};
+                                                     {rt::arg("span"), rt::arg("attributes")}};
 PyObject* fn_rename_gen_ai_attributes(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                       PyObject* kwnames) {
     return rt::boundary_obj([&] {
@@ -430,25 +463,30 @@ constexpr rt::FunctionSpec convert_def{
     "plus that name, its gen_ai.input.messages flattened into gen_ai.request.messages and the "
     "renames of GEN_AI_ATTRIBUTE_RENAME_MAP. A failing input-messages attribute or message "
     "part is delivered to on_error as a BeforeSendTransactionError; any other failure "
-    "propagates.", convert};
+    "propagates.",
+    convert};
 
 // In the order the module defines them.
 constexpr rt::FunctionSpec function_defs[kFnCount] = {
     {kConvertInputMessagesSig,
      "Flatten gen_ai.input.messages into gen_ai.request.messages; a failure leaves the "
-     "attribute as it was and is delivered to on_error.", fn_convert_input_messages},
-    {kFlattenMessageSig,
-     "One {\"role\", \"content\"} entry per displayable part of a message.", fn_flatten_message},
+     "attribute as it was and is delivered to on_error.",
+     fn_convert_input_messages},
+    {kFlattenMessageSig, "One {\"role\", \"content\"} entry per displayable part of a message.",
+     fn_flatten_message},
     {kRenderPartSig,
      "The rendered text of a part, None when it is not displayable, or a placeholder when "
-     "rendering it failed.", fn_render_part},
+     "rendering it failed.",
+     fn_render_part},
     {kExtractPartContentSig, "Render one message part by its type.", fn_extract_part_content},
     {kBlobContentSizeSig,
      "The decoded size of strict base64 content, its length when it is not strict base64, "
-     "\"?\" when it is not a string.", fn_blob_content_size},
+     "\"?\" when it is not a string.",
+     fn_blob_content_size},
     {kRenameGenAiAttributesSig,
      "Move the values of GEN_AI_ATTRIBUTE_RENAME_MAP's OpenTelemetry keys to their Sentry "
-     "keys.", fn_rename_gen_ai_attributes},
+     "keys.",
+     fn_rename_gen_ai_attributes},
 };
 
 // ============================================================================
@@ -486,7 +524,8 @@ int exec_gen_ai_semconv(PyObject* module) {
         rt::bind(module, "CONVERTED_GEN_AI_OPERATION_NAME", operations.get());
         rt::bind(module, "OTEL_INPUT_MESSAGES", rt::str("gen_ai.input.messages").get());
         rt::Ref renames = rt::dict();
-        for (auto [otel_key, sentry_key] : kRenames) renames.set_item(otel_key, rt::str(sentry_key).get());
+        for (auto [otel_key, sentry_key] : kRenames)
+            renames.set_item(otel_key, rt::str(sentry_key).get());
         rt::bind(module, "GEN_AI_ATTRIBUTE_RENAME_MAP", renames.get());
 
         for (int i = 0; i < kPartTypeCount; ++i) st.part_types[i] = rt::interned(kPartTypeNames[i]);
