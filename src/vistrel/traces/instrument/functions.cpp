@@ -28,6 +28,7 @@
 #include "runtime/handled.h"
 #include "runtime/module.h"
 #include "runtime/recursion.h"
+#include "runtime/unpack.h"
 #include "runtime/with_statement.h"
 
 namespace vistrel::modules {
@@ -177,32 +178,6 @@ void exception_failure(const Settings& s, const rt::Ref& cause) {
 // Trimming and capture
 // ============================================================================
 
-// `first, second = iterable`, with the interpreter's own errors.
-std::pair<rt::Ref, rt::Ref> unpack_two(PyObject* iterable) {
-    if (PyTuple_CheckExact(iterable) && PyTuple_GET_SIZE(iterable) == 2)
-        return {rt::Ref::borrow(PyTuple_GET_ITEM(iterable, 0)),
-                rt::Ref::borrow(PyTuple_GET_ITEM(iterable, 1))};
-    rt::Ref it = rt::Ref::steal_or_null(PyObject_GetIter(iterable));
-    if (!it) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) rt::throw_pending();
-        PyErr_Clear();
-        rt::raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                  Py_TYPE(iterable)->tp_name);
-    }
-    rt::Ref items[2];
-    for (int got = 0; got < 2; ++got) {
-        items[got] = rt::Ref::steal_or_null(PyIter_Next(it.get()));
-        if (!items[got]) {
-            if (PyErr_Occurred()) rt::throw_pending();
-            rt::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
-        }
-    }
-    rt::Ref extra = rt::Ref::steal_or_null(PyIter_Next(it.get()));
-    if (extra) rt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (PyErr_Occurred()) rt::throw_pending();
-    return {std::move(items[0]), std::move(items[1])};
-}
-
 // The text of a leaf, cut to `max_length` characters followed by "...".
 rt::Ref trim_leaf(PyObject* data, PyObject* max_length) {
     rt::Ref text = rt::Ref::steal(PyObject_Str(data));
@@ -242,7 +217,7 @@ rt::Ref trim_data(State& st, PyObject* data, PyObject* max_length, bool root) {
         out = rt::dict();
         rt::Ref items = rt::Ref::steal(PyObject_CallMethodNoArgs(data, st.s_items.get()));
         rt::for_each(items.get(), [&](rt::Ref& pair) {
-            auto [key, value] = unpack_two(pair.get());
+            auto [key, value] = rt::unpack_pair(pair.get());
             rt::Ref trimmed = trim_data(st, value.get(), max_length, false);
             out.set_item(key.get(), trimmed.get());
         });
@@ -898,7 +873,7 @@ PyObject* instrument(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
         rt::Ref on_error = option(options, "on_error", rt::global(module, "default_on_error"));
         rt::Ref pair = factory.call(
             {max_length.get(), collect_input.get(), collect_output.get(), on_error.get()});
-        auto [sync_wrapper, async_wrapper] = unpack_two(pair.get());
+        auto [sync_wrapper, async_wrapper] = rt::unpack_pair(pair.get());
         rt::for_each(methods.get(), [&](rt::Ref& item) {
             rt::Ref registry = me.attr("_instrumented_methods");
             if (rt::check(PySequence_Contains(registry.get(), item.get()))) {
