@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <optional>
 
 #include "runtime/errors.h"
@@ -27,10 +26,6 @@ struct AsciiFolding {
     bool ready = false;
     std::array<bool, 128> safe{};
     std::array<std::vector<Py_UCS4>, 128> partners;
-    // For one-byte text: the lower-case ASCII character each byte matches
-    // case-insensitively (0x80 when none), so a search reads one table.
-    std::array<std::uint8_t, 256> byte_lower{};
-    bool byte_table = true;
 };
 AsciiFolding g_folding;  // plain data: no Python object outlives a call
 
@@ -77,24 +72,8 @@ void derive_folding() {
         if (partners_of[a] != partners_of[key]) out.safe[a] = out.safe[key] = false;
         out.partners[key] = partners_of[key];
     }
-    for (Py_UCS4 b = 0; b < 256; ++b) out.byte_lower[b] = b < 128 ? static_cast<std::uint8_t>(ascii_lower(b)) : 0x80;
-    for (Py_UCS4 a = 0; a < 128; ++a)
-        for (Py_UCS4 partner : out.partners[a]) {
-            if (partner >= 256) continue;
-            // A byte standing for two letters cannot be told by one table.
-            if (out.byte_lower[partner] != 0x80 && out.byte_lower[partner] != a) out.byte_table = false;
-            out.byte_lower[partner] = static_cast<std::uint8_t>(a);
-        }
     out.ready = true;
     g_folding = std::move(out);
-}
-
-// True when text character `h` matches lower-case needle character `n`
-// case-insensitively.
-bool fold_equal(Py_UCS4 h, Py_UCS4 n) noexcept {
-    if (h < 128) return ascii_lower(h) == n;
-    const auto& partners = g_folding.partners[n];
-    return std::find(partners.begin(), partners.end(), h) != partners.end();
 }
 
 // ============================================================================
@@ -107,6 +86,7 @@ constexpr long kIgnoreCase = 2;          // re.IGNORECASE
 constexpr long kVerbose = 64;            // re.VERBOSE
 constexpr long kDebug = 128;             // re.DEBUG: parsing prints the parse
 constexpr std::size_t kMaxNeedleLength = 16;  // a literal's first characters
+static_assert(kMaxNeedleLength <= 16, "a needle's positions are the bits of a std::uint16_t");
 
 using Needles = std::vector<Prefilter::Needle>;
 
@@ -273,7 +253,7 @@ public:
             if (literal_chars(op.get(), av.get(), fold, chars)) {
                 if (in_run && run.size() * chars.size() > kMaxNeedles) end_run();
                 if (!in_run) {
-                    run = Needles{Prefilter::Needle{{}, fold, {}}};
+                    run = Needles{Prefilter::Needle{{}, fold}};
                     in_run = true;
                 }
                 Needles grown;
@@ -706,57 +686,80 @@ bool may_warn_when_parsed(PyObject* text, bool verbose) {
 // Searching the buffer
 // ============================================================================
 
+// Whether the needle occurs in the text, in one pass whatever either holds:
+// the positions of the needle that could end at each character are kept as
+// bits (a bit-parallel search), so a text that keeps almost matching costs
+// what any other does. Where nothing is under way, the loop only looks for a
+// character that can start the needle; while something is, it takes four
+// characters a step and looks at the outcome once.
 template <class Char>
-bool contains(const Char* text, Py_ssize_t n, const Prefilter::Needle& needle) {
-    const std::u32string& lit = needle.text;
-    const Py_ssize_t m = static_cast<Py_ssize_t>(lit.size());
+bool occurs(const Char* text, Py_ssize_t n, const Prefilter::Needle& needle) noexcept {
+    const std::size_t m = needle.text.size();
     if (m == 0) return true;
-    if (m > n) return false;
-    auto equal = [&](Py_UCS4 h, Py_UCS4 c) {
-        if (!needle.fold) return h == c;
-        return h < 128 ? ascii_lower(h) == c : fold_equal(h, c);
-    };
-    for (Py_ssize_t i = 0; i + m <= n; ++i) {
-        if (!equal(text[i], lit[0])) continue;
-        Py_ssize_t j = 1;
-        while (j < m && equal(text[i + j], lit[j])) ++j;
-        if (j == m) return true;
+    if (static_cast<Py_ssize_t>(m) > n) return false;
+    const std::uint32_t found = std::uint32_t{1} << (m - 1);
+    auto step = [&](std::uint32_t state, Py_UCS4 c) { return ((state << 1) | 1u) & needle.positions(c); };
+    Py_ssize_t i = 0;
+    while (i < n) {
+        while (!(needle.positions(text[i]) & 1u))
+            if (++i == n) return false;
+        std::uint32_t state = 1, seen = 1;
+        for (++i; i + 4 <= n && state != 0 && !(seen & found); i += 4) {
+            state = step(state, text[i]);
+            seen |= state;
+            state = step(state, text[i + 1]);
+            seen |= state;
+            state = step(state, text[i + 2]);
+            seen |= state;
+            state = step(state, text[i + 3]);
+            seen |= state;
+        }
+        for (; i < n && state != 0 && !(seen & found); ++i) {
+            state = step(state, text[i]);
+            seen |= state;
+        }
+        if (seen & found) return true;
     }
     return false;
 }
 
-// A case-insensitive search in one-byte text, one table read per character.
-bool contains_folded(const Py_UCS1* text, Py_ssize_t n, const Prefilter::Needle& needle) {
-    const auto& lower = g_folding.byte_lower;
-    const std::u32string& lit = needle.text;
-    const Py_ssize_t m = static_cast<Py_ssize_t>(lit.size());
-    if (m > n) return false;
-    const std::uint8_t first = static_cast<std::uint8_t>(lit[0]);
-    for (Py_ssize_t i = 0, last = n - m; i <= last; ++i) {
-        if (lower[text[i]] != first) continue;
-        Py_ssize_t j = 1;
-        while (j < m && lower[text[i + j]] == lit[j]) ++j;
-        if (j == m) return true;
-    }
-    return false;
-}
-
-bool contains(PyObject* text, const Prefilter::Needle& needle) {
+bool contains(PyObject* text, const Prefilter::Needle& needle) noexcept {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     const void* data = PyUnicode_DATA(text);
     switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND: {
-            const auto* p = static_cast<const Py_UCS1*>(data);
-            if (!needle.fold)
-                return memmem(p, static_cast<std::size_t>(n), needle.latin1.data(),
-                              needle.latin1.size()) != nullptr;
-            if (needle.text.empty()) return true;
-            return g_folding.byte_table ? contains_folded(p, n, needle) : contains(p, n, needle);
-        }
+        case PyUnicode_1BYTE_KIND:
+            return occurs(static_cast<const Py_UCS1*>(data), n, needle);
         case PyUnicode_2BYTE_KIND:
-            return contains(static_cast<const Py_UCS2*>(data), n, needle);
+            return occurs(static_cast<const Py_UCS2*>(data), n, needle);
         default:
-            return contains(static_cast<const Py_UCS4*>(data), n, needle);
+            return occurs(static_cast<const Py_UCS4*>(data), n, needle);
+    }
+}
+
+// Fills the search tables of a needle: text character `h` matches needle
+// character `c` when they are equal, or, case-insensitively, when `h` is
+// either case of `c` or one of its partners beyond ASCII.
+void index_positions(Prefilter::Needle& needle) {
+    auto add = [&](Py_UCS4 h, std::uint16_t bit) {
+        if (h < 128) {
+            needle.ascii_positions[h] |= bit;
+            return;
+        }
+        needle.others_filter |= std::uint64_t{1} << (h & 63);
+        for (auto& [other, bits] : needle.other_positions)
+            if (other == h) {
+                bits |= bit;
+                return;
+            }
+        needle.other_positions.emplace_back(h, bit);
+    };
+    for (std::size_t j = 0; j < needle.text.size(); ++j) {
+        const Py_UCS4 c = needle.text[j];
+        const auto bit = static_cast<std::uint16_t>(1u << j);
+        add(c, bit);
+        if (!needle.fold) continue;
+        add(ascii_upper(c), bit);
+        for (Py_UCS4 partner : g_folding.partners[c]) add(partner, bit);
     }
 }
 
@@ -944,9 +947,8 @@ Prefilter Prefilter::derive(PyObject* pattern) {
                     ++i;
             }
             for (Needle& n : clause) {
-                if (std::all_of(n.text.begin(), n.text.end(), [](Py_UCS4 c) { return c <= 0xFF; }))
-                    n.latin1.assign(n.text.begin(), n.text.end());
                 require_characters(n);
+                index_positions(n);
             }
             constexpr std::size_t screened = std::size(Screen{}.bits);
             if (derived.all_of_.size() < screened) {
@@ -992,8 +994,6 @@ bool Prefilter::may_match_literals(const TextFacts& facts) const noexcept {
     for (const auto& clause : all_of_) {
         bool found = false;
         for (const Needle& needle : clause) {
-            // In a one-byte text every character of a needle that passes this
-            // check fits one byte, so `latin1` is filled.
             if (characters_present(facts, needle) && contains(facts.text(), needle)) {
                 found = true;
                 break;
