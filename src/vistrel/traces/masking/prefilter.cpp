@@ -1,6 +1,6 @@
 // Deriving prefilters from the host's parse of a pattern, and checking them
 // against a string's own buffer.
-#include "runtime/prefilter.h"
+#include "vistrel/traces/masking/prefilter.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 
 #include "runtime/errors.h"
 
-namespace vistrel::rt {
+namespace vistrel::masking {
 
 namespace {
 
@@ -34,33 +34,33 @@ Py_UCS4 ascii_upper(Py_UCS4 c) noexcept { return (c >= 'a' && c <= 'z') ? c - 32
 
 void derive_folding() {
     if (g_folding.ready) return;
-    Ref re = import("re");
-    Ref ignorecase = re.attr("IGNORECASE");
-    Ref compile = re.attr("compile");
-    Ref escape = re.attr("escape");
+    rt::Ref re = rt::import("re");
+    rt::Ref ignorecase = re.attr("IGNORECASE");
+    rt::Ref compile = re.attr("compile");
+    rt::Ref escape = re.attr("escape");
     // Every code point above ASCII, surrogates included, in one string.
     constexpr Py_UCS4 first = 0x80, end = 0x110000;
-    Ref all = Ref::steal(PyUnicode_New(end - first, 0x10FFFF));
+    rt::Ref all = rt::Ref::steal(PyUnicode_New(end - first, 0x10FFFF));
     for (Py_UCS4 c = first; c < end; ++c)
         PyUnicode_WRITE(PyUnicode_4BYTE_KIND, PyUnicode_DATA(all.get()), c - first, c);
-    Ref folded = compile.call({str("[\\x00-\\x7f]").get(), ignorecase.get()})
+    rt::Ref folded = compile.call({rt::str("[\\x00-\\x7f]").get(), ignorecase.get()})
                      .attr("findall")
                      .call({all.get()});
-    Ref folded_text = str("").attr("join").call({folded.get()});
-    Ref ascii = Ref::steal(PyUnicode_New(128, 127));
+    rt::Ref folded_text = rt::str("").attr("join").call({folded.get()});
+    rt::Ref ascii = rt::Ref::steal(PyUnicode_New(128, 127));
     for (Py_UCS4 c = 0; c < 128; ++c)
         PyUnicode_WRITE(PyUnicode_1BYTE_KIND, PyUnicode_DATA(ascii.get()), c, c);
 
     AsciiFolding out;
     std::array<std::vector<Py_UCS4>, 128> partners_of;
     for (Py_UCS4 a = 0; a < 128; ++a) {
-        Ref ch = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(a)));
-        Ref findall = compile.call({escape.call({ch.get()}).get(), ignorecase.get()}).attr("findall");
+        rt::Ref ch = rt::Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(a)));
+        rt::Ref findall = compile.call({escape.call({ch.get()}).get(), ignorecase.get()}).attr("findall");
         bool safe = true;
-        for_each(findall.call({ascii.get()}).get(), [&](Ref& m) {
+        rt::for_each(findall.call({ascii.get()}).get(), [&](rt::Ref& m) {
             if (ascii_lower(PyUnicode_READ_CHAR(m.get(), 0)) != ascii_lower(a)) safe = false;
         });
-        for_each(findall.call({folded_text.get()}).get(), [&](Ref& m) {
+        rt::for_each(findall.call({folded_text.get()}).get(), [&](rt::Ref& m) {
             partners_of[a].push_back(PyUnicode_READ_CHAR(m.get(), 0));
         });
         out.safe[a] = safe;
@@ -170,11 +170,11 @@ Requirement any_of(const std::vector<Requirement>& alternatives) {
 }
 
 struct Ops {
-    Ref at, literal, not_literal, in, branch, subpattern, atomic_group, max_repeat, min_repeat,
+    rt::Ref at, literal, not_literal, in, branch, subpattern, atomic_group, max_repeat, min_repeat,
         possessive_repeat, assert_, assert_not, groupref_exists, range, category, negate,
         category_digit, maxrepeat;
 
-    explicit Ops(const Ref& constants)
+    explicit Ops(const rt::Ref& constants)
         : at(constants.attr("AT")),
           literal(constants.attr("LITERAL")),
           not_literal(constants.attr("NOT_LITERAL")),
@@ -203,7 +203,7 @@ struct Ops {
 // nested patterns end the analysis with RecursionError, never a C overflow.
 struct Depth {
     Depth() {
-        if (Py_EnterRecursiveCall(" while analysing a pattern")) throw_pending();
+        if (Py_EnterRecursiveCall(" while analysing a pattern")) rt::throw_pending();
     }
     ~Depth() { Py_LeaveRecursiveCall(); }
     Depth(const Depth&) = delete;
@@ -213,7 +213,7 @@ struct Depth {
 long long as_count(PyObject* o) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (v == -1 && PyErr_Occurred()) throw_pending();
+    if (v == -1 && PyErr_Occurred()) rt::throw_pending();
     if (overflow > 0) return PY_SSIZE_T_MAX;
     return v;
 }
@@ -230,7 +230,7 @@ Py_ssize_t saturating_add(Py_ssize_t a, Py_ssize_t b) {
 
 class Analysis {
 public:
-    explicit Analysis(const Ref& constants) : ops_(constants) {}
+    explicit Analysis(const rt::Ref& constants) : ops_(constants) {}
 
     // `data` is a SubPattern (or a list of items): its items are (op, av).
     // Every literal run and every item's own needs hold at once.
@@ -245,10 +245,10 @@ public:
             run = Needles{};
             in_run = false;
         };
-        for_each(data, [&](Ref& item) {
-            Ref op = Ref::borrow(PyTuple_GetItem(item.get(), 0));
-            Ref av = Ref::borrow(PyTuple_GetItem(item.get(), 1));
-            if (!op || !av) throw_pending();
+        rt::for_each(data, [&](rt::Ref& item) {
+            rt::Ref op = rt::Ref::borrow(PyTuple_GetItem(item.get(), 0));
+            rt::Ref av = rt::Ref::borrow(PyTuple_GetItem(item.get(), 1));
+            if (!op || !av) rt::throw_pending();
             std::vector<Py_UCS4> chars;
             if (literal_chars(op.get(), av.get(), fold, chars)) {
                 if (in_run && run.size() * chars.size() > kMaxNeedles) end_run();
@@ -279,10 +279,10 @@ public:
     Py_ssize_t decimals(PyObject* data, long flags) {
         Depth depth;
         Py_ssize_t total = 0;
-        for_each(data, [&](Ref& item) {
+        rt::for_each(data, [&](rt::Ref& item) {
             PyObject* op = PyTuple_GetItem(item.get(), 0);
             PyObject* av = PyTuple_GetItem(item.get(), 1);
-            if (!op || !av) throw_pending();
+            if (!op || !av) rt::throw_pending();
             total = saturating_add(total, item_decimals(op, av, flags));
         });
         return total;
@@ -292,10 +292,10 @@ public:
     Py_ssize_t decimal_run(PyObject* data, long flags) {
         Depth depth;
         Py_ssize_t longest = 0, run = 0;
-        for_each(data, [&](Ref& item) {
+        rt::for_each(data, [&](rt::Ref& item) {
             PyObject* op = PyTuple_GetItem(item.get(), 0);
             PyObject* av = PyTuple_GetItem(item.get(), 1);
-            if (!op || !av) throw_pending();
+            if (!op || !av) rt::throw_pending();
             Py_ssize_t count = 0;
             if (decimal_atom(op, av, count)) {
                 run = saturating_add(run, count);
@@ -314,10 +314,10 @@ public:
     ClassRun class_run(PyObject* data, long flags) {
         Depth depth;
         ClassRun best, run;
-        for_each(data, [&](Ref& item) {
+        rt::for_each(data, [&](rt::Ref& item) {
             PyObject* op = PyTuple_GetItem(item.get(), 0);
             PyObject* av = PyTuple_GetItem(item.get(), 1);
-            if (!op || !av) throw_pending();
+            if (!op || !av) rt::throw_pending();
             if (auto whole = class_item(op, av, flags)) {
                 run.set.add(whole->set);
                 run.length = saturating_add(run.length, whole->length);
@@ -347,11 +347,11 @@ private:
             CharSet set;
             if (!PyList_Check(av)) return std::nullopt;
             bool ok = true;
-            for_each(av, [&](Ref& member) {
+            rt::for_each(av, [&](rt::Ref& member) {
                 if (!ok) return;
                 PyObject* mop = PyTuple_GetItem(member.get(), 0);
                 PyObject* mav = PyTuple_GetItem(member.get(), 1);
-                if (!mop || !mav) throw_pending();
+                if (!mop || !mav) rt::throw_pending();
                 if (mop == ops_.literal.get()) {
                     ok = set.add_char(static_cast<Py_UCS4>(as_count(mav)), fold);
                 } else if (mop == ops_.range.get()) {
@@ -384,7 +384,7 @@ private:
         if (op == ops_.branch.get()) {
             std::optional<ClassRun> all;
             bool ok = true;
-            for_each(PyTuple_GetItem(av, 1), [&](Ref& alternative) {
+            rt::for_each(PyTuple_GetItem(av, 1), [&](rt::Ref& alternative) {
                 if (!ok) return;
                 auto one = class_sequence(alternative.get(), flags);
                 if (!one) {
@@ -409,11 +409,11 @@ private:
         Depth depth;
         ClassRun total;
         bool ok = true;
-        for_each(data, [&](Ref& item) {
+        rt::for_each(data, [&](rt::Ref& item) {
             if (!ok) return;
             PyObject* op = PyTuple_GetItem(item.get(), 0);
             PyObject* av = PyTuple_GetItem(item.get(), 1);
-            if (!op || !av) throw_pending();
+            if (!op || !av) rt::throw_pending();
             auto one = class_item(op, av, flags);
             if (!one) {
                 ok = false;
@@ -440,7 +440,7 @@ private:
         if (op == ops_.branch.get()) {
             std::optional<ClassRun> all;
             bool ok = true;
-            for_each(PyTuple_GetItem(av, 1), [&](Ref& alternative) {
+            rt::for_each(PyTuple_GetItem(av, 1), [&](rt::Ref& alternative) {
                 if (!ok) return;
                 ClassRun one = class_run(alternative.get(), flags);
                 if (one.length == 0) {
@@ -470,13 +470,13 @@ private:
         }
         if (!ops_.is_repeat(op)) return false;
         PyObject* body = PyTuple_GetItem(av, 2);
-        if (!body) throw_pending();
-        Ref items = Ref::borrow(body).attr("data");
+        if (!body) rt::throw_pending();
+        rt::Ref items = rt::Ref::borrow(body).attr("data");
         if (!PyList_Check(items.get()) || PyList_GET_SIZE(items.get()) != 1) return false;
         PyObject* inner = PyList_GET_ITEM(items.get(), 0);
         PyObject* iop = PyTuple_GetItem(inner, 0);
         PyObject* iav = PyTuple_GetItem(inner, 1);
-        if (!iop || !iav) throw_pending();
+        if (!iop || !iav) rt::throw_pending();
         if (iop != ops_.literal.get() && iop != ops_.in.get()) return false;
         if (item_decimals(iop, iav, 0) != 1) return false;
         long long min = as_count(PyTuple_GetItem(av, 0));
@@ -491,8 +491,8 @@ private:
     std::optional<Py_ssize_t> fewest_over_alternatives(PyObject* op, PyObject* av, Count&& count) {
         if (op == ops_.branch.get()) {
             Py_ssize_t fewest = PY_SSIZE_T_MAX;
-            for_each(PyTuple_GetItem(av, 1),
-                     [&](Ref& alternative) { fewest = std::min(fewest, count(alternative.get())); });
+            rt::for_each(PyTuple_GetItem(av, 1),
+                     [&](rt::Ref& alternative) { fewest = std::min(fewest, count(alternative.get())); });
             return fewest == PY_SSIZE_T_MAX ? 0 : fewest;
         }
         if (op == ops_.groupref_exists.get()) {
@@ -529,11 +529,11 @@ private:
         }
         if (op != ops_.in.get() || !PyList_Check(av) || PyList_GET_SIZE(av) > 8) return false;
         bool ok = true;
-        for_each(av, [&](Ref& member) {
+        rt::for_each(av, [&](rt::Ref& member) {
             if (!ok) return;
             PyObject* mop = PyTuple_GetItem(member.get(), 0);
             PyObject* mav = PyTuple_GetItem(member.get(), 1);
-            if (!mop || !mav) throw_pending();
+            if (!mop || !mav) rt::throw_pending();
             if (mop != ops_.literal.get()) {
                 ok = false;
                 return;
@@ -574,7 +574,7 @@ private:
         }
         if (op == ops_.branch.get()) {
             std::vector<Requirement> alternatives;
-            for_each(PyTuple_GetItem(av, 1), [&](Ref& alternative) {
+            rt::for_each(PyTuple_GetItem(av, 1), [&](rt::Ref& alternative) {
                 alternatives.push_back(needles(alternative.get(), flags));
             });
             return any_of(alternatives);
@@ -618,11 +618,11 @@ private:
     bool set_is_decimal(PyObject* members) {
         if (!PyList_Check(members) || PyList_GET_SIZE(members) == 0) return false;
         bool ok = true;
-        for_each(members, [&](Ref& member) {
+        rt::for_each(members, [&](rt::Ref& member) {
             if (!ok) return;
             PyObject* mop = PyTuple_GetItem(member.get(), 0);
             PyObject* mav = PyTuple_GetItem(member.get(), 1);
-            if (!mop || !mav) throw_pending();
+            if (!mop || !mav) rt::throw_pending();
             if (mop == ops_.literal.get()) {
                 Py_UCS4 c = static_cast<Py_UCS4>(as_count(mav));
                 ok = c <= 0x10FFFF && Py_UNICODE_ISDECIMAL(c);
@@ -900,27 +900,27 @@ Prefilter Prefilter::derive(PyObject* pattern) {
     Prefilter out;
     // The analysis must never change what masking raises or reports: any
     // failure in it just means "always run the rule".
-    Ref saved = fetch();
+    rt::Ref saved = rt::fetch();
     try {
-        Ref re = import("re");
+        rt::Ref re = rt::import("re");
         if (!Py_IS_TYPE(pattern, reinterpret_cast<PyTypeObject*>(re.attr("Pattern").get())))
-            throw_pending();
-        Ref text = Ref::borrow(pattern).attr("pattern");
-        if (!PyUnicode_CheckExact(text.get())) throw_pending();
-        const long pattern_flags = static_cast<long>(as_count(Ref::borrow(pattern).attr("flags").get()));
+            rt::throw_pending();
+        rt::Ref text = rt::Ref::borrow(pattern).attr("pattern");
+        if (!PyUnicode_CheckExact(text.get())) rt::throw_pending();
+        const long pattern_flags = static_cast<long>(as_count(rt::Ref::borrow(pattern).attr("flags").get()));
         // Parsing again must stay silent: it would print the parse of a
         // DEBUG pattern, and repeat the warnings that compiling gave.
-        if (may_warn_when_parsed(text.get(), (pattern_flags & kVerbose) != 0)) throw_pending();
-        Ref flags = Ref::steal(PyLong_FromLong(pattern_flags & ~kDebug));
-        if (!flags) throw_pending();
+        if (may_warn_when_parsed(text.get(), (pattern_flags & kVerbose) != 0)) rt::throw_pending();
+        rt::Ref flags = rt::Ref::steal(PyLong_FromLong(pattern_flags & ~kDebug));
+        if (!flags) rt::throw_pending();
         derive_folding();
 
-        Ref parser = import("re._parser");
-        Ref parsed = parser.attr("parse").call({text.get(), flags.get()});
-        Ref width = parsed.attr("getwidth").call();
+        rt::Ref parser = rt::import("re._parser");
+        rt::Ref parsed = parser.attr("parse").call({text.get(), flags.get()});
+        rt::Ref width = parsed.attr("getwidth").call();
         long global_flags = static_cast<long>(as_count(parsed.attr("state").attr("flags").get()));
 
-        Analysis analysis(import("re._constants"));
+        Analysis analysis(rt::import("re._constants"));
         Prefilter derived;
         long long min_width = as_count(PyTuple_GetItem(width.get(), 0));
         derived.screen_.min_length = static_cast<Py_ssize_t>(std::max<long long>(0, min_width));
@@ -967,9 +967,9 @@ Prefilter Prefilter::derive(PyObject* pattern) {
             derived.all_of_.push_back(std::move(clause));
         }
         out = std::move(derived);
-    } catch (const PyErrPending&) {
+    } catch (const rt::PyErrPending&) {
         // An interrupt that arrives meanwhile is the application's.
-        if (PyErr_Occurred() && !pending_is_ordinary()) throw;
+        if (PyErr_Occurred() && !rt::pending_is_ordinary()) throw;
         PyErr_Clear();
         out = Prefilter{};
     } catch (...) {
@@ -1020,8 +1020,8 @@ std::shared_ptr<const Prefilter> PrefilterCache::get(PyObject* pattern) {
     // may run a weak reference's callback).
     decltype(entries_) old;
     if (entries_.size() >= 4096) old.swap(entries_);
-    entries_[pattern] = Entry{Ref::borrow(pattern), filter};
+    entries_[pattern] = Entry{rt::Ref::borrow(pattern), filter};
     return filter;
 }
 
-}  // namespace vistrel::rt
+}  // namespace vistrel::masking

@@ -33,7 +33,7 @@
 
 #include "runtime/ref.h"
 
-namespace vistrel::rt {
+namespace vistrel::masking {
 
 // A small set of characters: the decimal digits (all of them, as `\d`
 // matches) and any ASCII characters.
@@ -182,10 +182,6 @@ public:
         }
     };
 
-    bool always() const noexcept {
-        return screen_.min_length == 0 && screen_.min_decimals == 0 &&
-               screen_.min_decimal_run == 0 && min_run_ == 0 && all_of_.empty();
-    }
     const Screen& screen() const noexcept { return screen_; }
     // What a string that passed the screen must still show: the literal sets
     // and the stretch of characters.
@@ -195,12 +191,6 @@ public:
     bool may_match(const TextFacts& facts) const noexcept {
         return screen_.passes(facts) && may_match_beyond(facts);
     }
-
-    // For tests and benchmarks: what was derived.
-    Py_ssize_t min_length() const noexcept { return screen_.min_length; }
-    Py_ssize_t min_decimals() const noexcept { return screen_.min_decimals; }
-    Py_ssize_t min_decimal_run() const noexcept { return screen_.min_decimal_run; }
-    const std::vector<std::vector<Needle>>& needles() const noexcept { return all_of_; }
 
 private:
     // The literal sets and the stretch of characters.
@@ -229,10 +219,10 @@ public:
 
 private:
     struct Entry {
-        Ref pattern;
+        rt::Ref pattern;
         std::shared_ptr<const Prefilter> filter;
     };
     std::unordered_map<PyObject*, Entry> entries_;
 };
 
-}  // namespace vistrel::rt
+}  // namespace vistrel::masking
