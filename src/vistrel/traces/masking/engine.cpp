@@ -49,7 +49,10 @@ bool compile_plan(PrefilterCache& cache, PyObject* config, Plan& plan) {
     rt::try_ordinary(
         [&] {
             rt::Ref cfg = rt::Ref::borrow(config);
-            rt::for_each(cfg.attr("rules").get(), [&](rt::Ref& rule) {
+            rt::Ref rules = cfg.attr("rules");
+            if (PyTuple_CheckExact(rules.get()))
+                plan.rules.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(rules.get())));
+            rt::for_each(rules.get(), [&](rt::Ref& rule) {
                 rt::Ref pattern = rule.attr("pattern");
                 rt::Ref placeholder = rule.attr("placeholder");
                 // A template placeholder is compiled, and may fail, on every

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 
 #include "runtime/errors.h"
@@ -26,6 +27,10 @@ struct AsciiFolding {
     bool ready = false;
     std::array<bool, 128> safe{};
     std::array<std::vector<Py_UCS4>, 128> partners;
+    // For one-byte text: the lower-case ASCII character each byte matches
+    // case-insensitively (0x80 when none), so a comparison reads one table.
+    std::array<std::uint8_t, 256> byte_lower{};
+    bool byte_table = true;
 };
 AsciiFolding g_folding;  // plain data: no Python object outlives a call
 
@@ -72,6 +77,14 @@ void derive_folding() {
         if (partners_of[a] != partners_of[key]) out.safe[a] = out.safe[key] = false;
         out.partners[key] = partners_of[key];
     }
+    for (Py_UCS4 b = 0; b < 256; ++b) out.byte_lower[b] = b < 128 ? static_cast<std::uint8_t>(ascii_lower(b)) : 0x80;
+    for (Py_UCS4 a = 0; a < 128; ++a)
+        for (Py_UCS4 partner : out.partners[a]) {
+            if (partner >= 256) continue;
+            // A byte standing for two letters cannot be told by one table.
+            if (out.byte_lower[partner] != 0x80 && out.byte_lower[partner] != a) out.byte_table = false;
+            out.byte_lower[partner] = static_cast<std::uint8_t>(a);
+        }
     out.ready = true;
     g_folding = std::move(out);
 }
@@ -686,22 +699,81 @@ bool may_warn_when_parsed(PyObject* text, bool verbose) {
 // Searching the buffer
 // ============================================================================
 
-// Whether the needle occurs in the text, in one pass whatever either holds:
-// the positions of the needle that could end at each character are kept as
-// bits (a bit-parallel search), so a text that keeps almost matching costs
-// what any other does. Where nothing is under way, the loop only looks for a
-// character that can start the needle; while something is, it takes four
-// characters a step and looks at the outcome once.
+// How a text character `h` is compared with a needle character `c`: the same
+// character, or, case-insensitively (`c` is then lower-case ASCII), either
+// case of `c` or one of its partners beyond ASCII; for one-byte text by one
+// table, where a table can tell.
+struct Exact {
+    static bool equal(Py_UCS4 h, Py_UCS4 c) noexcept { return h == c; }
+};
+struct Folded {
+    static bool equal(Py_UCS4 h, Py_UCS4 c) noexcept {
+        if (h < 128) return ascii_lower(h) == c;
+        const auto& partners = g_folding.partners[c];
+        return std::find(partners.begin(), partners.end(), h) != partners.end();
+    }
+};
+struct FoldedByte {
+    static bool equal(Py_UCS1 h, Py_UCS4 c) noexcept { return g_folding.byte_lower[h] == c; }
+};
+
+bool matches(Py_UCS4 h, Py_UCS4 c, bool fold) noexcept {
+    return fold ? Folded::equal(h, c) : Exact::equal(h, c);
+}
+
+// Which positions of a needle each character matches, one bit a position:
+// the characters of one-byte strings by table, the others computed, behind
+// a filter of the low six bits of those a needle can match. Built for a
+// search that needs it, on the stack.
+class Positions {
+public:
+    explicit Positions(const Prefilter::Needle& needle) noexcept : needle_(needle) {
+        for (std::size_t j = 0; j < needle.text.size(); ++j) {
+            const Py_UCS4 c = needle.text[j];
+            const auto bit = static_cast<std::uint16_t>(1u << j);
+            note(c, bit);
+            if (!needle.fold) continue;
+            note(ascii_upper(c), bit);
+            for (Py_UCS4 partner : g_folding.partners[c]) note(partner, bit);
+        }
+    }
+
+    std::uint16_t operator()(Py_UCS4 h) const noexcept {
+        if (h < 256) return bytes_[h];
+        if (!((others_ >> (h & 63)) & 1u)) return 0;
+        std::uint16_t bits = 0;
+        for (std::size_t j = 0; j < needle_.text.size(); ++j)
+            if (matches(h, needle_.text[j], needle_.fold)) bits |= static_cast<std::uint16_t>(1u << j);
+        return bits;
+    }
+
+private:
+    void note(Py_UCS4 h, std::uint16_t bit) noexcept {
+        if (h < 256)
+            bytes_[h] |= bit;
+        else
+            others_ |= std::uint64_t{1} << (h & 63);
+    }
+
+    const Prefilter::Needle& needle_;
+    std::array<std::uint16_t, 256> bytes_{};
+    std::uint64_t others_ = 0;
+};
+
+// Whether the needle occurs in `text[from:]`, in one pass whatever either
+// holds: the positions of the needle that could end at each character are
+// kept as bits (a bit-parallel search). Where nothing is under way, the loop
+// only looks for a character that can start the needle; while something is,
+// it takes four characters a step and looks at the outcome once.
 template <class Char>
-bool occurs(const Char* text, Py_ssize_t n, const Prefilter::Needle& needle) noexcept {
-    const std::size_t m = needle.text.size();
-    if (m == 0) return true;
-    if (static_cast<Py_ssize_t>(m) > n) return false;
-    const std::uint32_t found = std::uint32_t{1} << (m - 1);
-    auto step = [&](std::uint32_t state, Py_UCS4 c) { return ((state << 1) | 1u) & needle.positions(c); };
-    Py_ssize_t i = 0;
+bool occurs_in_one_pass(const Char* text, Py_ssize_t from, Py_ssize_t n,
+                        const Prefilter::Needle& needle) noexcept {
+    const Positions positions(needle);
+    const std::uint32_t found = std::uint32_t{1} << (needle.text.size() - 1);
+    auto step = [&](std::uint32_t state, Char c) { return ((state << 1) | 1u) & positions(c); };
+    Py_ssize_t i = from;
     while (i < n) {
-        while (!(needle.positions(text[i]) & 1u))
+        while (!(positions(text[i]) & 1u))
             if (++i == n) return false;
         std::uint32_t state = 1, seen = 1;
         for (++i; i + 4 <= n && state != 0 && !(seen & found); i += 4) {
@@ -723,6 +795,53 @@ bool occurs(const Char* text, Py_ssize_t n, const Prefilter::Needle& needle) noe
     return false;
 }
 
+// The first place from `i` to `last` that can start the needle, or -1. In a
+// one-byte text that only one byte can start, `memchr` finds it.
+template <class Match, class Char>
+Py_ssize_t next_start(const Char* text, Py_ssize_t i, Py_ssize_t last, const Prefilter::Needle& needle) noexcept {
+    if constexpr (sizeof(Char) == 1) {
+        if (needle.first_byte >= 0) {
+            const void* at = std::memchr(text + i, needle.first_byte, static_cast<std::size_t>(last - i + 1));
+            return at ? static_cast<const Char*>(at) - text : -1;
+        }
+    }
+    const Py_UCS4 first = needle.text[0];
+    for (; i <= last; ++i)
+        if (Match::equal(text[i], first)) return i;
+    return -1;
+}
+
+// Whether the needle occurs in the text. Each place that can start it is
+// compared directly, the cheapest search on ordinary text; once the
+// comparisons beyond the first character have cost a quarter of a pass over
+// the text (a text that keeps almost matching), the rest is searched in one
+// pass.
+template <class Match, class Char>
+bool occurs_by(const Char* text, Py_ssize_t n, const Prefilter::Needle& needle) noexcept {
+    const std::u32string& lit = needle.text;
+    const auto m = static_cast<Py_ssize_t>(lit.size());
+    if (m == 0) return true;
+    if (m > n) return false;
+    Py_ssize_t budget = n / 4;
+    for (Py_ssize_t i = 0; (i = next_start<Match>(text, i, n - m, needle)) >= 0; ++i) {
+        Py_ssize_t j = 1;
+        while (j < m && Match::equal(text[i + j], lit[static_cast<std::size_t>(j)])) ++j;
+        if (j == m) return true;
+        budget -= j;
+        // Every place up to `i` is ruled out; a new pass starts after it.
+        if (budget < 0) return occurs_in_one_pass(text, i + 1, n, needle);
+    }
+    return false;
+}
+
+template <class Char>
+bool occurs(const Char* text, Py_ssize_t n, const Prefilter::Needle& needle) noexcept {
+    if (!needle.fold) return occurs_by<Exact>(text, n, needle);
+    if constexpr (sizeof(Char) == 1)
+        if (g_folding.byte_table) return occurs_by<FoldedByte>(text, n, needle);
+    return occurs_by<Folded>(text, n, needle);
+}
+
 bool contains(PyObject* text, const Prefilter::Needle& needle) noexcept {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     const void* data = PyUnicode_DATA(text);
@@ -736,31 +855,15 @@ bool contains(PyObject* text, const Prefilter::Needle& needle) noexcept {
     }
 }
 
-// Fills the search tables of a needle: text character `h` matches needle
-// character `c` when they are equal, or, case-insensitively, when `h` is
-// either case of `c` or one of its partners beyond ASCII.
-void index_positions(Prefilter::Needle& needle) {
-    auto add = [&](Py_UCS4 h, std::uint16_t bit) {
-        if (h < 128) {
-            needle.ascii_positions[h] |= bit;
-            return;
+// The one character below 256 that starts the needle, when only one can.
+void find_first_byte(Prefilter::Needle& needle) {
+    int starts = 0;
+    for (Py_UCS4 b = 0; b < 256; ++b)
+        if (matches(b, needle.text[0], needle.fold)) {
+            needle.first_byte = static_cast<int>(b);
+            ++starts;
         }
-        needle.others_filter |= std::uint64_t{1} << (h & 63);
-        for (auto& [other, bits] : needle.other_positions)
-            if (other == h) {
-                bits |= bit;
-                return;
-            }
-        needle.other_positions.emplace_back(h, bit);
-    };
-    for (std::size_t j = 0; j < needle.text.size(); ++j) {
-        const Py_UCS4 c = needle.text[j];
-        const auto bit = static_cast<std::uint16_t>(1u << j);
-        add(c, bit);
-        if (!needle.fold) continue;
-        add(ascii_upper(c), bit);
-        for (Py_UCS4 partner : g_folding.partners[c]) add(partner, bit);
-    }
+    if (starts != 1) needle.first_byte = -1;
 }
 
 // The needle's characters, each present somewhere in the text: a necessary
@@ -948,7 +1051,7 @@ Prefilter Prefilter::derive(PyObject* pattern) {
             }
             for (Needle& n : clause) {
                 require_characters(n);
-                index_positions(n);
+                find_first_byte(n);
             }
             constexpr std::size_t screened = std::size(Screen{}.bits);
             if (derived.all_of_.size() < screened) {

@@ -130,21 +130,9 @@ public:
         // as bits (lower case only when `fold`), and the highest other one.
         std::uint64_t ascii[2] = {0, 0};
         Py_UCS4 top = 0;
-        // For the search: the positions of `text` that each character
-        // matches, one bit a position. ASCII characters by table, the few
-        // others a needle can match by list, behind a filter of their low
-        // six bits.
-        std::array<std::uint16_t, 128> ascii_positions{};
-        std::vector<std::pair<Py_UCS4, std::uint16_t>> other_positions;
-        std::uint64_t others_filter = 0;
-
-        std::uint16_t positions(Py_UCS4 c) const noexcept {
-            if (c < 128) return ascii_positions[c];
-            if (!((others_filter >> (c & 63)) & 1u)) return 0;
-            for (const auto& [other, bits] : other_positions)
-                if (other == c) return bits;
-            return 0;
-        }
+        // The one character below 256 that starts `text`, or -1 when more
+        // than one can.
+        int first_byte = -1;
     };
 
     // Always answers "may match".
