@@ -5,7 +5,12 @@
 All sides work on the same batch of real SDK spans (recorded once through an
 in-memory exporter) under the same compiled policy, the 28 built-in rules plus
 two deny patterns. Two batches are measured: a mix in which about a third of
-the values hold a secret, and the same spans with clean values only.
+the values hold a secret, and the same spans with clean values only. A third
+batch holds near misses: long strings of one, two and four bytes a character
+that keep almost matching the literals of an application rule that does not
+match them (`aaaaaaaaaaaaaaab.*aaaaaaaaaaaaaaac.*aaaaaaaaaaaaaaad`, the only
+rule of its policy), where deciding to skip the rule must not cost much more
+than running it.
 
   exporter   RedactedSpanExporter.export(batch), wrapping an exporter that does
              nothing: per span a masking session, a new attribute mapping, the
@@ -24,7 +29,8 @@ The exporter skips the rules that cannot match a string, so it can cost less
 than the baseline. The sides are timed alternately, after a warm-up; each
 repetition times the whole batch once. Spans per second are reported for the
 best and the median repetition, and the exporter/baseline time ratio against
-the goals: at most 0.25x on the mix and 0.1x on clean values.
+the goals: at most 0.25x on the mix, 0.1x on clean values and 1.5x on the
+near misses.
 """
 
 from __future__ import annotations
@@ -41,10 +47,14 @@ from opentelemetry.trace import SpanKind
 
 from timing import print_against_baseline, print_goal, time_sides
 from vistrel.traces.backend.opentelemetry import RedactedSpanExporter
-from vistrel.traces.masking.config import CompiledMaskingConfig, DenyFields, MaskingConfig
+from vistrel.traces.masking.config import CompiledMaskingConfig, DenyFields, MaskingConfig, MaskingRule
 
-GOALS = {"mix": 0.25, "clean": 0.1}
+GOALS = {"mix": 0.25, "clean": 0.1, "near misses": 1.5}
 POLICY = MaskingConfig(deny_fields=DenyFields(fields=(r".*password", r"session\.")))
+NEAR_MISS_POLICY = MaskingConfig(
+    rules=(MaskingRule(name="NEAR_MISS", pattern="aaaaaaaaaaaaaaab.*aaaaaaaaaaaaaaac.*aaaaaaaaaaaaaaad"),),
+    deny_fields=POLICY.deny_fields,
+)
 
 USER_AGENT = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Safari/537.36"
 
@@ -172,6 +182,22 @@ def record_spans(count: int, secrets: bool = True) -> tuple[ReadableSpan, ...]:
     return recorded.get_finished_spans()
 
 
+def record_near_misses(count: int, length: int = 100_000) -> tuple[ReadableSpan, ...]:
+    """`count` spans whose name and note are `length` times "a" and then "bcd",
+    after a first character that makes the string one, two or four bytes a
+    character: every needle of the near-miss rule almost occurs everywhere."""
+    recorded = InMemorySpanExporter()
+    provider = TracerProvider(resource=Resource.create({"service.name": "bench"}))
+    provider.add_span_processor(SimpleSpanProcessor(recorded))
+    tracer = provider.get_tracer("bench")
+    for i in range(count):
+        text = ("-", "\u4e2d", "\U0001f600")[i % 3] + "a" * length + "bcd"
+        with tracer.start_as_current_span(text) as span:
+            span.set_attribute("note", text)
+    provider.shutdown()
+    return recorded.get_finished_spans()
+
+
 def strings_the_rules_see(spans: Sequence[ReadableSpan], compiled: CompiledMaskingConfig) -> list[str]:
     deny = compiled.deny_fields.fields
     strings = []
@@ -243,6 +269,8 @@ def main() -> int:
     compiled = CompiledMaskingConfig.from_masking_config(POLICY)
     ok = measure("mix", record_spans(args.spans), compiled, args)
     ok = measure("clean", record_spans(args.spans, secrets=False), compiled, args) and ok
+    near_misses = CompiledMaskingConfig.from_masking_config(NEAR_MISS_POLICY)
+    ok = measure("near misses", record_near_misses(12), near_misses, args) and ok
     return 0 if ok else 1
 
 

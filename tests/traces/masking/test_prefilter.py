@@ -387,6 +387,26 @@ def test_a_template_placeholder_runs_on_every_string_as_in_the_rule_loop(placeho
     assert sentry_masked(config, texts) == sentry_masked(reference, texts)
 
 
+NEAR_MISS = "aaaaaaaaaaaaaaab.*aaaaaaaaaaaaaaac.*aaaaaaaaaaaaaaad"
+
+
+@pytest.mark.parametrize("flags", ["", "(?i)"])
+@pytest.mark.parametrize("first", ["-", "\u4e2d", "\U0001f600"], ids=["1-byte", "2-byte", "4-byte"])
+def test_long_near_misses_of_the_literals_are_decided_as_the_rule_loop(first, flags):
+    # Every position almost starts each literal: the texts that match only
+    # at their very end, or not at all, must still be told apart.
+    config = with_rules(CompiledMaskingRule(name="R", pattern=re.compile(flags + NEAR_MISS), placeholder="[R]"))
+    run = "a" * 100_000
+    texts = [
+        first + run + "bcd",
+        first + run + "b" + "a" * 15 + "c" + "a" * 15 + "d",
+        first + run + "b" + "a" * 15 + "c" + "a" * 14 + "d",
+        first + run.upper() + "B" + "A" * 15 + "C" + "A" * 15 + "D",
+    ]
+    assert [rule_loop(config, t) != t for t in texts] == [False, True, False, bool(flags)]
+    assert_same_as_rule_loop(config, texts)
+
+
 @pytest.mark.parametrize(
     "pattern",
     ["[[a]x", "[%--]y", "[a&&b]", "(?x)#[\n[]a~~b]", "(?#[)[a||b]", "(?x:[a&&b])q"],

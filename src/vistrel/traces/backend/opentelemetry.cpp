@@ -25,8 +25,9 @@
 #include "runtime/imports.h"
 #include "runtime/handled.h"
 #include "runtime/module.h"
-#include "runtime/prefilter.h"
+#include "runtime/unpack.h"
 #include "runtime/with_statement.h"
+#include "vistrel/traces/masking/engine.h"
 #include "vistrel/traces/masking/session.h"
 
 namespace vistrel::modules {
@@ -58,9 +59,8 @@ struct State {
     std::array<rt::Ref, kCopiedFields.size()> copied;  // interned names
     rt::Ref kw_redacted;    // ("name", "attributes")
     rt::Ref kw_base;        // the twelve keywords of ReadableSpan.__init__
-    rt::Ref s_name, s_attributes, s_items, s_source, s_exporter, s_config, s_export, s_rule,
-        s_deny_field, s_pattern;
-    rt::PrefilterCache prefilters;  // of the rule patterns `export` has applied
+    rt::Ref s_name, s_attributes, s_items, s_source, s_exporter, s_config, s_export;
+    masking::PrefilterCache prefilters;  // of the patterns `export` has applied
 
     template <class F>
     void each(F&& f) {
@@ -81,9 +81,6 @@ struct State {
         f(s_exporter);
         f(s_config);
         f(s_export);
-        f(s_rule);
-        f(s_deny_field);
-        f(s_pattern);
     }
 };
 using S = rt::ModuleState<State>;
@@ -98,47 +95,6 @@ constexpr const char kOtlpInitializationFailed[] =
 rt::Ref call_vector(PyObject* fn, PyObject* const* args, std::size_t nargs,
                     PyObject* kwnames = nullptr) {
     return rt::Ref::steal(PyObject_Vectorcall(fn, args, nargs, kwnames));
-}
-
-// `a, b = pair` with Python's unpacking rules and messages.
-std::pair<rt::Ref, rt::Ref> unpack2(PyObject* pair) {
-    if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2)
-        return {rt::Ref::borrow(PyTuple_GET_ITEM(pair, 0)), rt::Ref::borrow(PyTuple_GET_ITEM(pair, 1))};
-    PyObject* raw_it = PyObject_GetIter(pair);
-    if (!raw_it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(pair)->tp_iter &&
-            !PySequence_Check(pair)) {
-            PyErr_Clear();
-            rt::raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                      Py_TYPE(pair)->tp_name);
-        }
-        rt::throw_pending();
-    }
-    rt::Ref it = rt::Ref::steal(raw_it);
-    std::array<rt::Ref, 2> out;
-    for (int i = 0; i < 2; ++i) {
-        out[static_cast<std::size_t>(i)] = rt::Ref::steal_or_null(PyIter_Next(it.get()));
-        if (!out[static_cast<std::size_t>(i)]) {
-            if (PyErr_Occurred()) rt::throw_pending();
-            rt::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-        }
-    }
-    rt::Ref extra = rt::Ref::steal_or_null(PyIter_Next(it.get()));
-    if (extra) rt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (PyErr_Occurred()) rt::throw_pending();
-    return {std::move(out[0]), std::move(out[1])};
-}
-
-// Takes the pending ordinary exception of a pattern and raises the label that
-// names the pattern, from it, as a masker's `except` clause does. `pattern`
-// is read inside that clause. Interrupt-class exceptions stay pending.
-template <class F>
-[[noreturn]] void raise_pattern_error(PyObject* module, PyObject* kind, F&& pattern) {
-    rt::Ref exc = rt::catch_ordinary();
-    rt::HandledScope handling(exc.get());
-    rt::Ref text = pattern();
-    rt::Ref label = rt::global(module, "MaskingPatternError").call({}, {{"kind", kind}, {"pattern", text.get()}});
-    rt::raise_from(std::move(label), exc);
 }
 
 // `isinstance(data, Sequence) and not isinstance(data, (str, bytes)) and
@@ -170,22 +126,11 @@ bool is_str_sequence(State& st, PyObject* data) {
 // The C++ masking path
 // ============================================================================
 
-// The compiled policy as one `export` call reads it. The records are frozen,
-// so reading them once per call sees what reading them per value would.
+// What one `export` call reads once: the policy's plan, and the names the
+// C++ path stands for.
 struct Plan {
-    struct Rule {
-        rt::Ref rule, sub, placeholder;
-        std::shared_ptr<const rt::Prefilter> filter;  // none: the rule always runs
-        rt::Prefilter::Screen screen;                 // the filter's, kept in line
-    };
-    struct Deny {
-        rt::Ref pattern, match;
-        std::shared_ptr<const rt::Prefilter> filter;
-    };
     rt::Ref config;
-    std::vector<Rule> rules;
-    std::vector<Deny> deny;
-    rt::Ref deny_mask;
+    masking::Plan policy;
     rt::Ref redacted_span;  // `_RedactedSpan` as the module binds it now
 };
 
@@ -212,72 +157,19 @@ bool make_plan(PyObject* module, State& st, PyObject* self, Plan& plan) {
     // A policy that cannot be read this way fails inside the methods, where
     // the session answers for it value by value.
     bool ok = true;
-    rt::try_ordinary(
-        [&] {
-            plan.config = me.attr(st.s_config.get());
-            rt::for_each(plan.config.attr("rules").get(), [&](rt::Ref& rule) {
-                rt::Ref pattern = rule.attr("pattern");
-                rt::Ref placeholder = rule.attr("placeholder");
-                // A template placeholder is compiled, and may fail, on every
-                // call: such a rule runs on every string.
-                std::shared_ptr<const rt::Prefilter> filter;
-                if (rt::Prefilter::replaces_literally(placeholder.get()))
-                    filter = st.prefilters.get(pattern.get());
-                rt::Prefilter::Screen screen = filter ? filter->screen() : rt::Prefilter::Screen{};
-                plan.rules.push_back(
-                    {rule, pattern.attr("sub"), std::move(placeholder), std::move(filter), screen});
-            });
-            rt::Ref deny_fields = plan.config.attr("deny_fields");
-            rt::for_each(deny_fields.attr("fields").get(), [&](rt::Ref& pattern) {
-                plan.deny.push_back({pattern, pattern.attr("match"), st.prefilters.get(pattern.get())});
-            });
-            plan.deny_mask = deny_fields.attr("mask");
-        },
-        [&](rt::Ref&) { ok = false; });
-    return ok;
-}
-
-// `_mask_pattern(value)`.
-rt::Ref plan_mask_pattern(PyObject* module, State& st, const Plan& plan, PyObject* value) {
-    rt::Ref current = rt::Ref::borrow(value);
-    rt::TextFacts facts(value);
-    for (const Plan::Rule& rule : plan.rules) {
-        // A rule that cannot match leaves an exact str as it is; a str
-        // subclass still goes through `sub`, which returns a plain str.
-        if (rule.filter && PyUnicode_CheckExact(current.get()) &&
-            !(rule.screen.passes(facts) && rule.filter->may_match_beyond(facts)))
-            continue;
-        PyObject* argv[2] = {rule.placeholder.get(), current.get()};
-        PyObject* out = PyObject_Vectorcall(rule.sub.get(), argv, 2, nullptr);
-        if (!out) raise_pattern_error(module, st.s_rule.get(), [&] { return rule.rule.attr("name"); });
-        rt::Ref next = rt::Ref::steal(out);
-        if (!next.is(current.get())) facts.reset(next.get());
-        current = std::move(next);
-    }
-    return current;
+    rt::try_ordinary([&] { plan.config = me.attr(st.s_config.get()); }, [&](rt::Ref&) { ok = false; });
+    return ok && masking::compile_plan(st.prefilters, plan.config.get(), plan.policy);
 }
 
 // `_mask_attributes(attribute_key, attribute_value)`.
 rt::Ref plan_mask_attribute(PyObject* module, State& st, const Plan& plan, PyObject* key,
                             PyObject* value) {
-    // A key that cannot match a deny pattern is not denied by it: `match`
-    // would answer None.
-    rt::TextFacts key_facts(key);
-    const bool exact_key = PyUnicode_CheckExact(key);
-    for (const Plan::Deny& deny : plan.deny) {
-        if (exact_key && !deny.filter->may_match(key_facts)) continue;
-        PyObject* matched = PyObject_Vectorcall(deny.match.get(), &key, 1, nullptr);
-        if (!matched)
-            raise_pattern_error(module, st.s_deny_field.get(),
-                                [&] { return deny.pattern.attr(st.s_pattern.get()); });
-        rt::Ref hit = rt::Ref::steal(matched);
-        if (!hit.is_none() && hit.truthy()) return plan.deny_mask;
-    }
-    if (PyUnicode_Check(value)) return plan_mask_pattern(module, st, plan, value);
+    if (masking::is_denied(module, plan.policy, key)) return plan.policy.deny_mask;
+    if (PyUnicode_Check(value)) return masking::mask_text(module, plan.policy, value);
     if (is_str_sequence(st, value)) {
         rt::Ref out = rt::list();
         rt::for_each(value, [&](rt::Ref& item) {
-            rt::append(out, plan_mask_pattern(module, st, plan, item.get()).get());
+            rt::append(out, masking::mask_text(module, plan.policy, item.get()).get());
         });
         return out;
     }
@@ -293,7 +185,7 @@ rt::Ref plan_redact(PyObject* module, State& st, const Plan& plan, PyObject* spa
         rt::Ref source = rt::Ref::borrow(span);
         rt::Ref name = source.attr(st.s_name.get());
         rt::Ref masked_name = masking::mask(sessions, session, name.get(), [&] {
-            return plan_mask_pattern(module, st, plan, name.get());
+            return masking::mask_text(module, plan.policy, name.get());
         });
         rt::Ref attributes = source.attr(st.s_attributes.get());
         rt::Ref masked = rt::Ref::none();
@@ -301,7 +193,7 @@ rt::Ref plan_redact(PyObject* module, State& st, const Plan& plan, PyObject* spa
             masked = rt::dict();
             rt::Ref items = rt::Ref::steal(PyObject_CallMethodNoArgs(attributes.get(), st.s_items.get()));
             rt::for_each(items.get(), [&](rt::Ref& pair) {
-                auto [key, value] = unpack2(pair.get());
+                auto [key, value] = rt::unpack_pair(pair.get());
                 rt::Ref out = masking::mask(sessions, session, value.get(), [&] {
                     return plan_mask_attribute(module, st, plan, key.get(), value.get());
                 });
@@ -536,7 +428,7 @@ PyObject* exporter_attributes(PyObject* module, PyObject* const* args, Py_ssize_
         rt::Ref out = rt::dict();
         rt::Ref items = rt::Ref::steal(PyObject_CallMethodNoArgs(attributes, st.s_items.get()));
         rt::for_each(items.get(), [&](rt::Ref& pair) {
-            auto [key, value] = unpack2(pair.get());
+            auto [key, value] = rt::unpack_pair(pair.get());
             rt::Ref masker =
                 rt::global(module, "partial").call({me.attr("_mask_attributes").get(), key.get()});
             rt::Ref masked = rt::Ref::borrow(session).attr("mask").call({value.get(), masker.get()});
@@ -557,17 +449,7 @@ PyObject* exporter_mask_attributes(PyObject* module, PyObject* const* args, Py_s
         State& st = S::of(module);
         rt::Ref me = rt::Ref::borrow(self);
         rt::Ref deny_fields = config_of(st, self).attr("deny_fields");
-        rt::Ref denied;
-        rt::Ref fields_iter = rt::Ref::steal(PyObject_GetIter(deny_fields.attr("fields").get()));
-        while (PyObject* raw = PyIter_Next(fields_iter.get())) {
-            rt::Ref pattern = rt::Ref::steal(raw);
-            PyObject* matched = PyObject_CallMethodOneArg(pattern.get(), rt::interned("match").get(), key);
-            if (!matched)
-                raise_pattern_error(module, st.s_deny_field.get(),
-                                    [&] { return pattern.attr(st.s_pattern.get()); });
-            if (rt::Ref::steal(matched).truthy()) return deny_fields.attr("mask");
-        }
-        if (PyErr_Occurred()) rt::throw_pending();
+        if (masking::is_denied_as_written(module, deny_fields.get(), key)) return deny_fields.attr("mask");
         if (PyUnicode_Check(value)) return me.call_method("_mask_pattern", {value});
         if (me.call_method("_is_str_sequence", {value}).truthy()) {
             rt::Ref out = rt::list();
@@ -598,19 +480,7 @@ PyObject* exporter_mask_pattern(PyObject* module, PyObject* const* args, Py_ssiz
                                 PyObject* kwnames) {
     return rt::boundary_obj([&] {
         auto [self, value] = kExporterMaskPatternSig.bind(args, nargsf, kwnames);
-        State& st = S::of(module);
-        rt::Ref current = rt::Ref::borrow(value);
-        rt::for_each(config_of(st, self).attr("rules").get(), [&](rt::Ref& rule) {
-            rt::Ref out;
-            try {
-                out = rule.attr("pattern").attr("sub").call(
-                    {rule.attr("placeholder").get(), current.get()});
-            } catch (const rt::PyErrPending&) {
-                raise_pattern_error(module, st.s_rule.get(), [&] { return rule.attr("name"); });
-            }
-            current = std::move(out);
-        });
-        return current;
+        return masking::mask_text_as_written(module, config_of(S::of(module), self).get(), value);
     });
 }
 
@@ -784,9 +654,6 @@ int exec_opentelemetry(PyObject* module) {
         st.s_exporter = rt::interned("_exporter");
         st.s_config = rt::interned("_compiled_masking_config");
         st.s_export = rt::interned("export");
-        st.s_rule = rt::interned("rule");
-        st.s_deny_field = rt::interned("deny_field");
-        st.s_pattern = rt::interned("pattern");
 
         rt::Ref backend_config = rt::ClassBuilder(module, "OpenTelemetryBackendConfig", {})
                                      .doc("Configuration for OpenTelemetry OTLP exporter.")

@@ -24,11 +24,10 @@
 #include "runtime/recursion.h"
 #include "runtime/errors.h"
 #include "runtime/imports.h"
-#include "runtime/handled.h"
 #include "runtime/module.h"
-#include "runtime/prefilter.h"
 #include "runtime/with_statement.h"
 #include "runtime/unpack.h"
+#include "vistrel/traces/masking/engine.h"
 #include "vistrel/traces/masking/session.h"
 
 namespace vistrel::modules {
@@ -65,11 +64,10 @@ struct State {
     rt::Ref partial;       // functools.partial, as imported
     std::array<rt::Ref, kFnCount> functions;
     rt::Ref s_transaction, s_contexts, s_trace, s_dynamic_sampling_context, s_otel, s_attributes,
-        s_spans, s_data, s_op, s_description, s_get, s_items, s_rule, s_deny_field, s_pattern,
-        s_name;
+        s_spans, s_data, s_op, s_description, s_get, s_items;
     // Of the rule and deny patterns events have been masked with; filled
     // while a plan is made, which only reads the state otherwise.
-    mutable rt::PrefilterCache prefilters;
+    mutable masking::PrefilterCache prefilters;
 
     template <class F>
     void each(F&& f) {
@@ -91,10 +89,6 @@ struct State {
         f(s_description);
         f(s_get);
         f(s_items);
-        f(s_rule);
-        f(s_deny_field);
-        f(s_pattern);
-        f(s_name);
     }
 };
 using S = rt::ModuleState<State>;
@@ -122,43 +116,15 @@ bool isinstance(PyObject* value, PyObject* cls) { return rt::check(PyObject_IsIn
 
 bool is_byte_string(PyObject* value) { return PyBytes_Check(value) || PyByteArray_Check(value); }
 
-// Takes the pending ordinary exception of a pattern and raises the label that
-// names the pattern, from it, as the masker's `except` clause does. `pattern`
-// is read inside that clause. Interrupt-class exceptions stay pending.
-template <class F>
-[[noreturn]] void raise_pattern_error(PyObject* module, PyObject* kind, F&& pattern) {
-    rt::Ref exc = rt::catch_ordinary();
-    rt::HandledScope handling(exc.get());
-    rt::Ref text = pattern();
-    rt::Ref label =
-        rt::global(module, "MaskingPatternError").call({}, {{"kind", kind}, {"pattern", text.get()}});
-    rt::raise_from(std::move(label), exc);
-}
 
 // ============================================================================
 // The policy as one event reads it
 // ============================================================================
 
-// The compiled records are frozen, so reading them once per event sees what
-// reading them per value would.
-struct Plan {
-    struct Rule {
-        rt::Ref rule, sub, placeholder;
-        std::shared_ptr<const rt::Prefilter> filter;  // none: the rule always runs
-    };
-    struct Deny {
-        rt::Ref pattern, match;
-        std::shared_ptr<const rt::Prefilter> filter;
-    };
-    std::vector<Rule> rules;
-    std::vector<Deny> deny;
-    rt::Ref deny_mask;
-};
-
 // Fills `plan`; false when the module no longer binds what the C++ walk
 // stands for, or the policy cannot be read in one go (the functions then run
 // as written, where the session answers for each value).
-bool make_plan(PyObject* module, const State& st, PyObject* config, Plan& plan) {
+bool make_plan(PyObject* module, const State& st, PyObject* config, masking::Plan& plan) {
     for (std::size_t i = 0; i < kFnCount; ++i) {
         rt::Ref bound = rt::global_opt(module, kFnNames[i]);
         if (!bound || !bound.is(st.functions[i].get())) return false;
@@ -171,28 +137,7 @@ bool make_plan(PyObject* module, const State& st, PyObject* config, Plan& plan) 
         rt::Ref bound = rt::global_opt(module, name);
         if (!bound || !bound.is(original->get())) return false;
     }
-    bool ok = true;
-    rt::try_ordinary(
-        [&] {
-            rt::Ref cfg = rt::Ref::borrow(config);
-            rt::for_each(cfg.attr("rules").get(), [&](rt::Ref& rule) {
-                rt::Ref pattern = rule.attr("pattern");
-                rt::Ref placeholder = rule.attr("placeholder");
-                // A template placeholder is compiled, and may fail, on every
-                // call: such a rule runs on every string.
-                std::shared_ptr<const rt::Prefilter> filter;
-                if (rt::Prefilter::replaces_literally(placeholder.get()))
-                    filter = st.prefilters.get(pattern.get());
-                plan.rules.push_back({rule, pattern.attr("sub"), std::move(placeholder), std::move(filter)});
-            });
-            rt::Ref deny_fields = cfg.attr("deny_fields");
-            rt::for_each(deny_fields.attr("fields").get(), [&](rt::Ref& pattern) {
-                plan.deny.push_back({pattern, pattern.attr("match"), st.prefilters.get(pattern.get())});
-            });
-            plan.deny_mask = deny_fields.attr("mask");
-        },
-        [&](rt::Ref&) { ok = false; });
-    return ok;
+    return masking::compile_plan(st.prefilters, config, plan);
 }
 
 // ============================================================================
@@ -206,7 +151,7 @@ struct Walk {
     PyObject* module;
     const State& st;
     PyObject* config;                      // the CompiledMaskingConfig (borrowed)
-    const Plan* plan = nullptr;            // the C++ path
+    const masking::Plan* plan = nullptr;   // the C++ path
     masking::SessionCore* core = nullptr;  // the C++ path's session
     PyObject* session = nullptr;           // the session object otherwise (borrowed)
 
@@ -244,73 +189,15 @@ rt::Ref mask_entry(const Walk& w, PyObject* key, PyObject* value);
 
 // `_mask_text`: every rule, in policy order, on the previous rule's output.
 rt::Ref mask_text(const Walk& w, PyObject* text) {
-    rt::Ref current = rt::Ref::borrow(text);
-    if (w.direct()) {
-        rt::TextFacts facts(text);
-        for (const Plan::Rule& rule : w.plan->rules) {
-            // A rule that cannot match leaves an exact str as it is; a str
-            // subclass still goes through `sub`, which returns a plain str.
-            if (rule.filter && PyUnicode_CheckExact(current.get()) && !rule.filter->may_match(facts))
-                continue;
-            PyObject* argv[2] = {rule.placeholder.get(), current.get()};
-            PyObject* out = PyObject_Vectorcall(rule.sub.get(), argv, 2, nullptr);
-            if (!out)
-                raise_pattern_error(w.module, w.st.s_rule.get(),
-                                    [&] { return rule.rule.attr(w.st.s_name.get()); });
-            rt::Ref next = rt::Ref::steal(out);
-            if (!next.is(current.get())) facts.reset(next.get());
-            current = std::move(next);
-        }
-        return current;
-    }
-    rt::for_each(rt::Ref::borrow(w.config).attr("rules").get(), [&](rt::Ref& rule) {
-        rt::Ref out;
-        try {
-            out = rule.attr("pattern").attr("sub").call({rule.attr("placeholder").get(), current.get()});
-        } catch (const rt::PyErrPending&) {
-            raise_pattern_error(w.module, w.st.s_rule.get(), [&] { return rule.attr(w.st.s_name.get()); });
-        }
-        current = std::move(out);
-    });
-    return current;
+    if (w.direct()) return masking::mask_text(w.module, *w.plan, text);
+    return masking::mask_text_as_written(w.module, w.config, text);
 }
 
 // `_is_denied`: the first deny pattern that matches at the key's start decides.
 bool is_denied(const Walk& w, PyObject* key) {
-    auto test = [&](const rt::Ref& pattern, PyObject* match) {
-        PyObject* matched = PyObject_Vectorcall(match, &key, 1, nullptr);
-        if (!matched)
-            raise_pattern_error(w.module, w.st.s_deny_field.get(),
-                                [&] { return pattern.attr(w.st.s_pattern.get()); });
-        rt::Ref hit = rt::Ref::steal(matched);
-        return !hit.is_none() && hit.truthy();
-    };
-    if (w.direct()) {
-        // A key that cannot match a deny pattern is not denied by it: `match`
-        // would answer None.
-        rt::TextFacts facts(key);
-        const bool exact_key = PyUnicode_CheckExact(key);
-        for (const Plan::Deny& deny : w.plan->deny) {
-            if (exact_key && !deny.filter->may_match(facts)) continue;
-            if (test(deny.pattern, deny.match.get())) return true;
-        }
-        return false;
-    }
-    rt::Ref fields = rt::Ref::borrow(w.config).attr("deny_fields").attr("fields");
-    rt::Ref it = rt::Ref::steal(PyObject_GetIter(fields.get()));
-    while (PyObject* raw = PyIter_Next(it.get())) {
-        rt::Ref pattern = rt::Ref::steal(raw);
-        rt::Ref match;
-        try {
-            match = pattern.attr("match");
-        } catch (const rt::PyErrPending&) {
-            raise_pattern_error(w.module, w.st.s_deny_field.get(),
-                                [&] { return pattern.attr(w.st.s_pattern.get()); });
-        }
-        if (test(pattern, match.get())) return true;
-    }
-    if (PyErr_Occurred()) rt::throw_pending();
-    return false;
+    if (w.direct()) return masking::is_denied(w.module, *w.plan, key);
+    rt::Ref deny_fields = rt::Ref::borrow(w.config).attr("deny_fields");
+    return masking::is_denied_as_written(w.module, deny_fields.get(), key);
 }
 
 // `_mask_value`: strings get the rules; sequences other than strings and byte
@@ -488,7 +375,7 @@ PyObject* mask_transaction_event(PyObject* module, PyObject* const* args, Py_ssi
         const State& st = S::of(module);
         // Pinned: the walk runs code that could drop the caller's references.
         rt::Ref event_ref = rt::Ref::borrow(event), config_ref = rt::Ref::borrow(config);
-        Plan plan;
+        masking::Plan plan;
         if (make_plan(module, st, config, plan)) {
             PyObject* sessions = st.session_module.get();
             masking::SessionCore core;
@@ -677,10 +564,6 @@ int exec_masking(PyObject* module) {
         st.s_description = rt::interned("description");
         st.s_get = rt::interned("get");
         st.s_items = rt::interned("items");
-        st.s_rule = rt::interned("rule");
-        st.s_deny_field = rt::interned("deny_field");
-        st.s_pattern = rt::interned("pattern");
-        st.s_name = rt::interned("name");
 
         rt::add_function(module, mask_transaction_event_def);
         for (std::size_t i = 0; i < kFnCount; ++i) {

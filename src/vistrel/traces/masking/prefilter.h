@@ -33,7 +33,7 @@
 
 #include "runtime/ref.h"
 
-namespace vistrel::rt {
+namespace vistrel::masking {
 
 // A small set of characters: the decimal digits (all of them, as `\d`
 // matches) and any ASCII characters.
@@ -126,11 +126,13 @@ public:
     struct Needle {
         std::u32string text;
         bool fold = false;
-        std::string latin1;  // `text` as bytes, when every character fits one
         // Characters the text must hold for the needle to occur: ASCII ones
         // as bits (lower case only when `fold`), and the highest other one.
         std::uint64_t ascii[2] = {0, 0};
         Py_UCS4 top = 0;
+        // The one character below 256 that starts `text`, or -1 when more
+        // than one can.
+        int first_byte = -1;
     };
 
     // Always answers "may match".
@@ -168,10 +170,6 @@ public:
         }
     };
 
-    bool always() const noexcept {
-        return screen_.min_length == 0 && screen_.min_decimals == 0 &&
-               screen_.min_decimal_run == 0 && min_run_ == 0 && all_of_.empty();
-    }
     const Screen& screen() const noexcept { return screen_; }
     // What a string that passed the screen must still show: the literal sets
     // and the stretch of characters.
@@ -181,12 +179,6 @@ public:
     bool may_match(const TextFacts& facts) const noexcept {
         return screen_.passes(facts) && may_match_beyond(facts);
     }
-
-    // For tests and benchmarks: what was derived.
-    Py_ssize_t min_length() const noexcept { return screen_.min_length; }
-    Py_ssize_t min_decimals() const noexcept { return screen_.min_decimals; }
-    Py_ssize_t min_decimal_run() const noexcept { return screen_.min_decimal_run; }
-    const std::vector<std::vector<Needle>>& needles() const noexcept { return all_of_; }
 
 private:
     // The literal sets and the stretch of characters.
@@ -215,10 +207,10 @@ public:
 
 private:
     struct Entry {
-        Ref pattern;
+        rt::Ref pattern;
         std::shared_ptr<const Prefilter> filter;
     };
     std::unordered_map<PyObject*, Entry> entries_;
 };
 
-}  // namespace vistrel::rt
+}  // namespace vistrel::masking

@@ -1,6 +1,6 @@
 // Deriving prefilters from the host's parse of a pattern, and checking them
 // against a string's own buffer.
-#include "runtime/prefilter.h"
+#include "vistrel/traces/masking/prefilter.h"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +8,9 @@
 #include <optional>
 
 #include "runtime/errors.h"
+#include "runtime/recursion.h"
 
-namespace vistrel::rt {
+namespace vistrel::masking {
 
 namespace {
 
@@ -28,7 +29,7 @@ struct AsciiFolding {
     std::array<bool, 128> safe{};
     std::array<std::vector<Py_UCS4>, 128> partners;
     // For one-byte text: the lower-case ASCII character each byte matches
-    // case-insensitively (0x80 when none), so a search reads one table.
+    // case-insensitively (0x80 when none), so a comparison reads one table.
     std::array<std::uint8_t, 256> byte_lower{};
     bool byte_table = true;
 };
@@ -39,33 +40,33 @@ Py_UCS4 ascii_upper(Py_UCS4 c) noexcept { return (c >= 'a' && c <= 'z') ? c - 32
 
 void derive_folding() {
     if (g_folding.ready) return;
-    Ref re = import("re");
-    Ref ignorecase = re.attr("IGNORECASE");
-    Ref compile = re.attr("compile");
-    Ref escape = re.attr("escape");
+    rt::Ref re = rt::import("re");
+    rt::Ref ignorecase = re.attr("IGNORECASE");
+    rt::Ref compile = re.attr("compile");
+    rt::Ref escape = re.attr("escape");
     // Every code point above ASCII, surrogates included, in one string.
     constexpr Py_UCS4 first = 0x80, end = 0x110000;
-    Ref all = Ref::steal(PyUnicode_New(end - first, 0x10FFFF));
+    rt::Ref all = rt::Ref::steal(PyUnicode_New(end - first, 0x10FFFF));
     for (Py_UCS4 c = first; c < end; ++c)
         PyUnicode_WRITE(PyUnicode_4BYTE_KIND, PyUnicode_DATA(all.get()), c - first, c);
-    Ref folded = compile.call({str("[\\x00-\\x7f]").get(), ignorecase.get()})
+    rt::Ref folded = compile.call({rt::str("[\\x00-\\x7f]").get(), ignorecase.get()})
                      .attr("findall")
                      .call({all.get()});
-    Ref folded_text = str("").attr("join").call({folded.get()});
-    Ref ascii = Ref::steal(PyUnicode_New(128, 127));
+    rt::Ref folded_text = rt::str("").attr("join").call({folded.get()});
+    rt::Ref ascii = rt::Ref::steal(PyUnicode_New(128, 127));
     for (Py_UCS4 c = 0; c < 128; ++c)
         PyUnicode_WRITE(PyUnicode_1BYTE_KIND, PyUnicode_DATA(ascii.get()), c, c);
 
     AsciiFolding out;
     std::array<std::vector<Py_UCS4>, 128> partners_of;
     for (Py_UCS4 a = 0; a < 128; ++a) {
-        Ref ch = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(a)));
-        Ref findall = compile.call({escape.call({ch.get()}).get(), ignorecase.get()}).attr("findall");
+        rt::Ref ch = rt::Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(a)));
+        rt::Ref findall = compile.call({escape.call({ch.get()}).get(), ignorecase.get()}).attr("findall");
         bool safe = true;
-        for_each(findall.call({ascii.get()}).get(), [&](Ref& m) {
+        rt::for_each(findall.call({ascii.get()}).get(), [&](rt::Ref& m) {
             if (ascii_lower(PyUnicode_READ_CHAR(m.get(), 0)) != ascii_lower(a)) safe = false;
         });
-        for_each(findall.call({folded_text.get()}).get(), [&](Ref& m) {
+        rt::for_each(findall.call({folded_text.get()}).get(), [&](rt::Ref& m) {
             partners_of[a].push_back(PyUnicode_READ_CHAR(m.get(), 0));
         });
         out.safe[a] = safe;
@@ -89,14 +90,6 @@ void derive_folding() {
     g_folding = std::move(out);
 }
 
-// True when text character `h` matches lower-case needle character `n`
-// case-insensitively.
-bool fold_equal(Py_UCS4 h, Py_UCS4 n) noexcept {
-    if (h < 128) return ascii_lower(h) == n;
-    const auto& partners = g_folding.partners[n];
-    return std::find(partners.begin(), partners.end(), h) != partners.end();
-}
-
 // ============================================================================
 // The analysis
 // ============================================================================
@@ -107,6 +100,7 @@ constexpr long kIgnoreCase = 2;          // re.IGNORECASE
 constexpr long kVerbose = 64;            // re.VERBOSE
 constexpr long kDebug = 128;             // re.DEBUG: parsing prints the parse
 constexpr std::size_t kMaxNeedleLength = 16;  // a literal's first characters
+static_assert(kMaxNeedleLength <= 16, "a needle's positions are the bits of a std::uint16_t");
 
 using Needles = std::vector<Prefilter::Needle>;
 
@@ -190,11 +184,11 @@ Requirement any_of(const std::vector<Requirement>& alternatives) {
 }
 
 struct Ops {
-    Ref at, literal, not_literal, in, branch, subpattern, atomic_group, max_repeat, min_repeat,
+    rt::Ref at, literal, not_literal, in, branch, subpattern, atomic_group, max_repeat, min_repeat,
         possessive_repeat, assert_, assert_not, groupref_exists, range, category, negate,
         category_digit, maxrepeat;
 
-    explicit Ops(const Ref& constants)
+    explicit Ops(const rt::Ref& constants)
         : at(constants.attr("AT")),
           literal(constants.attr("LITERAL")),
           not_literal(constants.attr("NOT_LITERAL")),
@@ -219,21 +213,14 @@ struct Ops {
     }
 };
 
-// Holds the interpreter's recursion guard for one level of the walk: deeply
-// nested patterns end the analysis with RecursionError, never a C overflow.
-struct Depth {
-    Depth() {
-        if (Py_EnterRecursiveCall(" while analysing a pattern")) throw_pending();
-    }
-    ~Depth() { Py_LeaveRecursiveCall(); }
-    Depth(const Depth&) = delete;
-    Depth& operator=(const Depth&) = delete;
-};
+// One level of the walk per level of the pattern's parse: deeply nested
+// patterns end the analysis with RecursionError, never a C overflow.
+constexpr const char kAnalysing[] = " while analysing a pattern";
 
 long long as_count(PyObject* o) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (v == -1 && PyErr_Occurred()) throw_pending();
+    if (v == -1 && PyErr_Occurred()) rt::throw_pending();
     if (overflow > 0) return PY_SSIZE_T_MAX;
     return v;
 }
@@ -250,12 +237,12 @@ Py_ssize_t saturating_add(Py_ssize_t a, Py_ssize_t b) {
 
 class Analysis {
 public:
-    explicit Analysis(const Ref& constants) : ops_(constants) {}
+    explicit Analysis(const rt::Ref& constants) : ops_(constants) {}
 
     // `data` is a SubPattern (or a list of items): its items are (op, av).
     // Every literal run and every item's own needs hold at once.
     Requirement needles(PyObject* data, long flags) {
-        Depth depth;
+        rt::RecursionLevel depth(kAnalysing);
         Requirement clauses;
         Needles run;  // the literal run being built, as its alternatives
         bool in_run = false;
@@ -265,15 +252,15 @@ public:
             run = Needles{};
             in_run = false;
         };
-        for_each(data, [&](Ref& item) {
-            Ref op = Ref::borrow(PyTuple_GetItem(item.get(), 0));
-            Ref av = Ref::borrow(PyTuple_GetItem(item.get(), 1));
-            if (!op || !av) throw_pending();
+        rt::for_each(data, [&](rt::Ref& item) {
+            rt::Ref op = rt::Ref::borrow(PyTuple_GetItem(item.get(), 0));
+            rt::Ref av = rt::Ref::borrow(PyTuple_GetItem(item.get(), 1));
+            if (!op || !av) rt::throw_pending();
             std::vector<Py_UCS4> chars;
             if (literal_chars(op.get(), av.get(), fold, chars)) {
                 if (in_run && run.size() * chars.size() > kMaxNeedles) end_run();
                 if (!in_run) {
-                    run = Needles{Prefilter::Needle{{}, fold, {}}};
+                    run = Needles{Prefilter::Needle{{}, fold}};
                     in_run = true;
                 }
                 Needles grown;
@@ -297,12 +284,12 @@ public:
 
     // Fewest decimal digits any match consumes.
     Py_ssize_t decimals(PyObject* data, long flags) {
-        Depth depth;
+        rt::RecursionLevel depth(kAnalysing);
         Py_ssize_t total = 0;
-        for_each(data, [&](Ref& item) {
+        rt::for_each(data, [&](rt::Ref& item) {
             PyObject* op = PyTuple_GetItem(item.get(), 0);
             PyObject* av = PyTuple_GetItem(item.get(), 1);
-            if (!op || !av) throw_pending();
+            if (!op || !av) rt::throw_pending();
             total = saturating_add(total, item_decimals(op, av, flags));
         });
         return total;
@@ -310,12 +297,12 @@ public:
 
     // The longest run of decimal digits in a row that any match consumes.
     Py_ssize_t decimal_run(PyObject* data, long flags) {
-        Depth depth;
+        rt::RecursionLevel depth(kAnalysing);
         Py_ssize_t longest = 0, run = 0;
-        for_each(data, [&](Ref& item) {
+        rt::for_each(data, [&](rt::Ref& item) {
             PyObject* op = PyTuple_GetItem(item.get(), 0);
             PyObject* av = PyTuple_GetItem(item.get(), 1);
-            if (!op || !av) throw_pending();
+            if (!op || !av) rt::throw_pending();
             Py_ssize_t count = 0;
             if (decimal_atom(op, av, count)) {
                 run = saturating_add(run, count);
@@ -332,12 +319,12 @@ public:
     // consumes in a row (its zero-width items consume nothing and keep the
     // stretch going).
     ClassRun class_run(PyObject* data, long flags) {
-        Depth depth;
+        rt::RecursionLevel depth(kAnalysing);
         ClassRun best, run;
-        for_each(data, [&](Ref& item) {
+        rt::for_each(data, [&](rt::Ref& item) {
             PyObject* op = PyTuple_GetItem(item.get(), 0);
             PyObject* av = PyTuple_GetItem(item.get(), 1);
-            if (!op || !av) throw_pending();
+            if (!op || !av) rt::throw_pending();
             if (auto whole = class_item(op, av, flags)) {
                 run.set.add(whole->set);
                 run.length = saturating_add(run.length, whole->length);
@@ -367,11 +354,11 @@ private:
             CharSet set;
             if (!PyList_Check(av)) return std::nullopt;
             bool ok = true;
-            for_each(av, [&](Ref& member) {
+            rt::for_each(av, [&](rt::Ref& member) {
                 if (!ok) return;
                 PyObject* mop = PyTuple_GetItem(member.get(), 0);
                 PyObject* mav = PyTuple_GetItem(member.get(), 1);
-                if (!mop || !mav) throw_pending();
+                if (!mop || !mav) rt::throw_pending();
                 if (mop == ops_.literal.get()) {
                     ok = set.add_char(static_cast<Py_UCS4>(as_count(mav)), fold);
                 } else if (mop == ops_.range.get()) {
@@ -404,7 +391,7 @@ private:
         if (op == ops_.branch.get()) {
             std::optional<ClassRun> all;
             bool ok = true;
-            for_each(PyTuple_GetItem(av, 1), [&](Ref& alternative) {
+            rt::for_each(PyTuple_GetItem(av, 1), [&](rt::Ref& alternative) {
                 if (!ok) return;
                 auto one = class_sequence(alternative.get(), flags);
                 if (!one) {
@@ -426,14 +413,14 @@ private:
 
     // A whole sequence of such items, one after the other.
     std::optional<ClassRun> class_sequence(PyObject* data, long flags) {
-        Depth depth;
+        rt::RecursionLevel depth(kAnalysing);
         ClassRun total;
         bool ok = true;
-        for_each(data, [&](Ref& item) {
+        rt::for_each(data, [&](rt::Ref& item) {
             if (!ok) return;
             PyObject* op = PyTuple_GetItem(item.get(), 0);
             PyObject* av = PyTuple_GetItem(item.get(), 1);
-            if (!op || !av) throw_pending();
+            if (!op || !av) rt::throw_pending();
             auto one = class_item(op, av, flags);
             if (!one) {
                 ok = false;
@@ -460,7 +447,7 @@ private:
         if (op == ops_.branch.get()) {
             std::optional<ClassRun> all;
             bool ok = true;
-            for_each(PyTuple_GetItem(av, 1), [&](Ref& alternative) {
+            rt::for_each(PyTuple_GetItem(av, 1), [&](rt::Ref& alternative) {
                 if (!ok) return;
                 ClassRun one = class_run(alternative.get(), flags);
                 if (one.length == 0) {
@@ -490,13 +477,13 @@ private:
         }
         if (!ops_.is_repeat(op)) return false;
         PyObject* body = PyTuple_GetItem(av, 2);
-        if (!body) throw_pending();
-        Ref items = Ref::borrow(body).attr("data");
+        if (!body) rt::throw_pending();
+        rt::Ref items = rt::Ref::borrow(body).attr("data");
         if (!PyList_Check(items.get()) || PyList_GET_SIZE(items.get()) != 1) return false;
         PyObject* inner = PyList_GET_ITEM(items.get(), 0);
         PyObject* iop = PyTuple_GetItem(inner, 0);
         PyObject* iav = PyTuple_GetItem(inner, 1);
-        if (!iop || !iav) throw_pending();
+        if (!iop || !iav) rt::throw_pending();
         if (iop != ops_.literal.get() && iop != ops_.in.get()) return false;
         if (item_decimals(iop, iav, 0) != 1) return false;
         long long min = as_count(PyTuple_GetItem(av, 0));
@@ -511,8 +498,8 @@ private:
     std::optional<Py_ssize_t> fewest_over_alternatives(PyObject* op, PyObject* av, Count&& count) {
         if (op == ops_.branch.get()) {
             Py_ssize_t fewest = PY_SSIZE_T_MAX;
-            for_each(PyTuple_GetItem(av, 1),
-                     [&](Ref& alternative) { fewest = std::min(fewest, count(alternative.get())); });
+            rt::for_each(PyTuple_GetItem(av, 1),
+                     [&](rt::Ref& alternative) { fewest = std::min(fewest, count(alternative.get())); });
             return fewest == PY_SSIZE_T_MAX ? 0 : fewest;
         }
         if (op == ops_.groupref_exists.get()) {
@@ -549,11 +536,11 @@ private:
         }
         if (op != ops_.in.get() || !PyList_Check(av) || PyList_GET_SIZE(av) > 8) return false;
         bool ok = true;
-        for_each(av, [&](Ref& member) {
+        rt::for_each(av, [&](rt::Ref& member) {
             if (!ok) return;
             PyObject* mop = PyTuple_GetItem(member.get(), 0);
             PyObject* mav = PyTuple_GetItem(member.get(), 1);
-            if (!mop || !mav) throw_pending();
+            if (!mop || !mav) rt::throw_pending();
             if (mop != ops_.literal.get()) {
                 ok = false;
                 return;
@@ -594,7 +581,7 @@ private:
         }
         if (op == ops_.branch.get()) {
             std::vector<Requirement> alternatives;
-            for_each(PyTuple_GetItem(av, 1), [&](Ref& alternative) {
+            rt::for_each(PyTuple_GetItem(av, 1), [&](rt::Ref& alternative) {
                 alternatives.push_back(needles(alternative.get(), flags));
             });
             return any_of(alternatives);
@@ -638,11 +625,11 @@ private:
     bool set_is_decimal(PyObject* members) {
         if (!PyList_Check(members) || PyList_GET_SIZE(members) == 0) return false;
         bool ok = true;
-        for_each(members, [&](Ref& member) {
+        rt::for_each(members, [&](rt::Ref& member) {
             if (!ok) return;
             PyObject* mop = PyTuple_GetItem(member.get(), 0);
             PyObject* mav = PyTuple_GetItem(member.get(), 1);
-            if (!mop || !mav) throw_pending();
+            if (!mop || !mav) rt::throw_pending();
             if (mop == ops_.literal.get()) {
                 Py_UCS4 c = static_cast<Py_UCS4>(as_count(mav));
                 ok = c <= 0x10FFFF && Py_UNICODE_ISDECIMAL(c);
@@ -706,58 +693,171 @@ bool may_warn_when_parsed(PyObject* text, bool verbose) {
 // Searching the buffer
 // ============================================================================
 
+// How a text character `h` is compared with a needle character `c`: the same
+// character, or, case-insensitively (`c` is then lower-case ASCII), either
+// case of `c` or one of its partners beyond ASCII; for one-byte text by one
+// table, where a table can tell.
+struct Exact {
+    static bool equal(Py_UCS4 h, Py_UCS4 c) noexcept { return h == c; }
+};
+struct Folded {
+    static bool equal(Py_UCS4 h, Py_UCS4 c) noexcept {
+        if (h < 128) return ascii_lower(h) == c;
+        const auto& partners = g_folding.partners[c];
+        return std::find(partners.begin(), partners.end(), h) != partners.end();
+    }
+};
+struct FoldedByte {
+    static bool equal(Py_UCS1 h, Py_UCS4 c) noexcept { return g_folding.byte_lower[h] == c; }
+};
+
+bool matches(Py_UCS4 h, Py_UCS4 c, bool fold) noexcept {
+    return fold ? Folded::equal(h, c) : Exact::equal(h, c);
+}
+
+// Which positions of a needle each character matches, one bit a position:
+// the characters of one-byte strings by table, the others computed, behind
+// a filter of the low six bits of those a needle can match. Built for a
+// search that needs it, on the stack.
+class Positions {
+public:
+    explicit Positions(const Prefilter::Needle& needle) noexcept : needle_(needle) {
+        for (std::size_t j = 0; j < needle.text.size(); ++j) {
+            const Py_UCS4 c = needle.text[j];
+            const auto bit = static_cast<std::uint16_t>(1u << j);
+            note(c, bit);
+            if (!needle.fold) continue;
+            note(ascii_upper(c), bit);
+            for (Py_UCS4 partner : g_folding.partners[c]) note(partner, bit);
+        }
+    }
+
+    std::uint16_t operator()(Py_UCS4 h) const noexcept {
+        if (h < 256) return bytes_[h];
+        if (!((others_ >> (h & 63)) & 1u)) return 0;
+        std::uint16_t bits = 0;
+        for (std::size_t j = 0; j < needle_.text.size(); ++j)
+            if (matches(h, needle_.text[j], needle_.fold)) bits |= static_cast<std::uint16_t>(1u << j);
+        return bits;
+    }
+
+private:
+    void note(Py_UCS4 h, std::uint16_t bit) noexcept {
+        if (h < 256)
+            bytes_[h] |= bit;
+        else
+            others_ |= std::uint64_t{1} << (h & 63);
+    }
+
+    const Prefilter::Needle& needle_;
+    std::array<std::uint16_t, 256> bytes_{};
+    std::uint64_t others_ = 0;
+};
+
+// Whether the needle occurs in `text[from:]`, in one pass whatever either
+// holds: the positions of the needle that could end at each character are
+// kept as bits (a bit-parallel search). Where nothing is under way, the loop
+// only looks for a character that can start the needle; while something is,
+// it takes four characters a step and looks at the outcome once.
 template <class Char>
-bool contains(const Char* text, Py_ssize_t n, const Prefilter::Needle& needle) {
+bool occurs_in_one_pass(const Char* text, Py_ssize_t from, Py_ssize_t n,
+                        const Prefilter::Needle& needle) noexcept {
+    const Positions positions(needle);
+    const std::uint32_t found = std::uint32_t{1} << (needle.text.size() - 1);
+    auto step = [&](std::uint32_t state, Char c) { return ((state << 1) | 1u) & positions(c); };
+    Py_ssize_t i = from;
+    while (i < n) {
+        while (!(positions(text[i]) & 1u))
+            if (++i == n) return false;
+        std::uint32_t state = 1, seen = 1;
+        for (++i; i + 4 <= n && state != 0 && !(seen & found); i += 4) {
+            state = step(state, text[i]);
+            seen |= state;
+            state = step(state, text[i + 1]);
+            seen |= state;
+            state = step(state, text[i + 2]);
+            seen |= state;
+            state = step(state, text[i + 3]);
+            seen |= state;
+        }
+        for (; i < n && state != 0 && !(seen & found); ++i) {
+            state = step(state, text[i]);
+            seen |= state;
+        }
+        if (seen & found) return true;
+    }
+    return false;
+}
+
+// The first place from `i` to `last` that can start the needle, or -1. In a
+// one-byte text that only one byte can start, `memchr` finds it.
+template <class Match, class Char>
+Py_ssize_t next_start(const Char* text, Py_ssize_t i, Py_ssize_t last, const Prefilter::Needle& needle) noexcept {
+    if constexpr (sizeof(Char) == 1) {
+        if (needle.first_byte >= 0) {
+            const void* at = std::memchr(text + i, needle.first_byte, static_cast<std::size_t>(last - i + 1));
+            return at ? static_cast<const Char*>(at) - text : -1;
+        }
+    }
+    const Py_UCS4 first = needle.text[0];
+    for (; i <= last; ++i)
+        if (Match::equal(text[i], first)) return i;
+    return -1;
+}
+
+// Whether the needle occurs in the text. Each place that can start it is
+// compared directly, the cheapest search on ordinary text; once the
+// comparisons beyond the first character have cost a quarter of a pass over
+// the text (a text that keeps almost matching), the rest is searched in one
+// pass.
+template <class Match, class Char>
+bool occurs_by(const Char* text, Py_ssize_t n, const Prefilter::Needle& needle) noexcept {
     const std::u32string& lit = needle.text;
-    const Py_ssize_t m = static_cast<Py_ssize_t>(lit.size());
+    const auto m = static_cast<Py_ssize_t>(lit.size());
     if (m == 0) return true;
     if (m > n) return false;
-    auto equal = [&](Py_UCS4 h, Py_UCS4 c) {
-        if (!needle.fold) return h == c;
-        return h < 128 ? ascii_lower(h) == c : fold_equal(h, c);
-    };
-    for (Py_ssize_t i = 0; i + m <= n; ++i) {
-        if (!equal(text[i], lit[0])) continue;
+    Py_ssize_t budget = n / 4;
+    for (Py_ssize_t i = 0; (i = next_start<Match>(text, i, n - m, needle)) >= 0; ++i) {
         Py_ssize_t j = 1;
-        while (j < m && equal(text[i + j], lit[j])) ++j;
+        while (j < m && Match::equal(text[i + j], lit[static_cast<std::size_t>(j)])) ++j;
         if (j == m) return true;
+        budget -= j;
+        // Every place up to `i` is ruled out; a new pass starts after it.
+        if (budget < 0) return occurs_in_one_pass(text, i + 1, n, needle);
     }
     return false;
 }
 
-// A case-insensitive search in one-byte text, one table read per character.
-bool contains_folded(const Py_UCS1* text, Py_ssize_t n, const Prefilter::Needle& needle) {
-    const auto& lower = g_folding.byte_lower;
-    const std::u32string& lit = needle.text;
-    const Py_ssize_t m = static_cast<Py_ssize_t>(lit.size());
-    if (m > n) return false;
-    const std::uint8_t first = static_cast<std::uint8_t>(lit[0]);
-    for (Py_ssize_t i = 0, last = n - m; i <= last; ++i) {
-        if (lower[text[i]] != first) continue;
-        Py_ssize_t j = 1;
-        while (j < m && lower[text[i + j]] == lit[j]) ++j;
-        if (j == m) return true;
-    }
-    return false;
+template <class Char>
+bool occurs(const Char* text, Py_ssize_t n, const Prefilter::Needle& needle) noexcept {
+    if (!needle.fold) return occurs_by<Exact>(text, n, needle);
+    if constexpr (sizeof(Char) == 1)
+        if (g_folding.byte_table) return occurs_by<FoldedByte>(text, n, needle);
+    return occurs_by<Folded>(text, n, needle);
 }
 
-bool contains(PyObject* text, const Prefilter::Needle& needle) {
+bool contains(PyObject* text, const Prefilter::Needle& needle) noexcept {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     const void* data = PyUnicode_DATA(text);
     switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND: {
-            const auto* p = static_cast<const Py_UCS1*>(data);
-            if (!needle.fold)
-                return memmem(p, static_cast<std::size_t>(n), needle.latin1.data(),
-                              needle.latin1.size()) != nullptr;
-            if (needle.text.empty()) return true;
-            return g_folding.byte_table ? contains_folded(p, n, needle) : contains(p, n, needle);
-        }
+        case PyUnicode_1BYTE_KIND:
+            return occurs(static_cast<const Py_UCS1*>(data), n, needle);
         case PyUnicode_2BYTE_KIND:
-            return contains(static_cast<const Py_UCS2*>(data), n, needle);
+            return occurs(static_cast<const Py_UCS2*>(data), n, needle);
         default:
-            return contains(static_cast<const Py_UCS4*>(data), n, needle);
+            return occurs(static_cast<const Py_UCS4*>(data), n, needle);
     }
+}
+
+// The one character below 256 that starts the needle, when only one can.
+void find_first_byte(Prefilter::Needle& needle) {
+    int starts = 0;
+    for (Py_UCS4 b = 0; b < 256; ++b)
+        if (matches(b, needle.text[0], needle.fold)) {
+            needle.first_byte = static_cast<int>(b);
+            ++starts;
+        }
+    if (starts != 1) needle.first_byte = -1;
 }
 
 // The needle's characters, each present somewhere in the text: a necessary
@@ -897,27 +997,27 @@ Prefilter Prefilter::derive(PyObject* pattern) {
     Prefilter out;
     // The analysis must never change what masking raises or reports: any
     // failure in it just means "always run the rule".
-    Ref saved = fetch();
+    rt::Ref saved = rt::fetch();
     try {
-        Ref re = import("re");
+        rt::Ref re = rt::import("re");
         if (!Py_IS_TYPE(pattern, reinterpret_cast<PyTypeObject*>(re.attr("Pattern").get())))
-            throw_pending();
-        Ref text = Ref::borrow(pattern).attr("pattern");
-        if (!PyUnicode_CheckExact(text.get())) throw_pending();
-        const long pattern_flags = static_cast<long>(as_count(Ref::borrow(pattern).attr("flags").get()));
+            rt::throw_pending();
+        rt::Ref text = rt::Ref::borrow(pattern).attr("pattern");
+        if (!PyUnicode_CheckExact(text.get())) rt::throw_pending();
+        const long pattern_flags = static_cast<long>(as_count(rt::Ref::borrow(pattern).attr("flags").get()));
         // Parsing again must stay silent: it would print the parse of a
         // DEBUG pattern, and repeat the warnings that compiling gave.
-        if (may_warn_when_parsed(text.get(), (pattern_flags & kVerbose) != 0)) throw_pending();
-        Ref flags = Ref::steal(PyLong_FromLong(pattern_flags & ~kDebug));
-        if (!flags) throw_pending();
+        if (may_warn_when_parsed(text.get(), (pattern_flags & kVerbose) != 0)) rt::throw_pending();
+        rt::Ref flags = rt::Ref::steal(PyLong_FromLong(pattern_flags & ~kDebug));
+        if (!flags) rt::throw_pending();
         derive_folding();
 
-        Ref parser = import("re._parser");
-        Ref parsed = parser.attr("parse").call({text.get(), flags.get()});
-        Ref width = parsed.attr("getwidth").call();
+        rt::Ref parser = rt::import("re._parser");
+        rt::Ref parsed = parser.attr("parse").call({text.get(), flags.get()});
+        rt::Ref width = parsed.attr("getwidth").call();
         long global_flags = static_cast<long>(as_count(parsed.attr("state").attr("flags").get()));
 
-        Analysis analysis(import("re._constants"));
+        Analysis analysis(rt::import("re._constants"));
         Prefilter derived;
         long long min_width = as_count(PyTuple_GetItem(width.get(), 0));
         derived.screen_.min_length = static_cast<Py_ssize_t>(std::max<long long>(0, min_width));
@@ -944,9 +1044,8 @@ Prefilter Prefilter::derive(PyObject* pattern) {
                     ++i;
             }
             for (Needle& n : clause) {
-                if (std::all_of(n.text.begin(), n.text.end(), [](Py_UCS4 c) { return c <= 0xFF; }))
-                    n.latin1.assign(n.text.begin(), n.text.end());
                 require_characters(n);
+                find_first_byte(n);
             }
             constexpr std::size_t screened = std::size(Screen{}.bits);
             if (derived.all_of_.size() < screened) {
@@ -965,9 +1064,9 @@ Prefilter Prefilter::derive(PyObject* pattern) {
             derived.all_of_.push_back(std::move(clause));
         }
         out = std::move(derived);
-    } catch (const PyErrPending&) {
+    } catch (const rt::PyErrPending&) {
         // An interrupt that arrives meanwhile is the application's.
-        if (PyErr_Occurred() && !pending_is_ordinary()) throw;
+        if (PyErr_Occurred() && !rt::pending_is_ordinary()) throw;
         PyErr_Clear();
         out = Prefilter{};
     } catch (...) {
@@ -992,8 +1091,6 @@ bool Prefilter::may_match_literals(const TextFacts& facts) const noexcept {
     for (const auto& clause : all_of_) {
         bool found = false;
         for (const Needle& needle : clause) {
-            // In a one-byte text every character of a needle that passes this
-            // check fits one byte, so `latin1` is filled.
             if (characters_present(facts, needle) && contains(facts.text(), needle)) {
                 found = true;
                 break;
@@ -1020,8 +1117,8 @@ std::shared_ptr<const Prefilter> PrefilterCache::get(PyObject* pattern) {
     // may run a weak reference's callback).
     decltype(entries_) old;
     if (entries_.size() >= 4096) old.swap(entries_);
-    entries_[pattern] = Entry{Ref::borrow(pattern), filter};
+    entries_[pattern] = Entry{rt::Ref::borrow(pattern), filter};
     return filter;
 }
 
-}  // namespace vistrel::rt
+}  // namespace vistrel::masking

@@ -1,0 +1,134 @@
+// The masking engine: a compiled policy's rules and deny patterns run on one
+// string or key, from a plan or as written.
+#include "vistrel/traces/masking/engine.h"
+
+#include <utility>
+
+#include "runtime/errors.h"
+#include "runtime/handled.h"
+#include "runtime/module.h"
+
+namespace vistrel::masking {
+
+namespace {
+
+// Takes the pending ordinary exception of a pattern and raises the label that
+// names the pattern, from it, as a masker's `except` clause does. `pattern`
+// is read inside that clause. Interrupt-class exceptions stay pending.
+template <class F>
+[[noreturn]] void raise_pattern_error(PyObject* module, const char* kind, F&& pattern) {
+    rt::Ref exc = rt::catch_ordinary();
+    rt::HandledScope handling(exc.get());
+    rt::Ref text = pattern();
+    rt::Ref label = rt::global(module, "MaskingPatternError")
+                        .call({}, {{"kind", rt::interned(kind).get()}, {"pattern", text.get()}});
+    rt::raise_from(std::move(label), exc);
+}
+
+// `rule.pattern.sub(rule.placeholder, text)` through `sub`, already bound.
+rt::Ref substitute(PyObject* module, const rt::Ref& rule, PyObject* sub, PyObject* placeholder,
+                   PyObject* text) {
+    PyObject* argv[2] = {placeholder, text};
+    PyObject* out = PyObject_Vectorcall(sub, argv, 2, nullptr);
+    if (!out) raise_pattern_error(module, "rule", [&] { return rule.attr("name"); });
+    return rt::Ref::steal(out);
+}
+
+// `pattern.match(key)` through `match`, already bound: true on a match.
+bool matches(PyObject* module, const rt::Ref& pattern, PyObject* match, PyObject* key) {
+    PyObject* matched = PyObject_Vectorcall(match, &key, 1, nullptr);
+    if (!matched) raise_pattern_error(module, "deny_field", [&] { return pattern.attr("pattern"); });
+    rt::Ref hit = rt::Ref::steal(matched);
+    return !hit.is_none() && hit.truthy();
+}
+
+}  // namespace
+
+bool compile_plan(PrefilterCache& cache, PyObject* config, Plan& plan) {
+    bool ok = true;
+    rt::try_ordinary(
+        [&] {
+            rt::Ref cfg = rt::Ref::borrow(config);
+            rt::Ref rules = cfg.attr("rules");
+            if (PyTuple_CheckExact(rules.get()))
+                plan.rules.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(rules.get())));
+            rt::for_each(rules.get(), [&](rt::Ref& rule) {
+                rt::Ref pattern = rule.attr("pattern");
+                rt::Ref placeholder = rule.attr("placeholder");
+                // A template placeholder is compiled, and may fail, on every
+                // call: such a rule runs on every string.
+                std::shared_ptr<const Prefilter> filter;
+                if (Prefilter::replaces_literally(placeholder.get())) filter = cache.get(pattern.get());
+                Prefilter::Screen screen = filter ? filter->screen() : Prefilter::Screen{};
+                plan.rules.push_back({rule, pattern.attr("sub"), std::move(placeholder), std::move(filter), screen});
+            });
+            rt::Ref deny_fields = cfg.attr("deny_fields");
+            rt::for_each(deny_fields.attr("fields").get(), [&](rt::Ref& pattern) {
+                plan.deny.push_back({pattern, pattern.attr("match"), cache.get(pattern.get())});
+            });
+            plan.deny_mask = deny_fields.attr("mask");
+        },
+        [&](rt::Ref&) { ok = false; });
+    return ok;
+}
+
+rt::Ref mask_text(PyObject* module, const Plan& plan, PyObject* text) {
+    rt::Ref current = rt::Ref::borrow(text);
+    TextFacts facts(text);
+    for (const Plan::Rule& rule : plan.rules) {
+        // A rule that cannot match leaves an exact str as it is; a str
+        // subclass still goes through `sub`, which returns a plain str.
+        if (rule.filter && PyUnicode_CheckExact(current.get()) &&
+            !(rule.screen.passes(facts) && rule.filter->may_match_beyond(facts)))
+            continue;
+        rt::Ref next = substitute(module, rule.rule, rule.sub.get(), rule.placeholder.get(), current.get());
+        if (!next.is(current.get())) facts.reset(next.get());
+        current = std::move(next);
+    }
+    return current;
+}
+
+bool is_denied(PyObject* module, const Plan& plan, PyObject* key) {
+    // A key that cannot match a deny pattern is not denied by it: `match`
+    // would answer None.
+    TextFacts facts(key);
+    const bool exact_key = PyUnicode_CheckExact(key);
+    for (const Plan::Deny& deny : plan.deny) {
+        if (exact_key && !deny.filter->may_match(facts)) continue;
+        if (matches(module, deny.pattern, deny.match.get(), key)) return true;
+    }
+    return false;
+}
+
+rt::Ref mask_text_as_written(PyObject* module, PyObject* config, PyObject* text) {
+    rt::Ref current = rt::Ref::borrow(text);
+    rt::for_each(rt::Ref::borrow(config).attr("rules").get(), [&](rt::Ref& rule) {
+        rt::Ref out;
+        try {
+            out = rule.attr("pattern").attr("sub").call({rule.attr("placeholder").get(), current.get()});
+        } catch (const rt::PyErrPending&) {
+            raise_pattern_error(module, "rule", [&] { return rule.attr("name"); });
+        }
+        current = std::move(out);
+    });
+    return current;
+}
+
+bool is_denied_as_written(PyObject* module, PyObject* deny_fields, PyObject* key) {
+    rt::Ref fields = rt::Ref::borrow(deny_fields).attr("fields");
+    rt::Ref it = rt::Ref::steal(PyObject_GetIter(fields.get()));
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        rt::Ref pattern = rt::Ref::steal(raw);
+        rt::Ref match;
+        try {
+            match = pattern.attr("match");
+        } catch (const rt::PyErrPending&) {
+            raise_pattern_error(module, "deny_field", [&] { return pattern.attr("pattern"); });
+        }
+        if (matches(module, pattern, match.get(), key)) return true;
+    }
+    if (PyErr_Occurred()) rt::throw_pending();
+    return false;
+}
+
+}  // namespace vistrel::masking
