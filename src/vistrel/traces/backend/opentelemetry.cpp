@@ -22,8 +22,9 @@
 #include "runtime/callable.h"
 #include "runtime/classes.h"
 #include "runtime/errors.h"
-#include "runtime/imports.h"
+#include "runtime/guard.h"
 #include "runtime/handled.h"
+#include "runtime/imports.h"
 #include "runtime/module.h"
 #include "runtime/unpack.h"
 #include "runtime/with_statement.h"
@@ -40,8 +41,8 @@ namespace {
 
 // What `_RedactedSpan` copies from its source, in the order it reads them.
 constexpr std::array<const char*, 10> kCopiedFields{
-    "context", "parent", "resource", "events", "links", "kind", "instrumentation_scope",
-    "status", "start_time", "end_time"};
+    "context", "parent",     "resource", "events", "links", "kind", "instrumentation_scope",
+    "status",  "start_time", "end_time"};
 
 // The exporter's own methods: while an instance still reaches exactly these,
 // `export` may mask in C++.
@@ -55,7 +56,8 @@ struct State {
     rt::Ref redacted_span;  // _RedactedSpan
     rt::Ref sequence_abc;   // collections.abc.Sequence
     rt::Ref partial;        // functools.partial, as imported
-    std::array<rt::Ref, kMethodCount> methods;
+    rt::Guard own_methods;  // an exporter still resolves its masking methods as built
+    rt::Guard names;        // the module binds `MaskingSession` and `partial` as imported
     std::array<rt::Ref, kCopiedFields.size()> copied;  // interned names
     rt::Ref kw_redacted;    // ("name", "attributes")
     rt::Ref kw_base;        // the twelve keywords of ReadableSpan.__init__
@@ -70,7 +72,8 @@ struct State {
         f(redacted_span);
         f(sequence_abc);
         f(partial);
-        for (auto& m : methods) f(m);
+        own_methods.each(f);
+        names.each(f);
         for (auto& c : copied) f(c);
         f(kw_redacted);
         f(kw_base);
@@ -137,27 +140,19 @@ struct Plan {
 // Fills `plan` from the exporter; false when the instance or the module no
 // longer behave as written here (the methods then run as themselves).
 bool make_plan(PyObject* module, State& st, PyObject* self, Plan& plan) {
-    rt::Ref me = rt::Ref::borrow(self);
-    for (std::size_t i = 0; i < kMethodCount; ++i) {
-        rt::Ref bound = me.attr_opt(kMethodNames[i]);
-        if (!bound || !PyMethod_Check(bound.get()) ||
-            PyMethod_GET_FUNCTION(bound.get()) != st.methods[i].get() ||
-            PyMethod_GET_SELF(bound.get()) != self)
-            return false;
-    }
     // A name the module no longer binds fails inside the methods, where Python would.
-    rt::Ref session_cls = rt::global_opt(module, "MaskingSession");
-    if (!session_cls || !masking::is_session_class(st.session_module.get(), session_cls.get()))
+    if (!st.own_methods.intact_for(self) || !st.names.intact() ||
+        !masking::session_guard(st.session_module.get()).intact())
         return false;
-    rt::Ref partial = rt::global_opt(module, "partial");
-    if (!partial || !partial.is(st.partial.get())) return false;
+    rt::Ref me = rt::Ref::borrow(self);
     plan.redacted_span = rt::global_opt(module, "_RedactedSpan");
     if (!plan.redacted_span) return false;
 
     // A policy that cannot be read this way fails inside the methods, where
     // the session answers for it value by value.
     bool ok = true;
-    rt::try_ordinary([&] { plan.config = me.attr(st.s_config.get()); }, [&](rt::Ref&) { ok = false; });
+    rt::try_ordinary([&] { plan.config = me.attr(st.s_config.get()); },
+                     [&](rt::Ref&) { ok = false; });
     return ok && masking::compile_plan(st.prefilters, plan.config.get(), plan.policy);
 }
 
@@ -191,7 +186,8 @@ rt::Ref plan_redact(PyObject* module, State& st, const Plan& plan, PyObject* spa
         rt::Ref masked = rt::Ref::none();
         if (!attributes.is_none()) {
             masked = rt::dict();
-            rt::Ref items = rt::Ref::steal(PyObject_CallMethodNoArgs(attributes.get(), st.s_items.get()));
+            rt::Ref items = rt::Ref::steal(
+                PyObject_CallMethodNoArgs(attributes.get(), st.s_items.get()));
             rt::for_each(items.get(), [&](rt::Ref& pair) {
                 auto [key, value] = rt::unpack_pair(pair.get());
                 rt::Ref out = masking::mask(sessions, session, value.get(), [&] {
@@ -216,8 +212,8 @@ constexpr rt::Signature<5> kBackendConfigInitSig{
 PyObject* backend_config_init(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
                               PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        auto [self, endpoint, headers, use_grpc, additional] =
-            kBackendConfigInitSig.bind(args, nargsf, kwnames);
+        auto [self, endpoint, headers, use_grpc, additional] = kBackendConfigInitSig.bind(
+            args, nargsf, kwnames);
         rt::Ref me = rt::Ref::borrow(self);
         me.set_attr("endpoint", endpoint);
         me.set_attr("headers", headers == Py_None ? rt::dict().get() : headers);
@@ -228,7 +224,7 @@ PyObject* backend_config_init(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }
 
 constexpr rt::FunctionSpec backend_config_init_spec{kBackendConfigInitSig, nullptr,
-                                                   backend_config_init};
+                                                    backend_config_init};
 
 // ============================================================================
 // Types: _RedactedSpan
@@ -377,10 +373,12 @@ PyObject* exporter_redact(PyObject* module, PyObject* const* args, Py_ssize_t na
         const bool completed = rt::with_statement(manager.get(), [&](const rt::Ref& session) {
             rt::Ref name = session.attr("mask").call(
                 {source.attr(st.s_name.get()).get(), me.attr("_mask_pattern").get()});
-            rt::Ref attributes = me.attr("_attributes").call(
-                {source.attr(st.s_attributes.get()).get(), session.get()});
+            rt::Ref attributes = me.attr("_attributes")
+                                     .call(
+                                         {source.attr(st.s_attributes.get()).get(), session.get()});
             PyObject* argv[3] = {span, name.get(), attributes.get()};
-            redacted = call_vector(rt::global(module, "_RedactedSpan").get(), argv, 1, st.kw_redacted.get());
+            redacted = call_vector(rt::global(module, "_RedactedSpan").get(), argv, 1,
+                                   st.kw_redacted.get());
         });
         if (!completed)
             rt::raise(PyExc_UnboundLocalError,
@@ -431,7 +429,8 @@ PyObject* exporter_attributes(PyObject* module, PyObject* const* args, Py_ssize_
             auto [key, value] = rt::unpack_pair(pair.get());
             rt::Ref masker =
                 rt::global(module, "partial").call({me.attr("_mask_attributes").get(), key.get()});
-            rt::Ref masked = rt::Ref::borrow(session).attr("mask").call({value.get(), masker.get()});
+            rt::Ref masked = rt::Ref::borrow(session).attr("mask").call(
+                {value.get(), masker.get()});
             out.set_item(key.get(), masked.get());
         });
         return out;
@@ -449,7 +448,8 @@ PyObject* exporter_mask_attributes(PyObject* module, PyObject* const* args, Py_s
         State& st = S::of(module);
         rt::Ref me = rt::Ref::borrow(self);
         rt::Ref deny_fields = config_of(st, self).attr("deny_fields");
-        if (masking::is_denied_as_written(module, deny_fields.get(), key)) return deny_fields.attr("mask");
+        if (masking::is_denied_as_written(module, deny_fields.get(), key))
+            return deny_fields.attr("mask");
         if (PyUnicode_Check(value)) return me.call_method("_mask_pattern", {value});
         if (me.call_method("_is_str_sequence", {value}).truthy()) {
             rt::Ref out = rt::list();
@@ -489,13 +489,12 @@ constexpr rt::FunctionSpec exporter_specs[] = {
     {kExporterExportSig,
      "Mask every span of the batch and pass the masked copies to the wrapped exporter.",
      exporter_export},
-    {kExporterRedactSig,
-     "The masked copy of one span, under one masking session.", exporter_redact},
+    {kExporterRedactSig, "The masked copy of one span, under one masking session.",
+     exporter_redact},
     {kExporterShutdownSig, "Shut the wrapped exporter down.", exporter_shutdown},
-    {kExporterForceFlushSig, "Flush the wrapped exporter.",
-     exporter_force_flush},
-    {kExporterAttributesSig,
-     "A new mapping of the masked attribute values, or None.", exporter_attributes},
+    {kExporterForceFlushSig, "Flush the wrapped exporter.", exporter_force_flush},
+    {kExporterAttributesSig, "A new mapping of the masked attribute values, or None.",
+     exporter_attributes},
     {kExporterMaskAttributesSig,
      "Mask one attribute value: the deny patterns on its key first, then the rules.",
      exporter_mask_attributes},
@@ -530,8 +529,8 @@ rt::Ref build_exporter(PyObject* cls, PyObject* endpoint, PyObject* headers, PyO
         if (!PyUnicode_Check(key)) rt::raise(PyExc_TypeError, "keywords must be strings");
         if (rt::check(PyDict_Contains(kwargs.get(), key))) {
             rt::Ref name = function_str(cls);
-            rt::raise(PyExc_TypeError, "%U got multiple values for keyword argument '%U'", name.get(),
-                      key);
+            rt::raise(PyExc_TypeError, "%U got multiple values for keyword argument '%U'",
+                      name.get(), key);
         }
         kwargs.set_item(key, value);
     };
@@ -577,8 +576,8 @@ constexpr rt::Signature<3> kInitOtelWithExternalExporterSig{
 PyObject* init_otel_with_external_exporter(PyObject* module, PyObject* const* args,
                                            Py_ssize_t nargsf, PyObject* kwnames) {
     return rt::boundary_obj([&] {
-        auto [config, tracer_provider, masking_config] =
-            kInitOtelWithExternalExporterSig.bind(args, nargsf, kwnames);
+        auto [config, tracer_provider, masking_config] = kInitOtelWithExternalExporterSig.bind(
+            args, nargsf, kwnames);
         rt::Ref cfg = rt::Ref::borrow(config);
         rt::Ref cls = cfg.attr("use_grpc").truthy() ? rt::global(module, "OTLPSpanExporter")
                                                     : rt::global(module, "OTLPHTTPSpanExporter");
@@ -589,7 +588,8 @@ PyObject* init_otel_with_external_exporter(PyObject* module, PyObject* const* ar
             return build_exporter(cls.get(), endpoint.get(), headers.get(), options.get());
         });
         if (masking_config != Py_None)
-            exporter = rt::global(module, "RedactedSpanExporter").call({exporter.get(), masking_config});
+            exporter =
+                rt::global(module, "RedactedSpanExporter").call({exporter.get(), masking_config});
         guarded(module, [&] {
             rt::Ref add = rt::Ref::borrow(tracer_provider).attr("add_span_processor");
             rt::Ref processor = rt::global(module, "BatchSpanProcessor").call({exporter.get()});
@@ -623,14 +623,17 @@ int exec_opentelemetry(PyObject* module) {
     return rt::boundary(-1, [&] {
         State& st = S::init(module);
         st.partial = rt::bind_from(module, "functools", "partial");
-        for (const char* name : {"Any", "Sequence", "TypeGuard"}) rt::bind_from(module, "typing", name);
-        rt::bind_from(module, "opentelemetry.exporter.otlp.proto.grpc.trace_exporter", "OTLPSpanExporter");
-        rt::bind_from(module, "opentelemetry.exporter.otlp.proto.http.trace_exporter", "OTLPSpanExporter",
-             "OTLPHTTPSpanExporter");
+        for (const char* name : {"Any", "Sequence", "TypeGuard"})
+            rt::bind_from(module, "typing", name);
+        rt::bind_from(module, "opentelemetry.exporter.otlp.proto.grpc.trace_exporter",
+                      "OTLPSpanExporter");
+        rt::bind_from(module, "opentelemetry.exporter.otlp.proto.http.trace_exporter",
+                      "OTLPSpanExporter", "OTLPHTTPSpanExporter");
         st.readable_span = rt::bind_from(module, "opentelemetry.sdk.trace", "ReadableSpan");
         rt::bind_from(module, "opentelemetry.sdk.trace", "TracerProvider");
         rt::bind_from(module, "opentelemetry.sdk.trace.export", "BatchSpanProcessor");
-        rt::Ref span_exporter = rt::bind_from(module, "opentelemetry.sdk.trace.export", "SpanExporter");
+        rt::Ref span_exporter = rt::bind_from(module, "opentelemetry.sdk.trace.export",
+                                              "SpanExporter");
         rt::bind_from(module, "opentelemetry.sdk.trace.export", "SpanExportResult");
         rt::bind_from(module, "opentelemetry.sdk.util.instrumentation", "InstrumentationInfo");
         rt::bind_from(module, "opentelemetry.util.types", "Attributes");
@@ -642,10 +645,11 @@ int exec_opentelemetry(PyObject* module) {
         st.session_module = rt::import("vistrel.traces.masking.session");
         st.sequence_abc = rt::import_attr("collections.abc", "Sequence");
 
-        for (std::size_t i = 0; i < kCopiedFields.size(); ++i) st.copied[i] = rt::interned(kCopiedFields[i]);
+        for (std::size_t i = 0; i < kCopiedFields.size(); ++i)
+            st.copied[i] = rt::interned(kCopiedFields[i]);
         st.kw_redacted = interned_tuple({"name", "attributes"});
-        st.kw_base = interned_tuple({"name", "context", "parent", "resource", "attributes", "events",
-                                     "links", "kind", "instrumentation_scope", "status",
+        st.kw_base = interned_tuple({"name", "context", "parent", "resource", "attributes",
+                                     "events", "links", "kind", "instrumentation_scope", "status",
                                      "start_time", "end_time"});
         st.s_name = rt::interned("name");
         st.s_attributes = rt::interned("attributes");
@@ -664,8 +668,9 @@ int exec_opentelemetry(PyObject* module) {
         rt::add_function(module, init_def);
 
         rt::ClassBuilder span_builder(module, "_RedactedSpan", {st.readable_span.get()});
-        span_builder.doc("A masked name and attribute snapshot retaining the source span's export "
-                         "metadata.")
+        span_builder
+            .doc("A masked name and attribute snapshot retaining the source span's export "
+                 "metadata.")
             .method(redacted_span_specs[0]);
         for (std::size_t i = 1; i < std::size(redacted_span_specs); ++i)
             span_builder.property(redacted_span_specs[i]);
@@ -676,8 +681,12 @@ int exec_opentelemetry(PyObject* module) {
         exporter_builder.doc("Redacts sensitive information from spans before exporting.");
         for (const rt::FunctionSpec& fn_def : exporter_specs) exporter_builder.method(fn_def);
         rt::Ref exporter_cls = exporter_builder.build();
-        for (std::size_t i = 0; i < kMethodCount; ++i)
-            st.methods[i] = exporter_cls.attr(kMethodNames[i]);
+        for (const char* name : kMethodNames)
+            st.own_methods.resolves(reinterpret_cast<PyTypeObject*>(exporter_cls.get()), name);
+        st.own_methods.arm();
+        PyObject* ns = PyModule_GetDict(module);
+        st.names.binds(ns, "MaskingSession").binds(ns, "partial", st.partial.get());
+        st.names.arm();
         rt::bind(module, "RedactedSpanExporter", exporter_cls.get());
         return 0;
     });

@@ -37,7 +37,8 @@ rt::Ref substitute(PyObject* module, const rt::Ref& rule, PyObject* sub, PyObjec
 // `pattern.match(key)` through `match`, already bound: true on a match.
 bool matches(PyObject* module, const rt::Ref& pattern, PyObject* match, PyObject* key) {
     PyObject* matched = PyObject_Vectorcall(match, &key, 1, nullptr);
-    if (!matched) raise_pattern_error(module, "deny_field", [&] { return pattern.attr("pattern"); });
+    if (!matched)
+        raise_pattern_error(module, "deny_field", [&] { return pattern.attr("pattern"); });
     rt::Ref hit = rt::Ref::steal(matched);
     return !hit.is_none() && hit.truthy();
 }
@@ -58,9 +59,11 @@ bool compile_plan(PrefilterCache& cache, PyObject* config, Plan& plan) {
                 // A template placeholder is compiled, and may fail, on every
                 // call: such a rule runs on every string.
                 std::shared_ptr<const Prefilter> filter;
-                if (Prefilter::replaces_literally(placeholder.get())) filter = cache.get(pattern.get());
+                if (Prefilter::replaces_literally(placeholder.get()))
+                    filter = cache.get(pattern.get());
                 Prefilter::Screen screen = filter ? filter->screen() : Prefilter::Screen{};
-                plan.rules.push_back({rule, pattern.attr("sub"), std::move(placeholder), std::move(filter), screen});
+                plan.rules.push_back(
+                    {rule, pattern.attr("sub"), std::move(placeholder), std::move(filter), screen});
             });
             rt::Ref deny_fields = cfg.attr("deny_fields");
             rt::for_each(deny_fields.attr("fields").get(), [&](rt::Ref& pattern) {
@@ -81,7 +84,8 @@ rt::Ref mask_text(PyObject* module, const Plan& plan, PyObject* text) {
         if (rule.filter && PyUnicode_CheckExact(current.get()) &&
             !(rule.screen.passes(facts) && rule.filter->may_match_beyond(facts)))
             continue;
-        rt::Ref next = substitute(module, rule.rule, rule.sub.get(), rule.placeholder.get(), current.get());
+        rt::Ref next = substitute(module, rule.rule, rule.sub.get(), rule.placeholder.get(),
+                                  current.get());
         if (!next.is(current.get())) facts.reset(next.get());
         current = std::move(next);
     }
@@ -105,7 +109,8 @@ rt::Ref mask_text_as_written(PyObject* module, PyObject* config, PyObject* text)
     rt::for_each(rt::Ref::borrow(config).attr("rules").get(), [&](rt::Ref& rule) {
         rt::Ref out;
         try {
-            out = rule.attr("pattern").attr("sub").call({rule.attr("placeholder").get(), current.get()});
+            out = rule.attr("pattern").attr("sub").call(
+                {rule.attr("placeholder").get(), current.get()});
         } catch (const rt::PyErrPending&) {
             raise_pattern_error(module, "rule", [&] { return rule.attr("name"); });
         }

@@ -50,8 +50,8 @@ void derive_folding() {
     for (Py_UCS4 c = first; c < end; ++c)
         PyUnicode_WRITE(PyUnicode_4BYTE_KIND, PyUnicode_DATA(all.get()), c - first, c);
     rt::Ref folded = compile.call({rt::str("[\\x00-\\x7f]").get(), ignorecase.get()})
-                     .attr("findall")
-                     .call({all.get()});
+                         .attr("findall")
+                         .call({all.get()});
     rt::Ref folded_text = rt::str("").attr("join").call({folded.get()});
     rt::Ref ascii = rt::Ref::steal(PyUnicode_New(128, 127));
     for (Py_UCS4 c = 0; c < 128; ++c)
@@ -61,7 +61,8 @@ void derive_folding() {
     std::array<std::vector<Py_UCS4>, 128> partners_of;
     for (Py_UCS4 a = 0; a < 128; ++a) {
         rt::Ref ch = rt::Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(a)));
-        rt::Ref findall = compile.call({escape.call({ch.get()}).get(), ignorecase.get()}).attr("findall");
+        rt::Ref findall =
+            compile.call({escape.call({ch.get()}).get(), ignorecase.get()}).attr("findall");
         bool safe = true;
         rt::for_each(findall.call({ascii.get()}).get(), [&](rt::Ref& m) {
             if (ascii_lower(PyUnicode_READ_CHAR(m.get(), 0)) != ascii_lower(a)) safe = false;
@@ -78,12 +79,14 @@ void derive_folding() {
         if (partners_of[a] != partners_of[key]) out.safe[a] = out.safe[key] = false;
         out.partners[key] = partners_of[key];
     }
-    for (Py_UCS4 b = 0; b < 256; ++b) out.byte_lower[b] = b < 128 ? static_cast<std::uint8_t>(ascii_lower(b)) : 0x80;
+    for (Py_UCS4 b = 0; b < 256; ++b)
+        out.byte_lower[b] = b < 128 ? static_cast<std::uint8_t>(ascii_lower(b)) : 0x80;
     for (Py_UCS4 a = 0; a < 128; ++a)
         for (Py_UCS4 partner : out.partners[a]) {
             if (partner >= 256) continue;
             // A byte standing for two letters cannot be told by one table.
-            if (out.byte_lower[partner] != 0x80 && out.byte_lower[partner] != a) out.byte_table = false;
+            if (out.byte_lower[partner] != 0x80 && out.byte_lower[partner] != a)
+                out.byte_table = false;
             out.byte_lower[partner] = static_cast<std::uint8_t>(a);
         }
     out.ready = true;
@@ -385,7 +388,8 @@ private:
         if (ops_.is_repeat(op)) {
             auto body = class_sequence(PyTuple_GetItem(av, 2), flags);
             if (!body) return std::nullopt;
-            body->length = saturating_mul(body->length, std::max<long long>(0, as_count(PyTuple_GetItem(av, 0))));
+            body->length = saturating_mul(body->length,
+                                          std::max<long long>(0, as_count(PyTuple_GetItem(av, 0))));
             return body;
         }
         if (op == ops_.branch.get()) {
@@ -487,7 +491,8 @@ private:
         if (iop != ops_.literal.get() && iop != ops_.in.get()) return false;
         if (item_decimals(iop, iav, 0) != 1) return false;
         long long min = as_count(PyTuple_GetItem(av, 0));
-        count = static_cast<Py_ssize_t>(std::min<long long>(std::max<long long>(min, 0), PY_SSIZE_T_MAX));
+        count = static_cast<Py_ssize_t>(
+            std::min<long long>(std::max<long long>(min, 0), PY_SSIZE_T_MAX));
         return true;
     }
 
@@ -498,8 +503,9 @@ private:
     std::optional<Py_ssize_t> fewest_over_alternatives(PyObject* op, PyObject* av, Count&& count) {
         if (op == ops_.branch.get()) {
             Py_ssize_t fewest = PY_SSIZE_T_MAX;
-            rt::for_each(PyTuple_GetItem(av, 1),
-                     [&](rt::Ref& alternative) { fewest = std::min(fewest, count(alternative.get())); });
+            rt::for_each(PyTuple_GetItem(av, 1), [&](rt::Ref& alternative) {
+                fewest = std::min(fewest, count(alternative.get()));
+            });
             return fewest == PY_SSIZE_T_MAX ? 0 : fewest;
         }
         if (op == ops_.groupref_exists.get()) {
@@ -518,9 +524,8 @@ private:
             if (as_count(PyTuple_GetItem(av, 0)) < 1) return 0;
             return decimal_run(PyTuple_GetItem(av, 2), flags);
         }
-        if (auto fewest = fewest_over_alternatives(op, av, [&](PyObject* alternative) {
-                return decimal_run(alternative, flags);
-            }))
+        if (auto fewest = fewest_over_alternatives(
+                op, av, [&](PyObject* alternative) { return decimal_run(alternative, flags); }))
             return *fewest;
         return 0;
     }
@@ -560,7 +565,6 @@ private:
         if (c > 0x10FFFF) return false;
         return !fold || (c < 128 && g_folding.safe[c]);
     }
-
 
     Requirement item_needles(PyObject* op, PyObject* av, long flags) {
         if (op == ops_.subpattern.get()) {
@@ -612,9 +616,8 @@ private:
             if (min < 1) return 0;
             return saturating_mul(decimals(PyTuple_GetItem(av, 2), flags), min);
         }
-        if (auto fewest = fewest_over_alternatives(op, av, [&](PyObject* alternative) {
-                return decimals(alternative, flags);
-            }))
+        if (auto fewest = fewest_over_alternatives(
+                op, av, [&](PyObject* alternative) { return decimals(alternative, flags); }))
             return *fewest;
         // Lookarounds consume nothing; back references and the rest are not counted.
         return 0;
@@ -737,7 +740,8 @@ public:
         if (!((others_ >> (h & 63)) & 1u)) return 0;
         std::uint16_t bits = 0;
         for (std::size_t j = 0; j < needle_.text.size(); ++j)
-            if (matches(h, needle_.text[j], needle_.fold)) bits |= static_cast<std::uint16_t>(1u << j);
+            if (matches(h, needle_.text[j], needle_.fold))
+                bits |= static_cast<std::uint16_t>(1u << j);
         return bits;
     }
 
@@ -792,10 +796,12 @@ bool occurs_in_one_pass(const Char* text, Py_ssize_t from, Py_ssize_t n,
 // The first place from `i` to `last` that can start the needle, or -1. In a
 // one-byte text that only one byte can start, `memchr` finds it.
 template <class Match, class Char>
-Py_ssize_t next_start(const Char* text, Py_ssize_t i, Py_ssize_t last, const Prefilter::Needle& needle) noexcept {
+Py_ssize_t next_start(const Char* text, Py_ssize_t i, Py_ssize_t last,
+                      const Prefilter::Needle& needle) noexcept {
     if constexpr (sizeof(Char) == 1) {
         if (needle.first_byte >= 0) {
-            const void* at = std::memchr(text + i, needle.first_byte, static_cast<std::size_t>(last - i + 1));
+            const void* at = std::memchr(text + i, needle.first_byte,
+                                         static_cast<std::size_t>(last - i + 1));
             return at ? static_cast<const Char*>(at) - text : -1;
         }
     }
@@ -934,8 +940,8 @@ namespace {
 // one, and the decimal digits (`latin1`: no decimal beyond ASCII, as in
 // Latin-1, so no table lookup).
 template <class Char, bool latin1>
-void scan_buffer(const Char* p, Py_ssize_t n, std::uint64_t (&ascii)[2], Py_UCS4& top, Py_ssize_t& decimals,
-                 Py_ssize_t& longest_run) noexcept {
+void scan_buffer(const Char* p, Py_ssize_t n, std::uint64_t (&ascii)[2], Py_UCS4& top,
+                 Py_ssize_t& decimals, Py_ssize_t& longest_run) noexcept {
     std::uint64_t low = 0, high = 0;
     Py_UCS4 highest = 0;
     Py_ssize_t count = 0, run = 0, longest = 0;
@@ -973,16 +979,16 @@ void TextFacts::scan_text() const noexcept {
     const void* data = PyUnicode_DATA(text_);
     switch (PyUnicode_KIND(text_)) {
         case PyUnicode_1BYTE_KIND:
-            scan_buffer<Py_UCS1, true>(static_cast<const Py_UCS1*>(data), n, ascii_, max_char_, decimals_,
-                                       decimal_run_);
+            scan_buffer<Py_UCS1, true>(static_cast<const Py_UCS1*>(data), n, ascii_, max_char_,
+                                       decimals_, decimal_run_);
             break;
         case PyUnicode_2BYTE_KIND:
-            scan_buffer<Py_UCS2, false>(static_cast<const Py_UCS2*>(data), n, ascii_, max_char_, decimals_,
-                                        decimal_run_);
+            scan_buffer<Py_UCS2, false>(static_cast<const Py_UCS2*>(data), n, ascii_, max_char_,
+                                        decimals_, decimal_run_);
             break;
         default:
-            scan_buffer<Py_UCS4, false>(static_cast<const Py_UCS4*>(data), n, ascii_, max_char_, decimals_,
-                                        decimal_run_);
+            scan_buffer<Py_UCS4, false>(static_cast<const Py_UCS4*>(data), n, ascii_, max_char_,
+                                        decimals_, decimal_run_);
     }
     constexpr std::uint64_t upper = ((std::uint64_t{1} << 26) - 1) << ('A' - 64);
     folded_[0] = ascii_[0];
@@ -1004,7 +1010,8 @@ Prefilter Prefilter::derive(PyObject* pattern) {
             rt::throw_pending();
         rt::Ref text = rt::Ref::borrow(pattern).attr("pattern");
         if (!PyUnicode_CheckExact(text.get())) rt::throw_pending();
-        const long pattern_flags = static_cast<long>(as_count(rt::Ref::borrow(pattern).attr("flags").get()));
+        const long pattern_flags = static_cast<long>(
+            as_count(rt::Ref::borrow(pattern).attr("flags").get()));
         // Parsing again must stay silent: it would print the parse of a
         // DEBUG pattern, and repeat the warnings that compiling gave.
         if (may_warn_when_parsed(text.get(), (pattern_flags & kVerbose) != 0)) rt::throw_pending();
@@ -1036,8 +1043,9 @@ Prefilter Prefilter::derive(PyObject* pattern) {
             for (Needle& n : clause)
                 if (n.text.size() > kMaxNeedleLength) n.text.resize(kMaxNeedleLength);
             for (std::size_t i = 0; i < clause.size();) {
-                bool repeated = std::any_of(clause.begin(), clause.begin() + static_cast<std::ptrdiff_t>(i),
-                                            [&](const Needle& n) { return same_needle(n, clause[i]); });
+                bool repeated = std::any_of(
+                    clause.begin(), clause.begin() + static_cast<std::ptrdiff_t>(i),
+                    [&](const Needle& n) { return same_needle(n, clause[i]); });
                 if (repeated)
                     clause.erase(clause.begin() + static_cast<std::ptrdiff_t>(i));
                 else

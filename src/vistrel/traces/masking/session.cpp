@@ -252,11 +252,6 @@ void close_fields(PyObject* session_module, const Fields& fields) {
 
 rt::Guard& session_guard(PyObject* session_module) { return S::of(session_module).session_guard; }
 
-bool is_session_class(PyObject* session_module, PyObject* cls) {
-    State& st = S::of(session_module);
-    return st.session_type.is(cls) && st.session_guard.intact();
-}
-
 void open(PyObject* session_module, SessionCore& core, PyObject* config) {
     // Once per span or event: the names are made once, with the module.
     const State& st = S::of(session_module);

@@ -30,10 +30,6 @@ struct SessionCore {
 // to this module's class; together they say the class is exactly ours.
 rt::Guard& session_guard(PyObject* session_module);
 
-// True when `cls` is exactly this module's `MaskingSession` and the session
-// guard is intact. Otherwise the backend must go through the class.
-bool is_session_class(PyObject* session_module, PyObject* cls);
-
 // `MaskingSession(config)`: reads `config.mode`, then `config.on_report`.
 void open(PyObject* session_module, SessionCore& core, PyObject* config);
 

@@ -21,12 +21,13 @@
 
 #include "modules.h"
 #include "runtime/callable.h"
-#include "runtime/recursion.h"
 #include "runtime/errors.h"
+#include "runtime/guard.h"
 #include "runtime/imports.h"
 #include "runtime/module.h"
-#include "runtime/with_statement.h"
+#include "runtime/recursion.h"
 #include "runtime/unpack.h"
+#include "runtime/with_statement.h"
 #include "vistrel/traces/masking/engine.h"
 #include "vistrel/traces/masking/session.h"
 
@@ -52,17 +53,22 @@ enum Fn {
     kIsDenied,
     kFnCount
 };
-constexpr std::array<const char*, kFnCount> kFnNames{
-    "_mask_transaction_name", "_mask_free_region", "_mask_otel_context",
-    "_mask_span",             "_mask_mapping",     "_mask_entry",
-    "_mask_value",            "_mask_text",        "_is_denied"};
+constexpr std::array<const char*, kFnCount> kFnNames{"_mask_transaction_name",
+                                                     "_mask_free_region",
+                                                     "_mask_otel_context",
+                                                     "_mask_span",
+                                                     "_mask_mapping",
+                                                     "_mask_entry",
+                                                     "_mask_value",
+                                                     "_mask_text",
+                                                     "_is_denied"};
 
 struct State {
     rt::Ref session_module;
     rt::Ref mapping_abc;   // collections.abc.Mapping, as imported
     rt::Ref sequence_abc;  // collections.abc.Sequence, as imported
     rt::Ref partial;       // functools.partial, as imported
-    std::array<rt::Ref, kFnCount> functions;
+    rt::Guard names;  // the module binds its functions and imports as built
     rt::Ref s_transaction, s_contexts, s_trace, s_dynamic_sampling_context, s_otel, s_attributes,
         s_spans, s_data, s_op, s_description, s_get, s_items;
     // Of the rule and deny patterns events have been masked with; filled
@@ -76,7 +82,7 @@ struct State {
         f(mapping_abc);
         f(sequence_abc);
         f(partial);
-        for (auto& fn : functions) f(fn);
+        names.each(f);
         f(s_transaction);
         f(s_contexts);
         f(s_trace);
@@ -110,12 +116,15 @@ rt::Ref get(const State& st, PyObject* obj, PyObject* key) {
     return rt::Ref::steal(PyObject_CallMethodOneArg(obj, st.s_get.get(), key));
 }
 
-void set(PyObject* obj, PyObject* key, PyObject* value) { rt::check(PyObject_SetItem(obj, key, value)); }
+void set(PyObject* obj, PyObject* key, PyObject* value) {
+    rt::check(PyObject_SetItem(obj, key, value));
+}
 
-bool isinstance(PyObject* value, PyObject* cls) { return rt::check(PyObject_IsInstance(value, cls)) != 0; }
+bool isinstance(PyObject* value, PyObject* cls) {
+    return rt::check(PyObject_IsInstance(value, cls)) != 0;
+}
 
 bool is_byte_string(PyObject* value) { return PyBytes_Check(value) || PyByteArray_Check(value); }
-
 
 // ============================================================================
 // The policy as one event reads it
@@ -124,19 +133,9 @@ bool is_byte_string(PyObject* value) { return PyBytes_Check(value) || PyByteArra
 // Fills `plan`; false when the module no longer binds what the C++ walk
 // stands for, or the policy cannot be read in one go (the functions then run
 // as written, where the session answers for each value).
-bool make_plan(PyObject* module, const State& st, PyObject* config, masking::Plan& plan) {
-    for (std::size_t i = 0; i < kFnCount; ++i) {
-        rt::Ref bound = rt::global_opt(module, kFnNames[i]);
-        if (!bound || !bound.is(st.functions[i].get())) return false;
-    }
-    rt::Ref session_cls = rt::global_opt(module, "MaskingSession");
-    if (!session_cls || !masking::is_session_class(st.session_module.get(), session_cls.get()))
+bool make_plan(State& st, PyObject* config, masking::Plan& plan) {
+    if (!st.names.intact() || !masking::session_guard(st.session_module.get()).intact())
         return false;
-    for (auto [name, original] : {std::pair{"partial", &st.partial}, std::pair{"Mapping", &st.mapping_abc},
-                                  std::pair{"Sequence", &st.sequence_abc}}) {
-        rt::Ref bound = rt::global_opt(module, name);
-        if (!bound || !bound.is(original->get())) return false;
-    }
     return masking::compile_plan(st.prefilters, config, plan);
 }
 
@@ -209,7 +208,8 @@ rt::Ref mask_value(const Walk& w, PyObject* value) {
     rt::RecursionLevel descent(kRecursionWhere);
     rt::Ref out = rt::list();
     rt::for_each(value, [&](rt::Ref& item) {
-        rt::Ref masked = w.direct() ? mask_value(w, item.get()) : w.call_value(kMaskValue, item.get());
+        rt::Ref masked = w.direct() ? mask_value(w, item.get())
+                                    : w.call_value(kMaskValue, item.get());
         rt::append(out, masked.get());
     });
     return out;
@@ -233,7 +233,8 @@ rt::Ref mask_entry(const Walk& w, PyObject* key, PyObject* value) {
 // string of a free region.
 rt::Ref session_mask_text(const Walk& w, PyObject* text) {
     if (w.direct())
-        return masking::mask(w.st.session_module.get(), *w.core, text, [&] { return mask_text(w, text); });
+        return masking::mask(w.st.session_module.get(), *w.core, text,
+                             [&] { return mask_text(w, text); });
     rt::Ref masker = rt::global(w.module, "partial")
                          .call({rt::global(w.module, kFnNames[kMaskText]).get()},
                                {{"masking_config", w.config}});
@@ -372,11 +373,11 @@ PyObject* mask_transaction_event(PyObject* module, PyObject* const* args, Py_ssi
                                  PyObject* kwnames) {
     return rt::boundary_obj([&] {
         auto [event, config] = kMaskTransactionEventSig.bind(args, nargsf, kwnames);
-        const State& st = S::of(module);
+        State& st = S::of(module);
         // Pinned: the walk runs code that could drop the caller's references.
         rt::Ref event_ref = rt::Ref::borrow(event), config_ref = rt::Ref::borrow(config);
         masking::Plan plan;
-        if (make_plan(module, st, config, plan)) {
+        if (make_plan(st, config, plan)) {
             PyObject* sessions = st.session_module.get();
             masking::SessionCore core;
             masking::open(sessions, core, config);
@@ -406,8 +407,7 @@ Walk region_walk(PyObject* module, PyObject* config, PyObject* session) {
 }
 
 constexpr rt::Signature<3> kMaskTransactionNameSig{
-    "_mask_transaction_name",
-    {rt::arg("context"), rt::arg("masking_config"), rt::arg("session")}};
+    "_mask_transaction_name", {rt::arg("context"), rt::arg("masking_config"), rt::arg("session")}};
 PyObject* fn_mask_transaction_name(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                    PyObject* kwnames) {
     return rt::boundary_obj([&] {
@@ -428,8 +428,7 @@ PyObject* fn_mask_free_region(PyObject* module, PyObject* const* args, Py_ssize_
 }
 
 constexpr rt::Signature<3> kMaskOtelContextSig{
-    "_mask_otel_context",
-    {rt::arg("otel_context"), rt::arg("masking_config"), rt::arg("session")}};
+    "_mask_otel_context", {rt::arg("otel_context"), rt::arg("masking_config"), rt::arg("session")}};
 PyObject* fn_mask_otel_context(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                PyObject* kwnames) {
     return rt::boundary_obj([&] {
@@ -441,7 +440,8 @@ PyObject* fn_mask_otel_context(PyObject* module, PyObject* const* args, Py_ssize
 
 constexpr rt::Signature<3> kMaskSpanSig{
     "_mask_span", {rt::arg("span"), rt::arg("masking_config"), rt::arg("session")}};
-PyObject* fn_mask_span(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* fn_mask_span(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                       PyObject* kwnames) {
     return rt::boundary_obj([&] {
         auto [span, config, session] = kMaskSpanSig.bind(args, nargsf, kwnames);
         mask_span(region_walk(module, config, session), span);
@@ -470,7 +470,7 @@ PyObject* fn_mask_entry(PyObject* module, PyObject* const* args, Py_ssize_t narg
 }
 
 constexpr rt::Signature<2> kMaskValueSig{"_mask_value",
-                                           {rt::arg("value"), rt::arg("masking_config")}};
+                                         {rt::arg("value"), rt::arg("masking_config")}};
 PyObject* fn_mask_value(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                         PyObject* kwnames) {
     return rt::boundary_obj([&] {
@@ -479,8 +479,7 @@ PyObject* fn_mask_value(PyObject* module, PyObject* const* args, Py_ssize_t narg
     });
 }
 
-constexpr rt::Signature<2> kMaskTextSig{"_mask_text",
-                                          {rt::arg("text"), rt::arg("masking_config")}};
+constexpr rt::Signature<2> kMaskTextSig{"_mask_text", {rt::arg("text"), rt::arg("masking_config")}};
 PyObject* fn_mask_text(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                        PyObject* kwnames) {
     return rt::boundary_obj([&] {
@@ -489,8 +488,7 @@ PyObject* fn_mask_text(PyObject* module, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
-constexpr rt::Signature<2> kIsDeniedSig{"_is_denied",
-                                          {rt::arg("key"), rt::arg("masking_config")}};
+constexpr rt::Signature<2> kIsDeniedSig{"_is_denied", {rt::arg("key"), rt::arg("masking_config")}};
 PyObject* fn_is_denied(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                        PyObject* kwnames) {
     return rt::boundary_obj([&] {
@@ -506,7 +504,8 @@ constexpr rt::FunctionSpec mask_transaction_event_def{
     "description, OpenTelemetry attributes), every child span, and the request and user "
     "regions are masked. A value whose masking fails gets the policy mode's answer and is "
     "reported once for the event; a failure of the walk itself propagates after the session "
-    "has closed.", mask_transaction_event};
+    "has closed.",
+    mask_transaction_event};
 
 // In the order the module defines them.
 constexpr rt::FunctionSpec function_defs[kFnCount] = {
@@ -515,13 +514,15 @@ constexpr rt::FunctionSpec function_defs[kFnCount] = {
      fn_mask_transaction_name},
     {kMaskFreeRegionSig,
      "A masked copy of free-form data: every string at any depth gets the rules; keys are "
-     "left alone.", fn_mask_free_region},
+     "left alone.",
+     fn_mask_free_region},
     {kMaskOtelContextSig,
      "Replace the OpenTelemetry context's \"attributes\" dict by its masked copy.",
      fn_mask_otel_context},
     {kMaskSpanSig,
      "Mask a span dict in place: its data as an attribute bag, its op and description by the "
-     "rules.", fn_mask_span},
+     "rules.",
+     fn_mask_span},
     {kMaskMappingSig,
      "A new dict of the bag's attributes, each value masked through the session by itself.",
      fn_mask_mapping},
@@ -530,7 +531,8 @@ constexpr rt::FunctionSpec function_defs[kFnCount] = {
      fn_mask_entry},
     {kMaskValueSig,
      "Strings get the rules; other sequences, byte strings aside, become new lists of masked "
-     "items at any depth; anything else is returned as it is.", fn_mask_value},
+     "items at any depth; anything else is returned as it is.",
+     fn_mask_value},
     {kMaskTextSig, "Apply every rule, in policy order, to one string.", fn_mask_text},
     {kIsDeniedSig, "True when a deny pattern matches at the start of the key.", fn_is_denied},
 };
@@ -550,7 +552,8 @@ int exec_masking(PyObject* module) {
         rt::bind_from(module, "vistrel.traces.masking.session", "MaskingPatternError");
         rt::bind_from(module, "vistrel.traces.masking.session", "MaskingSession");
         st.session_module = rt::import("vistrel.traces.masking.session");
-        rt::bind(module, "_FREE_REGIONS", rt::tuple({rt::str("request").get(), rt::str("user").get()}).get());
+        rt::bind(module, "_FREE_REGIONS",
+                 rt::tuple({rt::str("request").get(), rt::str("user").get()}).get());
 
         st.s_transaction = rt::interned("transaction");
         st.s_contexts = rt::interned("contexts");
@@ -566,10 +569,14 @@ int exec_masking(PyObject* module) {
         st.s_items = rt::interned("items");
 
         rt::add_function(module, mask_transaction_event_def);
+        PyObject* ns = PyModule_GetDict(module);
         for (std::size_t i = 0; i < kFnCount; ++i) {
             rt::add_function(module, function_defs[i]);
-            st.functions[i] = rt::global(module, kFnNames[i]);
+            st.names.binds(ns, kFnNames[i]);
         }
+        for (const char* name : {"MaskingSession", "partial", "Mapping", "Sequence"})
+            st.names.binds(ns, name);
+        st.names.arm();
         return 0;
     });
 }
