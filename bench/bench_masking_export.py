@@ -47,7 +47,12 @@ from opentelemetry.trace import SpanKind
 
 from timing import print_against_baseline, print_goal, time_sides
 from vistrel.traces.backend.opentelemetry import RedactedSpanExporter
-from vistrel.traces.masking.config import CompiledMaskingConfig, DenyFields, MaskingConfig, MaskingRule
+from vistrel.traces.masking.config import (
+    CompiledMaskingConfig,
+    DenyFields,
+    MaskingConfig,
+    MaskingRule,
+)
 
 GOALS = {"mix": 0.25, "clean": 0.1, "near misses": 1.5}
 POLICY = MaskingConfig(deny_fields=DenyFields(fields=(r".*password", r"session\.")))
