@@ -50,6 +50,12 @@ struct ModuleState {
 // Slots shared by modules that hold nothing but their docstring.
 extern PyModuleDef_Slot docstring_only_slots[];
 
+// The definition of a module that holds nothing but its docstring.
+inline PyModuleDef docstring_only_module(const char* name, const char* doc) {
+    return {PyModuleDef_HEAD_INIT, name,    doc,     0,      nullptr,
+            docstring_only_slots,  nullptr, nullptr, nullptr};
+}
+
 // Adds `name = value` to a module's namespace.
 inline void bind(PyObject* module, const char* name, PyObject* value) {
     check(PyModule_AddObjectRef(module, name, value));

@@ -4,9 +4,6 @@
 
 namespace vistrel::modules {
 
-PyModuleDef logs = {
-    PyModuleDef_HEAD_INIT,    logs_name, "Logger Modules.", 0,       nullptr,
-    rt::docstring_only_slots, nullptr,   nullptr,           nullptr,
-};
+PyModuleDef logs = rt::docstring_only_module(logs_name, "Logger Modules.");
 
 }  // namespace vistrel::modules

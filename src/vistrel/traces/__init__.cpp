@@ -4,16 +4,6 @@
 
 namespace vistrel::modules {
 
-PyModuleDef traces = {
-    PyModuleDef_HEAD_INIT,
-    traces_name,
-    "Tracing Modules.",
-    0,
-    nullptr,
-    rt::docstring_only_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef traces = rt::docstring_only_module(traces_name, "Tracing Modules.");
 
 }  // namespace vistrel::modules

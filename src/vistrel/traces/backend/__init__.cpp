@@ -4,16 +4,7 @@
 
 namespace vistrel::modules {
 
-PyModuleDef backend = {
-    PyModuleDef_HEAD_INIT,
-    backend_name,
-    "Module for OpenTelemetry Backend Configuration.",
-    0,
-    nullptr,
-    rt::docstring_only_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef backend = rt::docstring_only_module(backend_name,
+                                                "Module for OpenTelemetry Backend Configuration.");
 
 }  // namespace vistrel::modules

@@ -4,16 +4,7 @@
 
 namespace vistrel::modules {
 
-PyModuleDef instrument = {
-    PyModuleDef_HEAD_INIT,
-    instrument_name,
-    "Vistrel Custom OpenTelemetry Instrumentations.",
-    0,
-    nullptr,
-    rt::docstring_only_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef instrument = rt::docstring_only_module(
+    instrument_name, "Vistrel Custom OpenTelemetry Instrumentations.");
 
 }  // namespace vistrel::modules

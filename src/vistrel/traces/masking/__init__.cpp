@@ -4,16 +4,7 @@
 
 namespace vistrel::modules {
 
-PyModuleDef masking = {
-    PyModuleDef_HEAD_INIT,
-    masking_name,
-    "Client-side masking for sensitive data in traces.",
-    0,
-    nullptr,
-    rt::docstring_only_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef masking = rt::docstring_only_module(
+    masking_name, "Client-side masking for sensitive data in traces.");
 
 }  // namespace vistrel::modules

@@ -4,9 +4,6 @@
 
 namespace vistrel::modules {
 
-PyModuleDef patch = {
-    PyModuleDef_HEAD_INIT,    patch_name, nullptr, 0,       nullptr,
-    rt::docstring_only_slots, nullptr,    nullptr, nullptr,
-};
+PyModuleDef patch = rt::docstring_only_module(patch_name, nullptr);
 
 }  // namespace vistrel::modules

@@ -4,17 +4,9 @@
 
 namespace vistrel::modules {
 
-PyModuleDef postprocess = {
-    PyModuleDef_HEAD_INIT,
+PyModuleDef postprocess = rt::docstring_only_module(
     postprocess_name,
     "Post-processing of Sentry transaction events: masking, then gen-AI semantic-convention "
-    "conversion.",
-    0,
-    nullptr,
-    rt::docstring_only_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+    "conversion.");
 
 }  // namespace vistrel::modules
