@@ -181,7 +181,7 @@ PyObject* function_closure(PyObject* fn);
 // Adds a builtin function (METH_FASTCALL | METH_KEYWORDS) to a module, bound
 // to the module as its `self`; the implementation receives the module as its
 // closure. Its docstring is the text signature followed by `doc`. The method
-// definition CPython keeps a pointer to is made once per spec and kept for
+// definition CPython keeps a pointer to is made once per FunctionSpec and kept for
 // the process, as a static one would be. A named default cannot be shown by
 // a builtin function: such a function is a method of our type instead.
 void add_function(PyObject* module, const FunctionSpec& fn_def);
