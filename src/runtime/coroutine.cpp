@@ -256,13 +256,18 @@ void drop_inner(CoroObject* c) { Py_CLEAR(c->inner); }
 // pending). Like a frame the interpreter cannot enter, the coroutine ends
 // here: one that never ran ends without running anything, one suspended in
 // its await ends with the error.
+// A coroutine that never ran ends with `exc` and runs nothing: no PEP 479
+// guard stands before the body's first line, so even a StopIteration leaves
+// as it is.
+PySendResult end_unstarted(CoroObject* c, Ref exc) {
+    c->phase = Phase::Finished;
+    PyErr_SetRaisedException(std::move(exc).release());
+    return PYGEN_ERROR;
+}
+
 PySendResult die_of_depth(CoroObject* c) {
     Ref exc = fetch();
-    if (c->phase == Phase::Created) {
-        c->phase = Phase::Finished;
-        PyErr_SetRaisedException(std::move(exc).release());
-        return PYGEN_ERROR;
-    }
+    if (c->phase == Phase::Created) return end_unstarted(c, std::move(exc));
     Ref pin = Ref::borrow(as_object(c));
     RunningMark mark(c);
     drop_inner(c);
@@ -289,13 +294,7 @@ PySendResult raise_at_await(CoroObject* c, Ref exc, bool closing, PyObject** res
     }
     Depth depth;
     if (depth.exceeded()) return die_of_depth(c);
-    if (c->phase == Phase::Created) {
-        // Raised before the body's first line, where no PEP 479 guard stands
-        // yet: even a StopIteration leaves as it is.
-        c->phase = Phase::Finished;
-        PyErr_SetRaisedException(std::move(exc).release());
-        return PYGEN_ERROR;
-    }
+    if (c->phase == Phase::Created) return end_unstarted(c, std::move(exc));
     // The body may drop every other reference to us (callee may run any code).
     Ref pin = Ref::borrow(as_object(c));
     RunningMark mark(c);
