@@ -567,6 +567,30 @@ def test_frame_and_code_read_like_python():
     assert native == ["True True None True", f"None None False False {audited}"]
 
 
+@pytest.mark.xfail(
+    strict=True,
+    reason="frame.clear() refuses by the frame's owner, which only the interpreter sets; the frame "
+    "that ag_frame shows is never executed",
+)
+def test_frame_clear_while_running_is_refused_like_python():
+    def clear_while_running(make_wrapper):
+        seen = []
+
+        def hook(log):
+            if not seen:
+                seen.append(outcome(agen.ag_frame.clear))
+
+        agen = make_wrapper(Tracing().tracer)(make_source([], hook=hook), Graph(), (), {})
+        aw = agen.__anext__()
+        in_fresh_context(lambda: [outcome(lambda: aw.send(None)), outcome(lambda: aw.send("v")),
+                                  outcome(lambda: agen.aclose().send(None))])
+        return seen
+
+    native = clear_while_running(native_wrapper)
+    assert native == clear_while_running(python_wrapper)
+    assert native == [("RuntimeError", "cannot clear an executing frame", None)]
+
+
 def test_protocol_types_and_names():
     agen = native_wrapper(Tracing().tracer)(make_source([]), Graph(), (), {})
     assert isinstance(agen, collections.abc.AsyncGenerator)
