@@ -11,6 +11,9 @@ import warnings
 import weakref
 
 import pytest
+from opentelemetry import trace
+from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
+from opentelemetry.trace import Status, StatusCode
 
 from tests.support.isolated import run_isolated
 from tests.support.leaks import traced_growth, window_growths
@@ -302,6 +305,108 @@ def test_reentry_from_throw_lookup_is_refused(op):
         (False, True),
         ("value", "'step'"),
     ]
+
+
+class Reenter:
+    """Steps the coroutine again (by `op`) the first time it is turned into
+    text, and keeps what that step did."""
+
+    def __init__(self, holder, op):
+        self.holder, self.op, self.seen = holder, op, []
+
+    def __call__(self):
+        if self.seen:
+            return
+        coro = self.holder["coro"]
+        step = {"send": lambda: coro.send(None), "throw": lambda: coro.throw(KeyError("again")),
+                "close": coro.close}[self.op]
+        self.seen.append(attempt(step))
+        self.seen.append((coro.cr_running, coro.cr_suspended))
+
+    def __str__(self):
+        self()
+        return "text"
+
+    def __repr__(self):
+        return "<reenter>"
+
+
+class ReenteringError(Exception):
+    def __str__(self):
+        self.args[0]()
+        return "text"
+
+
+class OnEnd(SpanProcessor):
+    def __init__(self, hook):
+        self.hook = hook
+
+    def on_end(self, span):
+        if self.hook:
+            self.hook()
+
+
+def traced_twin(tracer, collect_input, collect_output):
+    """The traced coroutine's steps written as `async def`."""
+
+    async def twin(wrapped, instance, args, kwargs):
+        with tracer.start_as_current_span(wrapped.__qualname__) as span:
+            for i, arg in enumerate(args if collect_input else ()):
+                span.set_attribute(f"input.args[{i}]", str(arg))
+            try:
+                result = await wrapped(*args, **kwargs)
+            except Exception as exc:
+                description = str(exc)
+                span.record_exception(exc)
+                span.set_status(Status(StatusCode.ERROR, description))
+                raise
+            if collect_output:
+                span.set_attribute("output", str(result))
+            return result
+
+    return twin
+
+
+async def gives(value):
+    await asyncio.sleep(0)
+    return value
+
+
+async def raises(exc):
+    await asyncio.sleep(0)
+    raise exc
+
+
+# Where the coroutine runs code of its own around the awaited call.
+OWN_STEPS = {
+    "capturing an argument": lambda hook: (gives, hook, None),
+    "capturing the result": lambda hook: (gives, hook, None),
+    "recording an exception": lambda hook: (raises, ReenteringError(hook), None),
+    "ending the span": lambda hook: (gives, 1, hook),
+}
+
+
+@pytest.mark.parametrize("op", ["send", "throw", "close"])
+@pytest.mark.parametrize("where", OWN_STEPS)
+def test_steps_while_running_own_steps_are_refused_like_async_def(where, op, monkeypatch):
+    collect = (where == "capturing an argument", where == "capturing the result")
+    _, capturing = FunctionsInstrumentor()._create_trace_wrapper_method(200, *collect, None)
+
+    def outcome(kind):
+        holder = {}
+        hook = Reenter(holder, op)
+        awaited, arg, on_end = OWN_STEPS[where](hook)
+        provider = TracerProvider()
+        provider.add_span_processor(OnEnd(on_end))
+        monkeypatch.setattr(trace, "_TRACER_PROVIDER", provider)
+        wrapper = capturing if kind == "ours" else traced_twin(provider.get_tracer("twin"), *collect)
+        coro = holder["coro"] = wrapper(awaited, None, (arg,), {})
+        out = [attempt(coro.send, None), attempt(coro.send, None)]
+        return out + hook.seen + [(coro.cr_running, coro.cr_suspended), attempt(coro.send, None)]
+
+    ours = outcome("ours")
+    assert ours == outcome("twin")
+    assert ours[2] == ("ValueError", "coroutine already executing", None)
 
 
 @pytest.mark.parametrize("loss", ["method deleted", "class reassigned"])

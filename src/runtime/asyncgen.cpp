@@ -392,8 +392,12 @@ Step gen_throw(GenObject* g, PyObject* typ, PyObject* val, PyObject* tb, Py_ssiz
             PyErr_SetRaisedException(std::move(exc).release());
             return step_error();
         case Frame::Created:
+            // Raised before the body's first line, where nothing replaces a
+            // StopIteration or StopAsyncIteration yet: it leaves as it is,
+            // as it does from a coroutine that never ran.
+            complete(g);
             PyErr_SetRaisedException(std::move(exc).release());
-            return frame_error(g);
+            return step_error();
         default:
             return executing(g, [&] { return region_raised(g, std::move(exc)); });
     }
@@ -429,21 +433,21 @@ int gen_close(GenObject* g) {
     return -1;
 }
 
-// The first `__anext__`/`asend`/`athrow`/`aclose` takes the hooks in force:
-// the finalizer is kept for finalisation, firstiter is called now.
+// The first `__anext__`/`asend`/`athrow`/`aclose` takes the hooks in force
+// on this thread, where `sys.set_asyncgen_hooks` keeps them and the host's
+// own generators read them (not through `sys.get_asyncgen_hooks`, which the
+// application may rebind): the finalizer is kept for finalisation, firstiter
+// is called now.
 bool init_hooks(GenObject* g) {
     if (g->hooks_inited) return true;
     g->hooks_inited = true;
-    return boundary<int>(-1, [&] {
-               PyObject* getter = PySys_GetObject("get_asyncgen_hooks");  // borrowed
-               if (!getter) raise(PyExc_RuntimeError, "lost sys.get_asyncgen_hooks");
-               Ref hooks = Ref::borrow(getter).call();
-               Ref firstiter = Ref::steal(PySequence_GetItem(hooks.get(), 0));
-               Ref finalizer = Ref::steal(PySequence_GetItem(hooks.get(), 1));
-               if (!finalizer.is_none()) Py_XSETREF(g->finalizer, std::move(finalizer).release());
-               if (!firstiter.is_none()) firstiter.call({reinterpret_cast<PyObject*>(g)});
-               return 0;
-           }) == 0;
+    PyThreadState* tstate = PyThreadState_Get();
+    if (PyObject* finalizer = tstate->async_gen_finalizer)
+        Py_XSETREF(g->finalizer, Py_NewRef(finalizer));
+    if (!tstate->async_gen_firstiter) return true;
+    Ref firstiter = Ref::borrow(tstate->async_gen_firstiter);  // the hook may replace itself
+    PyObject* self = reinterpret_cast<PyObject*>(g);
+    return static_cast<bool>(Ref::steal_or_null(PyObject_CallOneArg(firstiter.get(), self)));
 }
 
 // ============================================================================

@@ -448,7 +448,9 @@ PyObject* coro_close(PyObject* self, PyObject*) {
         c->phase = Phase::Finished;
         Py_RETURN_NONE;
     }
-    if (c->phase == Phase::Finished || !c->body) Py_RETURN_NONE;
+    // Running its finishing steps, it is finished yet still executing:
+    // refused below, as at any other point of its run.
+    if ((c->phase == Phase::Finished && !c->running) || !c->body) Py_RETURN_NONE;
     Ref pin = Ref::borrow(self);
     Ref exc;
     if (awaiting(c)) {

@@ -157,6 +157,12 @@ SCRIPTS = {
     "anext while awaiting": [("next",), ("send", None), ("other-next",), ("send", "v"), ("next",), ("send", None)],
     "reuse of a finished awaitable": read_item() + [("send", None), ("throw", lambda: ValueError()), ("close",)],
     "athrow on a fresh generator": [("athrow", lambda: ValueError("early")), ("send", None), ("next",), ("send", None)],
+    # Nothing replaces them before the first line: they end the await as they are.
+    "StopAsyncIteration thrown into a fresh generator": [
+        ("athrow", lambda: StopAsyncIteration()), ("send", None), ("next",), ("send", None)],
+    "StopIteration thrown into a fresh generator": [
+        ("athrow", lambda: StopIteration("x")), ("send", None), ("next",), ("send", None)],
+    "StopIteration thrown into a fresh generator's anext": [("next",), ("throw", lambda: StopIteration("x"))],
     "throw into a pending athrow": read_item() + [("athrow", lambda: KeyError("k")), ("throw", lambda: ValueError("x"))],
     "non-exception thrown in": [("next",), ("send", None), ("throw", lambda: 42), ("send", "v")],
     "abandoned at a yield": read_item(),
@@ -168,6 +174,29 @@ SCRIPTS = {
 def test_native_generator_steps_like_python(script):
     options = {"fail_at": 1} if script is SCRIPTS["source raises"] else {}
     assert run_script(native_wrapper, script, **options) == run_script(python_wrapper, script, **options)
+
+
+THROWN_INTO_FRESH = {
+    "StopAsyncIteration": (StopAsyncIteration, ("StopAsyncIteration", "")),
+    "StopIteration with a value": (lambda: StopIteration("x"), ("value", "x")),
+    "bare StopIteration": (StopIteration, ("value", None)),
+    "GeneratorExit": (GeneratorExit, ("GeneratorExit", "")),
+}
+
+
+@pytest.mark.parametrize("thrown,expected", THROWN_INTO_FRESH.values(), ids=THROWN_INTO_FRESH.keys())
+def test_await_of_athrow_into_a_fresh_stream_like_python(thrown, expected):
+    async def main(agen):
+        try:
+            got = ("value", await agen.athrow(thrown()))
+        except BaseException as exc:
+            got = (type(exc).__name__, str(exc))
+        return got, inspect.getasyncgenstate(agen), await anext(agen, "exhausted")
+
+    results = [asyncio.run(main(make_wrapper(Tracing().tracer)(make_source([]), Graph(), (), {})))
+               for make_wrapper in (native_wrapper, python_wrapper)]
+    assert results[0] == results[1]
+    assert results[0] == (expected, "AGEN_CLOSED", "exhausted")
 
 
 def test_reentry_while_executing_raises_like_python():
@@ -538,6 +567,30 @@ def test_frame_and_code_read_like_python():
     assert native == ["True True None True", f"None None False False {audited}"]
 
 
+@pytest.mark.xfail(
+    strict=True,
+    reason="frame.clear() refuses by the frame's owner, which only the interpreter sets; the frame "
+    "that ag_frame shows is never executed",
+)
+def test_frame_clear_while_running_is_refused_like_python():
+    def clear_while_running(make_wrapper):
+        seen = []
+
+        def hook(log):
+            if not seen:
+                seen.append(outcome(agen.ag_frame.clear))
+
+        agen = make_wrapper(Tracing().tracer)(make_source([], hook=hook), Graph(), (), {})
+        aw = agen.__anext__()
+        in_fresh_context(lambda: [outcome(lambda: aw.send(None)), outcome(lambda: aw.send("v")),
+                                  outcome(lambda: agen.aclose().send(None))])
+        return seen
+
+    native = clear_while_running(native_wrapper)
+    assert native == clear_while_running(python_wrapper)
+    assert native == [("RuntimeError", "cannot clear an executing frame", None)]
+
+
 def test_protocol_types_and_names():
     agen = native_wrapper(Tracing().tracer)(make_source([]), Graph(), (), {})
     assert isinstance(agen, collections.abc.AsyncGenerator)
@@ -550,7 +603,25 @@ def test_protocol_types_and_names():
         awaitable.close()
 
 
-def test_hooks_firstiter_and_finalizer_like_python():
+def _rebind_hooks_getter(monkeypatch, seen):
+    # The getter now reports other hooks: what a generator takes must not change.
+    def rebound(agen):
+        seen.append(("rebound", type(agen).__name__))
+
+    monkeypatch.setattr(sys, "get_asyncgen_hooks", lambda: (rebound, rebound))
+
+
+SYS_HOOKS_GETTER = {
+    "as it is": lambda monkeypatch, seen: None,
+    "rebound": _rebind_hooks_getter,
+    "deleted": lambda monkeypatch, seen: monkeypatch.delattr(sys, "get_asyncgen_hooks"),
+}
+
+
+@pytest.mark.parametrize("getter", SYS_HOOKS_GETTER.values(), ids=SYS_HOOKS_GETTER.keys())
+def test_hooks_firstiter_and_finalizer_like_python(getter, monkeypatch):
+    # The hooks are the thread's, as `sys.set_asyncgen_hooks` sets them;
+    # `sys.get_asyncgen_hooks` only reports them.
     seen = []
 
     def firstiter(agen):
@@ -563,6 +634,7 @@ def test_hooks_firstiter_and_finalizer_like_python():
     old = sys.get_asyncgen_hooks()
     sys.set_asyncgen_hooks(firstiter=firstiter, finalizer=finalizer)
     try:
+        getter(monkeypatch, seen)
         runs = []
         for make_wrapper in (native_wrapper, python_wrapper):
             seen.clear()
@@ -583,6 +655,7 @@ def test_hooks_firstiter_and_finalizer_like_python():
             in_fresh_context(body)
             runs.append(([s[0] for s in seen], log, tracing.spans()))
     finally:
+        monkeypatch.undo()
         sys.set_asyncgen_hooks(*old)
     assert runs[0] == runs[1]
     # the stream's and then its source's
