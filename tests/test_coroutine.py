@@ -699,6 +699,9 @@ def in_greenlet(coro):
     return yielded
 
 
+# A greenlet switch copies slices of the C stack with `memcpy`, across the
+# redzones AddressSanitizer keeps between stack variables.
+@pytest.mark.no_sanitizer
 @pytest.mark.parametrize("kind", ["ours", "twin"])
 def test_greenlets_parked_inside_steps_take_no_depth_from_others(kind):
     # Each greenlet counts its own depth, as it keeps its own frames: three
