@@ -10,6 +10,7 @@ import types
 import warnings
 import weakref
 
+import greenlet
 import pytest
 from opentelemetry import trace
 from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
@@ -654,6 +655,24 @@ def test_chain_of_100000_traced_coroutines_raises_recursion_error():
     assert out.splitlines() == ["link maximum recursion depth exceeded", "mixed maximum recursion depth exceeded"]
 
 
+def test_recursion_nests_as_deep_as_async_def():
+    # A step counts as the frame of the `async def` twin does, on the same
+    # counter as the frames around it.
+    def deepest(kind):
+        reached = 0
+
+        async def recurse(n):
+            nonlocal reached
+            reached = n
+            return await make(kind, recurse, n + 1)
+
+        with pytest.raises(RecursionError):
+            asyncio.run(make(kind, recurse, 1))
+        return reached
+
+    assert deepest("ours") == deepest("twin")
+
+
 def test_deepest_chain_can_be_thrown_into_closed_and_dropped():
     out = run_isolated(CHAIN + """
     import gc
@@ -747,6 +766,70 @@ def test_cancelled_await_can_be_caught_inside(kind):
         return await task
 
     assert asyncio.run(main()) == "survived"
+
+
+# ============================================================================
+# Greenlets
+# ============================================================================
+
+# Sync code that waits on awaitables, as SQLAlchemy's asyncio layer and
+# greenback let it: the coroutine runs in a greenlet of its own, and a plain
+# call parks that greenlet in the middle of the step that made it.
+
+
+def await_from_sync(awaitable):
+    it = awaitable.__await__()
+    sent = None
+    while True:
+        try:
+            yielded = it.send(sent)
+        except StopIteration as stop:
+            return stop.value
+        sent = greenlet.getcurrent().parent.switch(yielded)
+
+
+@types.coroutine
+def in_greenlet(coro):
+    def run():
+        try:
+            coro.send(None)
+        except StopIteration as stop:
+            return stop.value
+        raise AssertionError("the coroutine may wait only from sync code")
+
+    glet = greenlet.greenlet(run)
+    yielded = glet.switch()
+    while not glet.dead:
+        yielded = glet.switch((yield yielded))
+    return yielded
+
+
+# A greenlet switch copies slices of the C stack with `memcpy`, across the
+# redzones AddressSanitizer keeps between stack variables.
+@pytest.mark.no_sanitizer
+@pytest.mark.parametrize("kind", ["ours", "twin"])
+def test_greenlets_parked_inside_steps_take_no_depth_from_others(kind):
+    # Each greenlet counts its own depth, as it keeps its own frames: three
+    # times the recursion limit of them parked mid-step leave every other
+    # greenlet of the thread its whole depth.
+    async def wait_in_sync_code(event, i):
+        return await_from_sync(event.wait()) and i
+
+    async def main():
+        event = asyncio.Event()
+        parked = [
+            asyncio.ensure_future(in_greenlet(make(kind, wait_in_sync_code, event, i)))
+            for i in range(3 * sys.getrecursionlimit())
+        ]
+        await asyncio.sleep(0)
+        assert [task.exception() for task in parked if task.done()] == []
+        alone = await make(kind, returns, "alone")
+        event.set()
+        return alone, await asyncio.gather(*parked)
+
+    alone, results = asyncio.run(main())
+    assert alone == "alone"
+    assert results == list(range(3 * sys.getrecursionlimit()))
 
 
 # ============================================================================

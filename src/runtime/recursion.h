@@ -8,30 +8,33 @@
 
 namespace vistrel::rt {
 
-namespace detail {
-// The levels open on this thread, across all of them: one that runs code
-// which opens more keeps counting, as nested Python frames would.
-inline thread_local int recursion_depth = 0;
-}  // namespace detail
-
-// One level, held for its lifetime. Levels count against the host's recursion
-// limit (`sys.getrecursionlimit()`) as the frames of the same code written in
-// Python would, and against the interpreter's own C-stack guard as well, so a
-// limit raised beyond what the C stack holds still ends in RecursionError
-// instead of a crash. `where` completes "maximum recursion depth exceeded" as
-// the host's messages do (" while ...").
+// One level, held for its lifetime. A level counts as one more frame would:
+// against the host's recursion limit (`sys.getrecursionlimit()`), together
+// with the Python frames around it, and against the interpreter's own C-stack
+// guard as well, so a limit raised beyond what the C stack holds still ends in
+// RecursionError instead of a crash. `where` completes "maximum recursion
+// depth exceeded" as the host's messages do (" while ...").
+//
+// Both counts are the thread state's own, which a greenlet switch saves and
+// restores: the levels a parked greenlet holds open leave with it, as its
+// frames do, instead of weighing on every other greenlet of the thread.
 class RecursionLevel {
 public:
     explicit RecursionLevel(const char* where) {
         if (Py_EnterRecursiveCall(where)) throw_pending();
-        if (++detail::recursion_depth > Py_GetRecursionLimit()) {
-            --detail::recursion_depth;
+        PyThreadState* tstate = PyThreadState_Get();
+        if (tstate->py_recursion_remaining <= 0) {
             Py_LeaveRecursiveCall();
             raise(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
         }
+        --tstate->py_recursion_remaining;
     }
     ~RecursionLevel() {
-        --detail::recursion_depth;
+        // A daemon thread ended during finalisation unwinds without a thread
+        // state (the one it had is freed): there is nothing to give back then.
+        PyThreadState* tstate = PyThreadState_GetUnchecked();
+        if (!tstate) return;
+        ++tstate->py_recursion_remaining;
         Py_LeaveRecursiveCall();
     }
     RecursionLevel(const RecursionLevel&) = delete;

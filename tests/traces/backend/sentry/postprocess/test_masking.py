@@ -393,7 +393,12 @@ def test_a_free_region_too_deep_raises_recursion_error_after_reporting(path, sha
     with pytest.raises(RecursionError):
         mask_transaction_event(event, config)
     assert event["transaction"] == "[Dropped]" and event["user"] == {"ip": IP}
-    assert reports.summary() == [[(RULE, "RuntimeError", 1)]]
+    [[first, *deepest_strings]] = reports.summary()
+    assert first == (RULE, "RuntimeError", 1)
+    # A string needs frames of its own, so in a region that contains itself
+    # the deepest strings can meet the limit before the descent does; each is
+    # contained, as any failing string is.
+    assert all(error == "RecursionError" for _, error, _ in deepest_strings)
 
 
 def test_deep_data_under_a_raised_recursion_limit_raises_instead_of_crashing():
