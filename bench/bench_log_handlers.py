@@ -1,8 +1,8 @@
-"""Cost of the regex PII log handler on the application's thread.
+r"""Cost of the regex PII log handler on the application's thread.
 
     python bench/bench_log_handlers.py [--records 5000] [--repeat 15]
 
-Logging runs in the caller's request path, so every record pays this. Two
+Logging runs in the caller's request path, so every record pays this. Three
 measurements, each side timed alternately after a warm-up:
 
   records    RegexLoggerHandler.emit on fresh records (formatting with one
@@ -16,6 +16,13 @@ measurements, each side timed alternately after a warm-up:
              (`findall`, then `str.replace` item by item: one round of
              tests/support/pii_twin.py, without its check for a found text
              left whole). Goal: no slower.
+  repeat     one message of 96 KB, "abcdef" * 16000 + "abcdefab.", through a
+             handler whose tax pattern is replaced by `abcdefab\.`: each
+             masked value's kept characters form a new occurrence, one period
+             further each round. The handler (the four built-in scans, then the
+             tax step's findall, its rounds and the pass that hides what is
+             still whole) against that step's single round in plain Python
+             (`findall`, one `str.replace`). Goal: a few single rounds.
 """
 
 from __future__ import annotations
@@ -23,6 +30,7 @@ from __future__ import annotations
 import argparse
 import logging
 import random
+import re
 import statistics
 import sys
 from collections.abc import Callable
@@ -36,6 +44,7 @@ from vistrel.logs.regex_pii_logger_handler import RegexLoggerHandler  # noqa: E4
 
 SCAN_GOAL = 1.2
 LARGE_GOAL = 1.0
+REPEAT_GOAL = 6.0
 
 PLAIN = [
     "GET /api/orders/%s completed in 23 ms with status 200",
@@ -152,6 +161,25 @@ def main() -> int:
     ok &= report(f"large: one message of {len(message.encode()) / 1000:.0f} KB with 10,000 items "
                  f"({repeat} repetitions)", "msg/s", 1, ours, theirs, LARGE_GOAL,
                  ("RegexLoggerHandler.emit", "baseline: plain-Python steps"))
+
+    periodic = "abcdef" * 16_000 + "abcdefab."
+    replaced = RegexLoggerHandler(True)
+    replaced.REGEX_NPWP = re.compile(r"abcdefab\.")
+    tax_step = (replaced.REGEX_NPWP, *pii_twin.PASSES[1][1:])
+
+    def prepare_periodic() -> None:
+        big[:] = [logging.LogRecord("app", logging.INFO, __file__, 1, periodic, None, None)]
+
+    prepare_periodic()
+    replaced.emit(big[0])
+    if big[0].msg != pii_twin._pass(periodic, *tax_step)[1]:
+        print("the handler's output differs from the plain-Python steps", file=sys.stderr)
+        return 1
+    ours, theirs = compare(repeat * 5, 1, lambda: replaced.emit(big[0]), prepare_periodic,
+                           lambda: pii_twin._pass(periodic, *tax_step, as_written=True))
+    ok &= report(f"repeat: a replaced tax pattern whose masks form new occurrences, one message of "
+                 f"{len(periodic) / 1000:.0f} KB ({repeat * 5} repetitions)", "msg/s", 1, ours, theirs,
+                 REPEAT_GOAL, ("RegexLoggerHandler.emit", "baseline: one round of the tax step"))
     return 0 if ok else 1
 
 

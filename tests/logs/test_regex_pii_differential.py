@@ -12,6 +12,8 @@ further rounds for a found text that the replacements left whole.
 Each text is also run through the twin's single round of replacements: where
 no pattern's pass left one of its found texts in its output, the handler's
 output is that one round's exactly, and no found text is ever in its output.
+And through rounds without a limit: the built-in patterns' steps never reach
+the limit on further rounds, so it changes none of their outputs.
 """
 
 import logging
@@ -61,6 +63,7 @@ def check(text):
     expected = passes[-1][1]
     assert handler.process_message_using_regex(text) == expected, text
     assert not any(f in expected for found, _ in passes for f in found), text
+    assert twin.process_message(text, rounds=None) == expected, text
     single = list(twin.passes(text, as_written=True))
     if not any(f in after for found, after in single for f in found):
         assert expected == single[-1][1], text

@@ -177,6 +177,45 @@ def test_further_rounds_end_whatever_the_pattern_finds():
     assert handler.mask_ktp_number(stubborn) is stubborn
 
 
+# Replaced tax patterns whose found texts start or end with the "." that
+# begins and ends the tax middle: a masked value's kept characters and that
+# "." can form a new occurrence, each round one more period of a long run.
+REPLACED_TAX = [r"abcdefab\.", r"(?:ab){3,}\.", r"[abc]{6}b\.|\.[ab]{7}", r"ab\.[^x]{5}", r"[ab.*]{8}"]
+TAX_PIECES = ["abcdef", "ab", "ab.", "abcdefab.", ".", "a", "b", "cdef", "*", "x", ".***.***."]
+
+
+def with_tax(pattern):
+    """The twin's steps with the tax pattern replaced."""
+    return (twin.PASSES[0], (pattern, *twin.PASSES[1][1:]), *twin.PASSES[2:])
+
+
+def test_masks_forming_new_occurrences_take_a_few_rounds_then_hide_what_is_left():
+    handler = RegexLoggerHandler()
+    handler.REGEX_NPWP = re.compile(r"abcdefab\.")
+    text = "abcdef" * 16_000 + "abcdefab."
+    masked = handler.mask_npwp_number(text)
+    assert masked == twin._pass(text, *with_tax(handler.REGEX_NPWP)[1])[1]
+    # Each round uncovers one more period: three rounds of masks, then the
+    # occurrence still whole is hidden entirely and no found text is left.
+    assert masked == "abcdef" * 15_997 + "*" * 12 + ".***.b" + ".***.***.b" * 2 + "."
+    assert "abcdefab." not in masked
+
+
+@settings(max_examples=300, deadline=None)
+@given(pattern=st.sampled_from(REPLACED_TAX),
+       text=st.tuples(st.integers(0, 40), st.lists(st.sampled_from(TAX_PIECES), max_size=20))
+       .map(lambda t: "abcdef" * t[0] + "".join(t[1])))
+def test_replaced_patterns_match_the_twin_and_leave_no_found_text(cls, pattern, text):
+    handler = cls()
+    handler.REGEX_NPWP = re.compile(pattern)
+    steps = with_tax(handler.REGEX_NPWP)
+    assert handler.process_message_using_regex(text) == twin.process_message(text, steps=steps)
+    found, masked = twin._pass(text, *steps[1])
+    assert handler.mask_npwp_number(text) == masked
+    # Found texts that hold "*" or no more than their masked value shows are replaced once.
+    assert not any(f in masked for f in found if "*" not in f and len(f) > 7)
+
+
 def test_masked_values_keep_their_documented_lengths():
     handler = RegexLoggerHandler()
     assert len(handler.mask_ktp_number(KTP)) == 10

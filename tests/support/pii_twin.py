@@ -14,6 +14,14 @@ digit). So the step repeats its replacements, in the same order, until none
 of the texts it found occurs any more. A pass after which nothing it found is
 left comes out exactly as with one round; `as_written=True` gives that single
 round, to tell which texts the repetition changes.
+
+Only a found text without "*" that is longer than what its masked value shows
+is repeated (repeating could never remove the others). The rounds stop after
+`ROUNDS`; a found text still whole then is hidden entirely, one "*" per
+character. The built-in patterns' steps always end sooner: `rounds=None`
+repeats without that limit. A pattern replaced by the application can make its
+kept characters form new occurrences, one more per round; `passes` and
+`process_message` take such a pass in `steps`.
 """
 
 from __future__ import annotations
@@ -47,21 +55,32 @@ PASSES = (
 )
 
 
+ROUNDS = 3
+
+
 def _pass(text: str, pattern: re.Pattern[str], keep: int, middle: str, first_group: bool,
-          as_written: bool = False) -> tuple[list[str], str]:
+          as_written: bool = False, rounds: int | None = ROUNDS) -> tuple[list[str], str]:
     found = [item[0] if first_group else item for item in pattern.findall(text)]
-    distinct = dict.fromkeys(found)
-    while True:
-        for f in found:
-            text = text.replace(f, f[:keep] + middle + f[-keep:])
-        if as_written or not any(f in text for f in distinct):
-            return found, text
+    pairs = [(f, f[:keep] + middle + f[-keep:]) for f in found]
+    for f, masked in pairs:
+        text = text.replace(f, masked)
+    again = [(f, masked) for f, masked in pairs if "*" not in f and len(f) > len(masked) - masked.count("*")]
+    done = 1
+    while not as_written and any(f in text for f, _ in again):
+        hide = done == rounds
+        for f, masked in again:
+            text = text.replace(f, "*" * len(f) if hide else masked)
+        if hide:
+            break
+        done += 1
+    return found, text
 
 
-def passes(text: str, as_written: bool = False) -> Iterator[tuple[list[str], str]]:
+def passes(text: str, as_written: bool = False, rounds: int | None = ROUNDS,
+           steps: tuple = PASSES) -> Iterator[tuple[list[str], str]]:
     """Each pattern's pass in turn: the texts it found, and the text after it."""
-    for step in PASSES:
-        found, text = _pass(text, *step, as_written=as_written)
+    for step in steps:
+        found, text = _pass(text, *step, as_written=as_written, rounds=rounds)
         yield found, text
 
 
@@ -83,7 +102,8 @@ def mask_email_address(text: str) -> str:
     return _pass(text, *PASSES[4])[1]
 
 
-def process_message(text: str, as_written: bool = False) -> str:
-    for _, text in passes(text, as_written):
+def process_message(text: str, as_written: bool = False, rounds: int | None = ROUNDS,
+                    steps: tuple = PASSES) -> str:
+    for _, text in passes(text, as_written, rounds, steps):
         pass
     return text

@@ -439,8 +439,16 @@ void apply_items(const C* s, std::size_t n, const Spans& items, const Mask& mask
 
     // The `replace` calls, item by item, in rounds: an occurrence skipped for
     // overlapping the one just replaced stays whole when they share only kept
-    // characters, and the next round takes it. Every round but the last cuts
-    // at least the first whole occurrence left, so the rounds end.
+    // characters, and the next round takes it. Three rounds at most, whatever
+    // the text: a found text is longer than its 2k kept characters, so after
+    // a call for it an occurrence left whole starts within the last k
+    // characters of the one that call took just before it. What the second
+    // call finds whole thus sits in clusters narrower than k, one behind each
+    // occurrence the first took and more than L - k apart (L the found text's
+    // length); taking one of a cluster cuts the rest, and a cluster is left
+    // whole only right behind one the second call took from, never two in a
+    // row, so what the third call finds whole lies more than L apart and it
+    // takes all of it. The steps as written stop after that many rounds.
     std::vector<unsigned char> cut(n, 0);
     std::vector<std::pair<std::size_t, std::size_t>> cuts;  // (occurrence, found id)
     auto broken = [&](std::size_t p, std::size_t len) {
@@ -553,13 +561,29 @@ bool repeatable(PyObject* found, PyObject* masked) {
     return length > visible;
 }
 
+// Rounds of replacements a step as written runs at most. Our own patterns
+// never need more (see `apply_items`), but with a replaced pattern the kept
+// characters and a middle's "." can form a new occurrence, one more per round
+// (`abcdefab\.` over a long run of "abcdef" uncovers one period a round), and
+// repeating until none is left would take time quadratic in the text. So after
+// these rounds one more pass hides every occurrence still whole entirely, one
+// "*" per character: no repeated found text holds "*", so that pass leaves none
+// whole and forms none, and a step costs a few single rounds on any text.
+constexpr int kRounds = 3;
+
+rt::Ref stars(Py_ssize_t length) {
+    rt::Ref text = rt::Ref::steal(PyUnicode_New(length, 127));
+    if (PyUnicode_Fill(text.get(), 0, length, '*') < 0) rt::throw_pending();
+    return text;
+}
+
 // One pattern's items applied to `text`: for each item its found text (the
 // first group for the identity-card pattern, the item itself otherwise), its
 // masked value `found[:k] + middle + found[-k:]`, then `text.replace(found,
 // masked)`; then, as on the C++ path, the replacements again in item order
-// while any found text still occurs. The later rounds use str's own
-// operations on an exact str, so no code of the application can keep them
-// going.
+// while any found text still occurs, for at most `kRounds` rounds in all. The
+// later rounds use str's own operations on an exact str, so no code of the
+// application can keep them going.
 rt::Ref apply_pattern(State& st, PyObject* pattern, PyObject* text, Entity entity) {
     const bool ours = [&] {
         switch (entity) {
@@ -604,10 +628,14 @@ rt::Ref apply_pattern(State& st, PyObject* pattern, PyObject* text, Entity entit
             if (rt::check(PyUnicode_Contains(current.get(), found.get()))) return true;
         return false;
     };
-    while (!again.empty() && PyUnicode_CheckExact(current.get()) && found_left()) {
-        for (const auto& [found, masked] : again)
-            current = rt::Ref::steal(
-                PyUnicode_Replace(current.get(), found.get(), masked.get(), -1));
+    for (int done = 1; !again.empty() && PyUnicode_CheckExact(current.get()) && found_left();
+         ++done) {
+        const bool hide = done == kRounds;
+        for (const auto& [found, masked] : again) {
+            rt::Ref by = hide ? stars(PyUnicode_GET_LENGTH(found.get())) : masked;
+            current = rt::Ref::steal(PyUnicode_Replace(current.get(), found.get(), by.get(), -1));
+        }
+        if (hide) break;
     }
     return current;
 }
