@@ -15,14 +15,15 @@ namespace vistrel::rt {
 
 // `tp_dealloc` for a type whose instances `Release` frees: the interpreter's
 // fixed lifecycle (finaliser, untrack, then `Release` clears the weak
-// references and the members, frees the memory and drops the type).
-// `Release` runs with the object untracked; it must not be reached any other
-// way, since the trashcan recognises a parked object by its type's dealloc.
+// references and the members, frees the memory and drops the type). It must
+// be the type's own slot, not called from another dealloc: the trashcan parks
+// only an object whose type's dealloc it is.
 template <void (*Release)(PyObject*)>
 void dealloc(PyObject* self) {
     // The trashcan threads parked objects through their GC header: untracked first.
     PyObject_GC_UnTrack(self);
-    Py_TRASHCAN_BEGIN(self, dealloc<Release>) bool resurrected = false;
+    Py_TRASHCAN_BEGIN(self, dealloc<Release>)
+    bool resurrected = false;
     if (Py_TYPE(self)->tp_finalize && !PyObject_GC_IsFinalized(self)) {
         // A finaliser that resurrects the object leaves it where the
         // collector can see it again.
