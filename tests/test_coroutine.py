@@ -16,7 +16,7 @@ from opentelemetry import trace
 from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
 from opentelemetry.trace import Status, StatusCode
 
-from tests.support.isolated import run_isolated
+from tests.support.isolated import DEFAULT_STACK, run_isolated
 from tests.support.leaks import traced_growth, window_growths
 from vistrel.traces.instrument.functions import FunctionsInstrumentor
 
@@ -706,6 +706,29 @@ def test_deepest_chain_can_be_thrown_into_closed_and_dropped():
     print(sys.getrecursionlimit() - 50 < deepest < sys.getrecursionlimit())
     """)
     assert out.splitlines() == ["thrown", "closed None", "dropped", "True"]
+
+
+def test_releasing_a_chain_of_a_million_coroutines_fits_the_default_stack():
+    # Each coroutine is the instance of the next and frees it from inside its
+    # own release, after its finaliser has warned that it was never awaited.
+    # The sanitizer build runs this on the same stack: its larger frames
+    # still fit the trashcan's bounded depth.
+    out = run_isolated(CHAIN + """
+    import sys
+
+    class Tail:
+        def __del__(self):
+            print("tail released")
+
+    unraisable = []
+    sys.unraisablehook = unraisable.append
+    coro = Tail()
+    for _ in range(1_000_000):
+        coro = traced(link, coro, (0,), {})
+    del coro
+    print(unraisable)
+    """, stack=DEFAULT_STACK)
+    assert out.splitlines() == ["tail released", "[]"]
 
 
 # ============================================================================

@@ -21,6 +21,7 @@
 #include <frameobject.h>
 #include <structmember.h>
 
+#include "runtime/dealloc.h"
 #include "runtime/errors.h"
 #include "runtime/generator_exceptions.h"
 #include "runtime/handled.h"
@@ -57,6 +58,7 @@ struct GenObject {
     bool running_async;
     bool closed;
     bool hooks_inited;
+    bool finalizing;  // closed by its finaliser: the body's references wait for the release
 };
 
 struct ASendObject {
@@ -101,7 +103,11 @@ void complete(GenObject* g) {
     Py_CLEAR(g->awaiting);
     Py_CLEAR(g->source);
     Py_CLEAR(g->frame_obj);
-    if (g->body) g->body->clear();
+    // Closed by its finaliser, the generator is released (or cleared by the
+    // collector) next, and that drops what the body holds. Dropped here, a
+    // stream handed a stream would free it from inside the finaliser, many
+    // frames deeper per link of a chain than the release alone takes.
+    if (g->body && !g->finalizing) g->body->clear();
 }
 
 // A stream whose source is a stream resumes it from C, with no Python frame
@@ -630,10 +636,8 @@ void asend_finalize(PyObject* self) {
     if (o->state == AwaitState::Init && o->gen) warn_never_awaited(o->gen, "asend");
 }
 
-void asend_dealloc(PyObject* self) {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+void asend_release(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
     auto* o = reinterpret_cast<ASendObject*>(self);
     Py_CLEAR(o->gen);
     Py_CLEAR(o->sendval);
@@ -662,7 +666,7 @@ PyType_Slot asend_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(asend_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(asend_clear)},
     {Py_tp_finalize, reinterpret_cast<void*>(asend_finalize)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(asend_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<asend_release>)},
     {0, nullptr},
 };
 
@@ -818,10 +822,8 @@ void athrow_finalize(PyObject* self) {
         warn_never_awaited(o->gen, aclose_mode(o) ? "aclose" : "athrow");
 }
 
-void athrow_dealloc(PyObject* self) {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+void athrow_release(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
     auto* o = reinterpret_cast<AThrowObject*>(self);
     Py_CLEAR(o->gen);
     Py_CLEAR(o->args);
@@ -849,7 +851,7 @@ PyType_Slot athrow_slots[] = {
     {Py_tp_methods, athrow_methods},
     {Py_tp_traverse, reinterpret_cast<void*>(athrow_traverse)},
     {Py_tp_finalize, reinterpret_cast<void*>(athrow_finalize)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(athrow_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<athrow_release>)},
     {0, nullptr},
 };
 
@@ -1001,8 +1003,10 @@ void gen_finalize(PyObject* self) {
             PyErr_WriteUnraisable(self);
         else
             Py_DECREF(result);
-    } else if (gen_close(g) < 0) {
-        PyErr_WriteUnraisable(self);
+    } else {
+        g->finalizing = true;
+        if (gen_close(g) < 0) PyErr_WriteUnraisable(self);
+        g->finalizing = false;
     }
     PyErr_SetRaisedException(saved);
 }
@@ -1038,10 +1042,8 @@ int gen_clear(PyObject* self) {
     return 0;
 }
 
-void gen_dealloc(PyObject* self) {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+void gen_release(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
     PyObject_ClearWeakRefs(self);
     GenObject* g = as_gen(self);
     gen_clear(self);
@@ -1088,7 +1090,7 @@ PyType_Slot gen_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(gen_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(gen_clear)},
     {Py_tp_finalize, reinterpret_cast<void*>(gen_finalize)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(gen_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<gen_release>)},
     {0, nullptr},
 };
 

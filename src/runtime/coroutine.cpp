@@ -17,6 +17,7 @@
 
 #include <frameobject.h>
 
+#include "runtime/dealloc.h"
 #include "runtime/errors.h"
 #include "runtime/generator_exceptions.h"
 #include "runtime/recursion.h"
@@ -695,10 +696,8 @@ int coro_clear(PyObject* self) {
     return 0;
 }
 
-void coro_dealloc(PyObject* self) {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+void coro_release(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
     PyObject_ClearWeakRefs(self);
     coro_clear(self);
     CoroObject* c = as_coro(self);
@@ -767,7 +766,7 @@ PyType_Slot coro_slots[] = {
     {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
     {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<coro_release>)},
     {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},
     {Py_tp_getset, coro_getset},
     {Py_tp_methods, coro_methods},
@@ -808,9 +807,8 @@ int iter_clear(PyObject* self) {
     Py_CLEAR(as_iter(self)->coro);
     return 0;
 }
-void iter_dealloc(PyObject* self) {
+void iter_release(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
     iter_clear(self);
     tp->tp_free(self);
     Py_DECREF(tp);
@@ -830,7 +828,7 @@ PyType_Slot iter_slots[] = {
     {Py_tp_iternext, reinterpret_cast<void*>(iter_next)},
     {Py_tp_traverse, reinterpret_cast<void*>(iter_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(iter_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(iter_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<iter_release>)},
     {Py_tp_methods, iter_methods},
     {0, nullptr},
 };

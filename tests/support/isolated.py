@@ -3,20 +3,36 @@ poisoned (`-X dev`), so that a use after free dies on a signal instead of
 reading stale data that happens to look right."""
 
 import os
+import resource
 import signal
 import subprocess
 import sys
 import textwrap
 
+# The main thread's stack on a default Linux system (`ulimit -s 8192`).
+DEFAULT_STACK = 8 * 1024 * 1024
 
-def run_isolated(code, timeout=120):
-    """Runs `code`; fails on a signal or a non-zero exit. Returns stdout."""
+
+def _limit_stack(size):
+    def apply():
+        hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+        soft = size if hard == resource.RLIM_INFINITY else min(size, hard)
+        resource.setrlimit(resource.RLIMIT_STACK, (soft, hard))
+
+    return apply
+
+
+def run_isolated(code, timeout=120, stack=None):
+    """Runs `code`; fails on a signal or a non-zero exit. Returns stdout.
+    `stack` (bytes) limits the child's main-thread stack, whatever this
+    process was given."""
     proc = subprocess.run(
         [sys.executable, "-X", "dev", "-c", textwrap.dedent(code)],
         capture_output=True,
         text=True,
         env=dict(os.environ),
         timeout=timeout,
+        preexec_fn=_limit_stack(stack) if stack else None,
     )
     if proc.returncode < 0:
         name = signal.Signals(-proc.returncode).name

@@ -15,7 +15,7 @@ import weakref
 
 import pytest
 
-from tests.support.isolated import run_isolated
+from tests.support.isolated import DEFAULT_STACK, run_isolated
 from tests.traces.instrument.streams import (
     Graph,
     Tracing,
@@ -510,6 +510,71 @@ def test_nesting_counts_against_the_recursion_limit_like_python():
     refused = "RecursionError: maximum recursion depth exceeded"
     assert native == python == str([["leaf"], refused, ["leaf"]])
     assert native_raised_limit == python_raised_limit == str([["leaf"], refused])
+
+
+CHAINS = {
+    "never started": (1_000_000, False, False),
+    "started": (50_000, True, False),
+    "in a cycle": (1_000_000, False, True),
+}
+
+
+@pytest.mark.parametrize("count,started,cycle", CHAINS.values(), ids=CHAINS.keys())
+def test_releasing_a_long_chain_of_streams_fits_the_default_stack(count, started, cycle):
+    # Each stream is the instance of the next and frees it from inside its
+    # own release (the finaliser closes a started one first; the collector
+    # finalises a cycle before it clears it). The sanitizer build runs this
+    # on the same stack: its larger frames still fit the trashcan's bounded
+    # depth twice over.
+    out = run_isolated(
+        f"""
+        import collections, gc, sys
+        from opentelemetry import context as context_api
+        from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
+        from tests.traces.instrument.streams import Graph, native_wrapper
+
+        class Ended(SpanProcessor):
+            def __init__(self):
+                self.statuses = collections.Counter()
+
+            def on_end(self, span):
+                self.statuses[span.status.status_code.name] += 1
+
+        class Tail(Graph):
+            def __del__(self):
+                print("tail released")
+
+        unraisable = []
+        sys.unraisablehook = unraisable.append
+        ended = Ended()
+        provider = TracerProvider()
+        provider.add_span_processor(ended)
+        wrapper = native_wrapper(provider.get_tracer("chain"))
+
+        async def source():
+            yield "item"
+
+        before = context_api.get_current()
+        stream = tail = Tail()
+        for _ in range({count}):
+            stream = wrapper(source, stream, (), {{}})
+            if {started}:
+                try:
+                    stream.__anext__().send(None)
+                except StopIteration:
+                    pass
+        if {cycle}:
+            tail.head = stream
+        del stream, tail
+        if {cycle}:
+            gc.collect()
+        print(dict(ended.statuses), context_api.get_current() == before, unraisable)
+        """,
+        stack=DEFAULT_STACK,
+    )
+    # Every started stream ended its span and detached its contexts on the way.
+    spans = {"UNSET": count} if started else {}
+    assert out.splitlines() == ["tail released", f"{spans} True []"]
 
 
 @pytest.mark.parametrize(

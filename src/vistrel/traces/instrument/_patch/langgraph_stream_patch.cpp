@@ -310,7 +310,8 @@ private:
         if (!keywords) torn_down();
         return keywords;
     }
-    std::vector<rt::Ref*> refs() {
+    // No allocation: `clear` runs once per link when a chain of streams is released.
+    std::array<rt::Ref*, 10> refs() {
         return {&closure_, &tracer_,     &wrapped_,       &instance_,   &args_,
                 &kwargs_,  &graph_name_, &langgraph_ctx_, &graph_span_, &graph_span_ctx_};
     }
