@@ -16,8 +16,12 @@
 //   interpreter renews on any change to a class or to one of its bases and
 //   never reuses. A tag of 0 (none given, or the class ran out of them) means
 //   "look again", never "as before";
-// - what nothing notifies about (a function's code and defaults, a closure
-//   cell, a list's items, an object's class) is compared on every call.
+// - functions (`runs_as_now`) are watched by the package's one function
+//   watcher, which the interpreter tells before a function's code, defaults or
+//   keyword defaults change; from the first such change on, the guard compares
+//   them on every call. Without a free watcher slot it compares them always;
+// - what nothing notifies about (a closure cell, a list's items, an object's
+//   class) is compared on every call.
 //
 // Reading again runs dictionary lookups, and a lookup can run code (a key's
 // `__eq__`) that changes what is being read or calls the hot path again. Marks
@@ -91,6 +95,12 @@ public:
             f(r.expected);
         }
         for (Unchanged& u : unchanged_) f(u.type);
+        for (Fact& x : code_) {
+            f(x.subject);
+            f(x.a);
+            f(x.b);
+            f(x.c);
+        }
         for (Fact& x : facts_) {
             f(x.subject);
             f(x.a);
@@ -128,6 +138,7 @@ private:
 
     bool bindings_hold();
     bool classes_hold() const;
+    bool code_holds() const;
     bool facts_hold() const;
     bool resolved(PyTypeObject* type, Verified& cache);
     bool shadowed(PyObject* self) const;
@@ -136,13 +147,18 @@ private:
     Ref type_;
     std::vector<Resolution> resolutions_;
     std::vector<Unchanged> unchanged_;
-    std::vector<Fact> facts_;
+    std::vector<Fact> code_;   // the Code facts, which a watcher can follow
+    std::vector<Fact> facts_;  // the others
     Verified declared_, seen_;
     bool armed_ = false;
     bool watched_ = false;  // a watcher marks changes to the bound dictionaries
     bool dirty_ = true;     // the bindings must be read again
     bool bindings_ok_ = false;
     bool reading_ = false;
+    // A watcher tells of any change to the functions of `code_`; until one
+    // comes they need no comparing.
+    bool code_watched_ = false;
+    bool code_touched_ = false;
 };
 
 }  // namespace vistrel::rt
