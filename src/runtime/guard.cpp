@@ -1,6 +1,8 @@
 #include "runtime/guard.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "runtime/errors.h"
 #include "runtime/shared.h"
@@ -93,6 +95,26 @@ private:
 
 }  // namespace
 
+FoundFunction find_function(const char* module, const char* path) {
+    FoundFunction out;
+    try_ordinary(
+        [&] {
+            Ref found_module = import(module);
+            Ref at = found_module;
+            std::string_view rest = path;
+            for (std::size_t dot = rest.find('.'); dot != std::string_view::npos;
+                 dot = rest.find('.')) {
+                at = at.attr(std::string(rest.substr(0, dot)).c_str());
+                rest.remove_prefix(dot + 1);
+            }
+            Ref fn = at.attr(std::string(rest).c_str());
+            if (!PyModule_Check(found_module.get()) || !PyFunction_Check(fn.get())) return;
+            out = {std::move(found_module), std::move(at), std::move(fn)};
+        },
+        [](Ref&) {});
+    return out;
+}
+
 Guard::~Guard() {
     auto drop = [](std::vector<std::pair<PyObject*, bool*>>& registry, const bool* flag) {
         registry.erase(std::remove_if(registry.begin(), registry.end(),
@@ -141,6 +163,12 @@ Guard& Guard::runs_as_now(PyObject* fn) {
                      Ref::borrow(PyFunction_GET_DEFAULTS(fn)),
                      Ref::borrow(PyFunction_GET_KW_DEFAULTS(fn))});
     return *this;
+}
+
+Guard& Guard::stands_for(const FoundFunction& found, const char* path) {
+    const std::string_view whole = path;
+    const std::string first(whole.substr(0, whole.find('.')));
+    return binds(PyModule_GetDict(found.module.get()), first.c_str()).runs_as_now(found.fn.get());
 }
 
 Guard& Guard::closes_over(PyObject* fn, PyObject* value) {

@@ -31,12 +31,27 @@
 // meets it where Python would. False is always safe.
 #pragma once
 
+#include <cstring>
 #include <initializer_list>
 #include <vector>
 
 #include "runtime/ref.h"
 
 namespace vistrel::rt {
+
+// A function that a fast path stands for, as a module's table names it: the
+// module that defines it and the dotted path there ("Class.method").
+struct FoundFunction {
+    Ref module, owner, fn;  // `owner` holds the path's last name
+};
+// Finds it now. All three stay empty when the path leads nowhere or to
+// anything but a function written in Python.
+FoundFunction find_function(const char* module, const char* path);
+// The path's last name: the one looked up on its owner.
+inline const char* last_name(const char* path) {
+    const char* dot = std::strrchr(path, '.');
+    return dot ? dot + 1 : path;
+}
 
 class Guard {
 public:
@@ -60,6 +75,9 @@ public:
     Guard& unchanged(PyTypeObject* type);
     // `fn` keeps the code, defaults and keyword defaults it has now.
     Guard& runs_as_now(PyObject* fn);
+    // `found.fn` runs as now, and its module keeps binding the first name of
+    // the `path` it was found by.
+    Guard& stands_for(const FoundFunction& found, const char* path);
     // `fn` keeps closing over exactly one cell, holding `value`.
     Guard& closes_over(PyObject* fn, PyObject* value);
     // `list` keeps holding exactly these items, in this order.

@@ -18,7 +18,6 @@
 // the context manager itself. Coroutine functions get a coroutine of our own
 // (`runtime/coroutine.h`) that keeps the span current across the whole await.
 #include <array>
-#include <cstring>
 #include <memory>
 
 #include "modules.h"
@@ -78,6 +77,8 @@ constexpr std::array<StandsFor, kStandingCount> kStandsFor{{
     {kScope, "opentelemetry.util._decorator", "_AgnosticContextManager.__enter__"},
     {kScope, "opentelemetry.util._decorator", "_AgnosticContextManager.__exit__"},
 }};
+
+using Found = std::array<rt::FoundFunction, kStandingCount>;
 
 struct State {
     rt::CoroutineTypes coroutine_types;
@@ -1022,52 +1023,18 @@ constexpr rt::FunctionSpec kInstrumentorSpecs[] = {
 // What the fast path stands for
 // ============================================================================
 
-// One entry of `kStandsFor` as exec finds it: the module, the object whose
-// attribute the path's last name is, and the function (empty unless written
-// in Python). An entry that cannot be found stays empty.
-struct Found {
-    rt::Ref module, owner, fn;
-};
-
-Found find(const StandsFor& entry) {
-    Found out;
-    rt::try_ordinary(
-        [&] {
-            rt::Ref module = rt::import(entry.module);
-            rt::Ref at = module;
-            std::string_view path = entry.path;
-            for (std::size_t dot = path.find('.'); dot != std::string_view::npos;
-                 dot = path.find('.')) {
-                at = at.attr(std::string(path.substr(0, dot)).c_str());
-                path.remove_prefix(dot + 1);
-            }
-            rt::Ref fn = at.attr(std::string(path).c_str());
-            if (!PyModule_Check(module.get()) || !PyFunction_Check(fn.get())) return;
-            out = {std::move(module), std::move(at), std::move(fn)};
-        },
-        [](rt::Ref&) {});
-    return out;
-}
-
 // The name the as-written path looks up for an entry: its path's last.
-const char* last_name(Standing which) {
-    const char* path = kStandsFor[which].path;
-    const char* dot = std::strrchr(path, '.');
-    return dot ? dot + 1 : path;
-}
+const char* last_name(Standing which) { return rt::last_name(kStandsFor[which].path); }
 
 // Declares in `guard` what `part` of the fast path stands for: each of its
 // functions keeps its code and defaults, and each path's first name stays
 // bound in its module. False when one of them was not found: the guard is
 // then never armed.
-bool stand_for(const std::array<Found, kStandingCount>& found, Part part, rt::Guard& guard) {
+bool stand_for(const Found& found, Part part, rt::Guard& guard) {
     for (std::size_t i = 0; i < kStandingCount; ++i) {
         if (kStandsFor[i].part != part) continue;
         if (!found[i].fn) return false;
-        const std::string_view path = kStandsFor[i].path;
-        const std::string first(path.substr(0, path.find('.')));
-        guard.binds(PyModule_GetDict(found[i].module.get()), first.c_str())
-            .runs_as_now(found[i].fn.get());
+        guard.stands_for(found[i], kStandsFor[i].path);
     }
     return true;
 }
@@ -1082,7 +1049,7 @@ bool stand_for(const std::array<Found, kStandingCount>& found, Part part, rt::Gu
 // change to it or its bases turns the native scope off for good), the
 // helpers' and generators' code, defaults and cells, and the tracer's
 // `start_as_current_span`.
-void capture_sdk_scope(State& st, const std::array<Found, kStandingCount>& found) {
+void capture_sdk_scope(State& st, const Found& found) {
     auto names_of = [](const rt::Ref& code, const char* field) {
         return rt::Ref::steal(PySequence_Tuple(code.attr(field).get()));
     };
@@ -1116,7 +1083,7 @@ void capture_sdk_scope(State& st, const std::array<Found, kStandingCount>& found
     };
     rt::try_ordinary(
         [&] {
-            const Found& scas = found[kStartAsCurrentSpan];
+            const rt::FoundFunction& scas = found[kStartAsCurrentSpan];
             rt::Ref sdk_trace = scas.module;
             rt::Ref tracer_cls = scas.owner;
             rt::Ref helper = scas.fn;
@@ -1195,9 +1162,9 @@ int exec_functions(PyObject* module) {
         st.s_start_as_current_span = rt::interned(last_name(kStartAsCurrentSpan));
         st.s_enter = rt::interned(last_name(kContextEnter));
         st.s_exit = rt::interned(last_name(kContextExit));
-        std::array<Found, kStandingCount> found;
+        Found found;
         for (std::size_t i = 0; i < kStandingCount; ++i) {
-            found[i] = find(kStandsFor[i]);
+            found[i] = rt::find_function(kStandsFor[i].module, kStandsFor[i].path);
             st.stands[i] = found[i].fn;
         }
         st.tracer_lookup.binds(PyModule_GetDict(module), kTrace, st.trace_module.get())
