@@ -1,6 +1,8 @@
 #include "runtime/guard.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "runtime/errors.h"
 #include "runtime/shared.h"
@@ -28,6 +30,38 @@ int dict_watcher() {
         }
     }
     return sh.dict_watcher;
+}
+
+// Runs before a function's code, defaults or keyword defaults change: it only
+// marks, for good. A guard then compares on every call, which stays right
+// whatever the watchers after this one do before the change is made.
+int mark_function_guards(PyFunction_WatchEvent event, PyFunctionObject* fn, PyObject*) {
+    if (event != PyFunction_EVENT_MODIFY_CODE && event != PyFunction_EVENT_MODIFY_DEFAULTS &&
+        event != PyFunction_EVENT_MODIFY_KWDEFAULTS)
+        return 0;
+    for (const auto& [watched, touched] : shared().func_guards)
+        if (watched == reinterpret_cast<PyObject*>(fn)) *touched = true;
+    return 0;
+}
+
+// Taken once for the whole package, like the dictionary watcher. It hears of
+// every function made and freed in the process too, and answers those at once.
+int function_watcher() {
+    Shared& sh = shared();
+    if (sh.func_watcher == -2) {
+        sh.func_watcher = PyFunction_AddWatcher(mark_function_guards);
+        if (sh.func_watcher < 0) {
+            PyErr_Clear();
+            sh.func_watcher = -1;
+        }
+    }
+    return sh.func_watcher;
+}
+
+// Adds `entry` to a watcher's registry once.
+void enlist(std::vector<std::pair<PyObject*, bool*>>& registry, std::pair<PyObject*, bool*> entry) {
+    if (std::find(registry.begin(), registry.end(), entry) == registry.end())
+        registry.push_back(entry);
 }
 
 // The class-level entry that attribute lookup on an instance of `tp` starts
@@ -61,11 +95,34 @@ private:
 
 }  // namespace
 
+FoundFunction find_function(const char* module, const char* path) {
+    FoundFunction out;
+    try_ordinary(
+        [&] {
+            Ref found_module = import(module);
+            Ref at = found_module;
+            std::string_view rest = path;
+            for (std::size_t dot = rest.find('.'); dot != std::string_view::npos;
+                 dot = rest.find('.')) {
+                at = at.attr(std::string(rest.substr(0, dot)).c_str());
+                rest.remove_prefix(dot + 1);
+            }
+            Ref fn = at.attr(std::string(rest).c_str());
+            if (!PyModule_Check(found_module.get()) || !PyFunction_Check(fn.get())) return;
+            out = {std::move(found_module), std::move(at), std::move(fn)};
+        },
+        [](Ref&) {});
+    return out;
+}
+
 Guard::~Guard() {
-    auto& registry = shared().dict_guards;
-    registry.erase(std::remove_if(registry.begin(), registry.end(),
-                                  [&](const auto& entry) { return entry.second == &dirty_; }),
-                   registry.end());
+    auto drop = [](std::vector<std::pair<PyObject*, bool*>>& registry, const bool* flag) {
+        registry.erase(std::remove_if(registry.begin(), registry.end(),
+                                      [&](const auto& entry) { return entry.second == flag; }),
+                       registry.end());
+    };
+    drop(shared().dict_guards, &dirty_);
+    drop(shared().func_guards, &code_touched_);
 }
 
 // ============================================================================
@@ -102,10 +159,16 @@ Guard& Guard::unchanged(PyTypeObject* type) {
 
 Guard& Guard::runs_as_now(PyObject* fn) {
     if (!PyFunction_Check(fn)) raise(PyExc_TypeError, "a guard follows the code of a function");
-    facts_.push_back({Fact::Kind::Code, Ref::borrow(fn), Ref::borrow(PyFunction_GET_CODE(fn)),
-                      Ref::borrow(PyFunction_GET_DEFAULTS(fn)),
-                      Ref::borrow(PyFunction_GET_KW_DEFAULTS(fn))});
+    code_.push_back({Fact::Kind::Code, Ref::borrow(fn), Ref::borrow(PyFunction_GET_CODE(fn)),
+                     Ref::borrow(PyFunction_GET_DEFAULTS(fn)),
+                     Ref::borrow(PyFunction_GET_KW_DEFAULTS(fn))});
     return *this;
+}
+
+Guard& Guard::stands_for(const FoundFunction& found, const char* path) {
+    const std::string_view whole = path;
+    const std::string first(whole.substr(0, whole.find('.')));
+    return binds(PyModule_GetDict(found.module.get()), first.c_str()).runs_as_now(found.fn.get());
 }
 
 Guard& Guard::closes_over(PyObject* fn, PyObject* value) {
@@ -138,14 +201,14 @@ void Guard::arm() {
     const int watcher = bindings_.empty() ? -1 : dict_watcher();
     watched_ = bindings_.empty() || watcher >= 0;
     if (watcher >= 0) {
-        auto& registry = shared().dict_guards;
         for (const Binding& b : bindings_) {
             check(PyDict_Watch(watcher, b.dict.get()));
-            const std::pair<PyObject*, bool*> entry{b.dict.get(), &dirty_};
-            if (std::find(registry.begin(), registry.end(), entry) == registry.end())
-                registry.push_back(entry);
+            enlist(shared().dict_guards, {b.dict.get(), &dirty_});
         }
     }
+    code_watched_ = !code_.empty() && function_watcher() >= 0;
+    if (code_watched_)
+        for (const Fact& x : code_) enlist(shared().func_guards, {x.subject.get(), &code_touched_});
     dirty_ = true;
     armed_ = true;
 }
@@ -192,16 +255,23 @@ bool Guard::classes_hold() const {
     return true;
 }
 
+bool Guard::code_holds() const {
+    if (code_watched_ && !code_touched_) return true;
+    for (const Fact& x : code_) {
+        PyObject* s = x.subject.get();
+        if (PyFunction_GET_CODE(s) != x.a.get() || PyFunction_GET_DEFAULTS(s) != x.b.get() ||
+            PyFunction_GET_KW_DEFAULTS(s) != x.c.get())
+            return false;
+    }
+    return true;
+}
+
 bool Guard::facts_hold() const {
     for (const Fact& x : facts_) {
         PyObject* s = x.subject.get();
         switch (x.kind) {
             case Fact::Kind::Code:
-                if (PyFunction_GET_CODE(s) != x.a.get() ||
-                    PyFunction_GET_DEFAULTS(s) != x.b.get() ||
-                    PyFunction_GET_KW_DEFAULTS(s) != x.c.get())
-                    return false;
-                break;
+                break;  // kept apart, in `code_`
             case Fact::Kind::Cell: {
                 PyObject* cells = PyFunction_GET_CLOSURE(s);
                 if (!cells || PyTuple_GET_SIZE(cells) != 1 ||
@@ -267,12 +337,14 @@ bool Guard::shadowed(PyObject* self) const {
 }
 
 bool Guard::intact() {
-    if (!armed_ || !bindings_hold() || !classes_hold() || !facts_hold()) return false;
+    if (!armed_ || !bindings_hold() || !classes_hold() || !code_holds() || !facts_hold())
+        return false;
     return !type_ || resolved(reinterpret_cast<PyTypeObject*>(type_.get()), declared_);
 }
 
 bool Guard::intact_for(PyObject* self) {
-    if (!armed_ || !type_ || !bindings_hold() || !classes_hold() || !facts_hold()) return false;
+    if (!armed_ || !type_ || !bindings_hold() || !classes_hold() || !code_holds() || !facts_hold())
+        return false;
     PyTypeObject* type = Py_TYPE(self);
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
     const Ref pinned = Ref::borrow(reinterpret_cast<PyObject*>(type));

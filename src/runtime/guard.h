@@ -16,8 +16,12 @@
 //   interpreter renews on any change to a class or to one of its bases and
 //   never reuses. A tag of 0 (none given, or the class ran out of them) means
 //   "look again", never "as before";
-// - what nothing notifies about (a function's code and defaults, a closure
-//   cell, a list's items, an object's class) is compared on every call.
+// - functions (`runs_as_now`) are watched by the package's one function
+//   watcher, which the interpreter tells before a function's code, defaults or
+//   keyword defaults change; from the first such change on, the guard compares
+//   them on every call. Without a free watcher slot it compares them always;
+// - what nothing notifies about (a closure cell, a list's items, an object's
+//   class) is compared on every call.
 //
 // Reading again runs dictionary lookups, and a lookup can run code (a key's
 // `__eq__`) that changes what is being read or calls the hot path again. Marks
@@ -27,12 +31,27 @@
 // meets it where Python would. False is always safe.
 #pragma once
 
+#include <cstring>
 #include <initializer_list>
 #include <vector>
 
 #include "runtime/ref.h"
 
 namespace vistrel::rt {
+
+// A function that a fast path stands for, as a module's table names it: the
+// module that defines it and the dotted path there ("Class.method").
+struct FoundFunction {
+    Ref module, owner, fn;  // `owner` holds the path's last name
+};
+// Finds it now. All three stay empty when the path leads nowhere or to
+// anything but a function written in Python.
+FoundFunction find_function(const char* module, const char* path);
+// The path's last name: the one looked up on its owner.
+inline const char* last_name(const char* path) {
+    const char* dot = std::strrchr(path, '.');
+    return dot ? dot + 1 : path;
+}
 
 class Guard {
 public:
@@ -56,6 +75,9 @@ public:
     Guard& unchanged(PyTypeObject* type);
     // `fn` keeps the code, defaults and keyword defaults it has now.
     Guard& runs_as_now(PyObject* fn);
+    // `found.fn` runs as now, and its module keeps binding the first name of
+    // the `path` it was found by.
+    Guard& stands_for(const FoundFunction& found, const char* path);
     // `fn` keeps closing over exactly one cell, holding `value`.
     Guard& closes_over(PyObject* fn, PyObject* value);
     // `list` keeps holding exactly these items, in this order.
@@ -91,6 +113,12 @@ public:
             f(r.expected);
         }
         for (Unchanged& u : unchanged_) f(u.type);
+        for (Fact& x : code_) {
+            f(x.subject);
+            f(x.a);
+            f(x.b);
+            f(x.c);
+        }
         for (Fact& x : facts_) {
             f(x.subject);
             f(x.a);
@@ -128,6 +156,7 @@ private:
 
     bool bindings_hold();
     bool classes_hold() const;
+    bool code_holds() const;
     bool facts_hold() const;
     bool resolved(PyTypeObject* type, Verified& cache);
     bool shadowed(PyObject* self) const;
@@ -136,13 +165,18 @@ private:
     Ref type_;
     std::vector<Resolution> resolutions_;
     std::vector<Unchanged> unchanged_;
-    std::vector<Fact> facts_;
+    std::vector<Fact> code_;   // the Code facts, which a watcher can follow
+    std::vector<Fact> facts_;  // the others
     Verified declared_, seen_;
     bool armed_ = false;
     bool watched_ = false;  // a watcher marks changes to the bound dictionaries
     bool dirty_ = true;     // the bindings must be read again
     bool bindings_ok_ = false;
     bool reading_ = false;
+    // A watcher tells of any change to the functions of `code_`; until one
+    // comes they need no comparing.
+    bool code_watched_ = false;
+    bool code_touched_ = false;
 };
 
 }  // namespace vistrel::rt

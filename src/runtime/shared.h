@@ -1,5 +1,5 @@
 // The runtime's one place for process-wide objects: our own function type and
-// the package's dictionary watcher. The package declares that it does not
+// the package's dictionary and function watchers. The package declares that it does not
 // support several interpreters, so these are made once and kept for the
 // process.
 #pragma once
@@ -19,6 +19,9 @@ struct Shared {
     // by address, never used.
     int dict_watcher = -2;
     std::vector<std::pair<PyObject*, bool*>> dict_guards;
+    // The same for functions whose code and defaults guards follow.
+    int func_watcher = -2;
+    std::vector<std::pair<PyObject*, bool*>> func_guards;
 };
 
 Shared& shared();

@@ -17,11 +17,12 @@ from opentelemetry.sdk import trace as sdk_trace
 from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
-from opentelemetry.trace import StatusCode
+from opentelemetry.trace import NoOpTracer, StatusCode
 
 from tests.support.isolated import run_isolated
 from tests.support.leaks import traced_growth
-from tests.traces.instrument.conftest import use_span_as_written
+from tests.support.name_tables import FUNCTION_CHANGES, resolve, rows, runs_of
+from tests.traces.instrument.conftest import tracer_lookup_as_written, use_span_as_written
 from tests.traces.instrument.fixtures import targets
 from vistrel.errors import InstrumentationError
 from vistrel.traces.instrument import functions
@@ -794,6 +795,96 @@ def test_a_trace_module_whose_class_answers_get_tracer_is_asked_each_call(instru
     targets.add(1)
     assert asked == ["vistrel.traces.instrument.functions"] * 2
     assert [span.name for span in exporter.get_finished_spans()] == ["add"] * 4
+
+
+# What the fast path stands for, from the module's own table, as OpenTelemetry
+# defines it (a path's own replacements come later): path -> function.
+STANDS_FOR = {
+    dotted: resolve(module, dotted)[1]
+    for _part, module, dotted in rows("vistrel/traces/instrument/functions.cpp", "kStandsFor")
+}
+
+
+def runs_per_traced_calls(code):
+    """Runs of `code` for one traced call and one traced coroutine."""
+    loop = asyncio.new_event_loop()
+    try:
+        return runs_of(code, lambda: (targets.add(1), loop.run_until_complete(targets.async_add(1))))
+    finally:
+        loop.close()
+
+
+@pytest.mark.parametrize("change", FUNCTION_CHANGES)
+@pytest.mark.parametrize("dotted", STANDS_FOR)
+def test_a_changed_function_the_fast_path_stands_for_runs_as_written(
+    instrumentor, exporter, monkeypatch, dotted, change
+):
+    instrumentor.instrument(methods=[targets.add, targets.async_add])
+    code = FUNCTION_CHANGES[change](monkeypatch, STANDS_FOR[dotted])
+    runs = runs_per_traced_calls(code)
+    tracer_lookup_as_written(monkeypatch)
+    use_span_as_written(monkeypatch)
+    assert runs == runs_per_traced_calls(code) > 0
+    assert [span.name for span in exporter.get_finished_spans()] == ["add", "async_add"] * 2
+
+
+def test_get_tracers_changed_defaults_and_code_are_honoured(instrumentor, exporter, monkeypatch):
+    instrumentor.instrument(methods=[targets.add])
+    other = InMemorySpanExporter()
+    other_provider = TracerProvider()
+    other_provider.add_span_processor(SimpleSpanProcessor(other))
+
+    def get_tracer(instrumenting_module_name, instrumenting_library_version=None, tracer_provider=None,
+                   schema_url=None, attributes=None):
+        return NoOpTracer()  # a name of opentelemetry.trace, where the code then runs
+
+    with monkeypatch.context() as patch:
+        # The default tracer_provider of `get_tracer` becomes another provider.
+        version, _, schema_url, attributes = STANDS_FOR["get_tracer"].__defaults__
+        patch.setattr(STANDS_FOR["get_tracer"], "__defaults__", (version, other_provider, schema_url, attributes))
+        targets.add(1)
+        assert (len(exporter.get_finished_spans()), len(other.get_finished_spans())) == (0, 1)
+        patch.setattr(STANDS_FOR["get_tracer"], "__code__", get_tracer.__code__)
+        targets.add(2)
+        assert (len(exporter.get_finished_spans()), len(other.get_finished_spans())) == (0, 1)
+    assert targets.add(3) == 4 and len(exporter.get_finished_spans()) == 1
+
+
+def test_without_a_free_function_watcher_a_changed_function_is_still_honoured():
+    # Other extensions hold every function watcher slot before the package loads:
+    # the guards then compare code and defaults on every call.
+    out = run_isolated("""
+        import ctypes, sys
+
+        Callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+        add_watcher = ctypes.pythonapi.PyFunction_AddWatcher
+        add_watcher.argtypes, add_watcher.restype = [Callback], ctypes.c_int
+        # A C function, as no Python code may run for functions freed by the collector:
+        # `abs(event)` is never negative, which the interpreter reads as success.
+        callback = ctypes.cast(ctypes.CDLL(None).abs, Callback)
+        taken = 0
+        while True:
+            try:
+                add_watcher(callback)
+            except RuntimeError:
+                break
+            taken += 1
+
+        from opentelemetry import trace
+        from opentelemetry.sdk.trace import TracerProvider
+        from vistrel.traces.instrument.functions import FunctionsInstrumentor
+        from tests.support.name_tables import runs_of
+        from tests.traces.instrument.fixtures import targets
+
+        trace.set_tracer_provider(TracerProvider())
+        FunctionsInstrumentor().instrument(methods=[targets.add])
+        code = trace.get_tracer.__code__
+        first = runs_of(code, lambda: targets.add(1))
+        trace.get_tracer.__code__ = code = code.replace()
+        second = runs_of(code, lambda: targets.add(1))
+        print(taken > 0, first, second)
+    """)
+    assert out.split() == ["True", "0", "1"]
 
 
 @pytest.mark.parametrize("replace", ["nothing", "use_span", "start_as_current_span", "context manager", "defaults"])

@@ -14,6 +14,7 @@ import json
 import logging
 import socket
 import sys
+import types
 import urllib.parse
 import urllib.request
 
@@ -28,6 +29,8 @@ from requests.structures import CaseInsensitiveDict
 from urllib3 import HTTPHeaderDict
 
 from tests.support.echo_http import echo_http_server
+from tests.support.isolated import run_isolated
+from tests.support.name_tables import FUNCTION_CHANGES, enum, resolve, rows, runs_of, strings
 from tests.support.paths import both_paths, pass_through
 from vistrel.errors import InstrumentationError, default_on_error
 from vistrel.traces.instrument import http as tracer_module
@@ -747,6 +750,107 @@ def test_rebinding_back_restores_the_direct_path(instrument, exporter, delivered
     assert delivered.messages == [REQUEST_ATTRIBUTES]
     first, second = exporter.get_finished_spans()
     assert "url.full" not in first.attributes and "url.full" in second.attributes
+
+
+# --------------------------------------------------------------------------
+# What the fast path stands for, generated from the module's own tables
+# --------------------------------------------------------------------------
+
+SOURCE = "vistrel/traces/instrument/http.cpp"
+MODULE_NAMES = dict(zip(enum(SOURCE, "Name"), strings(SOURCE, "kNames")))
+# What the wrappers read: (the module's name for the holder, the attribute).
+READS = [(MODULE_NAMES[holder], attribute) for holder, attribute in rows(SOURCE, "kRead")]
+MODULE_READS = [read for read in READS if isinstance(getattr(tracer_module, read[0]), types.ModuleType)]
+# The outside functions the fast path stands for: path -> function.
+OUTSIDE = {dotted: resolve(module, dotted)[1] for module, dotted in rows(SOURCE, "kOutside")}
+
+
+def spans_of(exporter):
+    return [(span.kind.name, span.status.status_code.name, span.status.description, dict(span.attributes))
+            for span in exporter.get_finished_spans()]
+
+
+@pytest.mark.parametrize("holder,attribute", MODULE_READS, ids=[attribute for _, attribute in MODULE_READS])
+def test_a_rebound_semantic_convention_key_is_read_at_each_request(
+    instrument, exporter, echo, monkeypatch, holder, attribute
+):
+    instrument()
+    module = getattr(tracer_module, holder)
+    original, key = getattr(module, attribute), f"rebound.{attribute.lower()}"
+    monkeypatch.setattr(module, attribute, key)
+    get(echo, "/echo?q=1#top")
+    (span,) = exporter.get_finished_spans()
+    assert key in span.attributes and original not in span.attributes
+
+
+@pytest.mark.parametrize("change", FUNCTION_CHANGES)
+@pytest.mark.parametrize("dotted", OUTSIDE)
+def test_a_changed_outside_function_runs_as_written(instrument, exporter, echo, monkeypatch, dotted, change):
+    instrument()
+    code = FUNCTION_CHANGES[change](monkeypatch, OUTSIDE[dotted])
+    runs = runs_of(code, lambda: get(echo, "/echo?q=1"))
+    pass_through(monkeypatch, tracer_module, "urlparse", record=False)
+    assert runs == runs_of(code, lambda: get(echo, "/echo?q=1"))
+    first, second = spans_of(exporter)
+    assert first == second
+
+
+# A change to a class stays a change for the guard, so each runs in a fresh
+# interpreter: each class the wrappers read from gets its last other member
+# under the name read (one the SDK's own status rules do not hide), and `Status.__init__` is replaced on its class by one that keeps
+# OK out of the span status.
+CLASS_CHANGES = {
+    f"{holder}.{attribute}": f"""
+        cls = module.{holder}
+        type.__setattr__(cls, "{attribute}", next(m for m in reversed(cls) if m is not cls.{attribute}))
+    """
+    for holder, attribute in READS
+    if (holder, attribute) not in MODULE_READS
+} | {
+    "Status.__init__": """
+        init, StatusCode = module.Status.__init__, module.StatusCode
+        module.Status.__init__ = lambda self, code=StatusCode.UNSET, description=None: init(
+            self, StatusCode.UNSET if code is StatusCode.OK else code, description)
+    """,
+}
+
+
+@pytest.mark.parametrize("case", CLASS_CHANGES)
+def test_a_changed_class_is_honoured_as_written(case):
+    out = run_isolated("""
+        import http.client, json, textwrap
+        from opentelemetry.sdk.trace import TracerProvider
+        from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+        from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+        from tests.support.echo_http import echo_http_server
+        from vistrel.traces.instrument import http as module
+
+        exporter = InMemorySpanExporter()
+        provider = TracerProvider()
+        provider.add_span_processor(SimpleSpanProcessor(exporter))
+        module.HTTPClientInstrumentor().instrument(tracer_provider=provider)
+
+        def spans(server):
+            exporter.clear()
+            for url in ("/echo", "/respond?status=500"):
+                conn = http.client.HTTPConnection(server.host, server.port, timeout=5)
+                conn.request("GET", url)
+                conn.getresponse().read()
+                conn.close()
+            return [[s.kind.name, s.status.status_code.name, s.status.description]
+                    for s in exporter.get_finished_spans()]
+
+        with echo_http_server() as server:
+            before = spans(server)
+            exec(textwrap.dedent(CHANGE))
+            changed = spans(server)
+            urlparse = module.urlparse
+            module.urlparse = lambda *a, **k: urlparse(*a, **k)  # every step as written
+            written = spans(server)
+        print(json.dumps([before, changed, written]))
+    """.replace("CHANGE", repr(CLASS_CHANGES[case])))
+    before, changed, written = json.loads(out)
+    assert changed == written != before
 
 
 # --------------------------------------------------------------------------

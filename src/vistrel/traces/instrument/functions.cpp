@@ -17,6 +17,7 @@
 // every call, sends the lookup through `trace.get_tracer` and the scope through
 // the context manager itself. Coroutine functions get a coroutine of our own
 // (`runtime/coroutine.h`) that keeps the span current across the whole await.
+#include <array>
 #include <memory>
 
 #include "modules.h"
@@ -41,14 +42,54 @@ namespace {
 
 constexpr const char* kScopeName = instrument_functions_name;
 constexpr const char kFactoryQualname[] = "FunctionsInstrumentor._create_trace_wrapper_method";
+constexpr const char kTrace[] = "trace";
+
+// The three parts of the fast path, each answered for by its own guard.
+enum Part : unsigned char { kLookup, kProvider, kScope };
+
+// The functions the fast path stands for, each spelled once: its part, the
+// module that defines it and its path there. Exec finds each one; its part's
+// guard follows its code and defaults and the binding of the path's first
+// name in that module, and the as-written path looks up the path's last name.
+struct StandsFor {
+    Part part;
+    const char* module;
+    const char* path;
+};
+enum Standing {
+    kGetTracer,
+    kGetTracerProvider,
+    kSdkGetTracer,
+    kStartAsCurrentSpan,
+    kUseSpan,
+    kContextInit,
+    kContextEnter,
+    kContextExit,
+    kStandingCount
+};
+constexpr std::array<StandsFor, kStandingCount> kStandsFor{{
+    {kLookup, "opentelemetry.trace", "get_tracer"},
+    {kLookup, "opentelemetry.trace", "get_tracer_provider"},
+    {kProvider, "opentelemetry.sdk.trace", "TracerProvider.get_tracer"},
+    {kScope, "opentelemetry.sdk.trace", "Tracer.start_as_current_span"},
+    {kScope, "opentelemetry.trace", "use_span"},
+    {kScope, "opentelemetry.util._decorator", "_AgnosticContextManager.__init__"},
+    {kScope, "opentelemetry.util._decorator", "_AgnosticContextManager.__enter__"},
+    {kScope, "opentelemetry.util._decorator", "_AgnosticContextManager.__exit__"},
+}};
+
+using Found = std::array<rt::FoundFunction, kStandingCount>;
 
 struct State {
     rt::CoroutineTypes coroutine_types;
+    // What `kStandsFor` names, as exec found it (empty: missing, or no
+    // function written in Python).
+    std::array<rt::Ref, kStandingCount> stands;
     // OpenTelemetry's tracer lookup as imported: while the module still
     // reaches exactly it (`tracer_lookup`) and the provider's class resolves
     // `get_tracer` as the SDK defines it (`sdk_provider`), the tracer may
     // come from the cache.
-    rt::Ref trace_module, api_trace_dict, api_get_tracer_provider, sdk_get_tracer;
+    rt::Ref trace_module, api_trace_dict;
     rt::Guard tracer_lookup, sdk_provider;
     rt::Ref cached_provider, cached_tracer;
     // The SDK's span scope as imported (see "The SDK's span scope, natively"):
@@ -65,13 +106,12 @@ struct State {
     template <class F>
     void each(F&& f) {
         coroutine_types.each(f);
+        for (rt::Ref& r : stands) f(r);
         tracer_lookup.each(f);
         sdk_provider.each(f);
         native_scope.each(f);
         for (rt::Ref* r : {&trace_module,
                            &api_trace_dict,
-                           &api_get_tracer_provider,
-                           &sdk_get_tracer,
                            &cached_provider,
                            &cached_tracer,
                            &scas_gen_defaults,
@@ -313,13 +353,14 @@ rt::Ref get_tracer(const Settings& s) {
     if (PyDict_GetItemRef(st.api_trace_dict.get(), st.s_provider_global.get(), &current) < 0)
         rt::throw_pending();
     rt::Ref provider = rt::Ref::steal_or_null(current);
-    if (!provider || provider.is_none()) provider = st.api_get_tracer_provider.call();
+    if (!provider || provider.is_none()) provider = st.stands[kGetTracerProvider].call();
     PyObject* argv[5] = {provider.get(), st.scope_name.get(), Py_None, Py_None, Py_None};
     if (!st.sdk_provider.intact_for(provider.get()))
         return rt::Ref::steal(PyObject_VectorcallMethod(
             st.s_get_tracer.get(), argv, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (st.cached_provider && provider.is(st.cached_provider.get())) return st.cached_tracer;
-    rt::Ref tracer = rt::Ref::steal(PyObject_Vectorcall(st.sdk_get_tracer.get(), argv, 5, nullptr));
+    rt::Ref tracer = rt::Ref::steal(
+        PyObject_Vectorcall(st.stands[kSdkGetTracer].get(), argv, 5, nullptr));
     st.cached_provider = provider;
     st.cached_tracer = tracer;
     return tracer;
@@ -978,6 +1019,26 @@ constexpr rt::FunctionSpec kInstrumentorSpecs[] = {
      create_trace_wrapper_method},
 };
 
+// ============================================================================
+// What the fast path stands for
+// ============================================================================
+
+// The name the as-written path looks up for an entry: its path's last.
+const char* last_name(Standing which) { return rt::last_name(kStandsFor[which].path); }
+
+// Declares in `guard` what `part` of the fast path stands for: each of its
+// functions keeps its code and defaults, and each path's first name stays
+// bound in its module. False when one of them was not found: the guard is
+// then never armed.
+bool stand_for(const Found& found, Part part, rt::Guard& guard) {
+    for (std::size_t i = 0; i < kStandingCount; ++i) {
+        if (kStandsFor[i].part != part) continue;
+        if (!found[i].fn) return false;
+        guard.stands_for(found[i], kStandsFor[i].path);
+    }
+    return true;
+}
+
 // Arms the native scope when the SDK's `start_as_current_span` and the API's
 // `use_span` have the shape it runs: both made by `_agnosticcontextmanager`
 // around generator functions with the parameters, the names and the `except
@@ -988,7 +1049,7 @@ constexpr rt::FunctionSpec kInstrumentorSpecs[] = {
 // change to it or its bases turns the native scope off for good), the
 // helpers' and generators' code, defaults and cells, and the tracer's
 // `start_as_current_span`.
-void capture_sdk_scope(State& st) {
+void capture_sdk_scope(State& st, const Found& found) {
     auto names_of = [](const rt::Ref& code, const char* field) {
         return rt::Ref::steal(PySequence_Tuple(code.attr(field).get()));
     };
@@ -1022,12 +1083,13 @@ void capture_sdk_scope(State& st) {
     };
     rt::try_ordinary(
         [&] {
-            rt::Ref sdk_trace = rt::import("opentelemetry.sdk.trace");
-            rt::Ref decorator = rt::import("opentelemetry.util._decorator");
-            rt::Ref tracer_cls = sdk_trace.attr("Tracer");
-            rt::Ref helper = tracer_cls.attr("__dict__").item(st.s_start_as_current_span.get());
-            rt::Ref use_span = st.trace_module.attr("use_span");
-            rt::Ref cm = decorator.attr("_AgnosticContextManager");
+            const rt::FoundFunction& scas = found[kStartAsCurrentSpan];
+            rt::Ref sdk_trace = scas.module;
+            rt::Ref tracer_cls = scas.owner;
+            rt::Ref helper = scas.fn;
+            rt::Ref use_span = found[kUseSpan].fn;
+            rt::Ref cm = found[kContextEnter].owner;
+            if (!helper || !use_span || !cm) return;
             rt::Ref scas_gen = generator_of(helper);
             rt::Ref use_span_gen = generator_of(use_span);
             if (!scas_gen || !use_span_gen ||
@@ -1058,19 +1120,15 @@ void capture_sdk_scope(State& st) {
                  rt::interned("record_exception").get(),
                  rt::interned("set_status_on_exception").get()});
             st.native_scope
-                .binds(PyModule_GetDict(decorator.get()), "_AgnosticContextManager", cm.get())
                 .binds(PyModule_GetDict(sdk_trace.get()), "trace_api", st.trace_module.get())
-                .binds(st.api_trace_dict.get(), "use_span", use_span.get())
                 .unchanged(reinterpret_cast<PyTypeObject*>(cm.get()))
-                .runs_as_now(helper.get())
                 .closes_over(helper.get(), scas_gen.get())
-                .runs_as_now(use_span.get())
                 .closes_over(use_span.get(), use_span_gen.get())
                 .runs_as_now(scas_gen.get())
                 .runs_as_now(use_span_gen.get())
                 .resolves(reinterpret_cast<PyTypeObject*>(tracer_cls.get()),
-                          "start_as_current_span")
-                .arm();
+                          last_name(kStartAsCurrentSpan));
+            if (stand_for(found, kScope, st.native_scope)) st.native_scope.arm();
         },
         [&](rt::Ref&) {});
 }
@@ -1088,7 +1146,7 @@ int exec_functions(PyObject* module) {
         rt::bind(module, "wrapt", rt::import("wrapt").get());
         // `from opentelemetry import trace` loads the submodule when nothing has yet.
         st.trace_module = rt::import("opentelemetry.trace");
-        rt::bind(module, "trace", st.trace_module.get());
+        rt::bind(module, kTrace, st.trace_module.get());
         rt::Ref base = rt::import_attr("opentelemetry.instrumentation.instrumentor",
                                        "BaseInstrumentor");
         rt::bind(module, "BaseInstrumentor", base.get());
@@ -1099,28 +1157,32 @@ int exec_functions(PyObject* module) {
             rt::bind(module, name, rt::import_attr("vistrel.errors", name).get());
         rt::bind(module, "logger", rt::get_logger(kScopeName).get());
 
-        st.api_get_tracer_provider = st.trace_module.attr("get_tracer_provider");
-        rt::Ref sdk_provider = rt::import_attr("opentelemetry.sdk.trace", "TracerProvider");
-        st.sdk_get_tracer = sdk_provider.attr("get_tracer");
         st.api_trace_dict = rt::Ref::borrow(PyModule_GetDict(st.trace_module.get()));
-        st.tracer_lookup.binds(PyModule_GetDict(module), "trace", st.trace_module.get())
-            .binds(st.api_trace_dict.get(), "get_tracer")
-            .binds(st.api_trace_dict.get(), "get_tracer_provider", st.api_get_tracer_provider.get())
-            .keeps_class(st.trace_module.get())
-            .arm();
-        st.sdk_provider.resolves(reinterpret_cast<PyTypeObject*>(sdk_provider.get()), "get_tracer")
-            .arm();
+        st.s_get_tracer = rt::interned(last_name(kGetTracer));
+        st.s_start_as_current_span = rt::interned(last_name(kStartAsCurrentSpan));
+        st.s_enter = rt::interned(last_name(kContextEnter));
+        st.s_exit = rt::interned(last_name(kContextExit));
+        Found found;
+        for (std::size_t i = 0; i < kStandingCount; ++i) {
+            found[i] = rt::find_function(kStandsFor[i].module, kStandsFor[i].path);
+            st.stands[i] = found[i].fn;
+        }
+        st.tracer_lookup.binds(PyModule_GetDict(module), kTrace, st.trace_module.get())
+            .keeps_class(st.trace_module.get());
+        if (stand_for(found, kLookup, st.tracer_lookup)) st.tracer_lookup.arm();
+        if (const rt::Ref& provider = found[kSdkGetTracer].owner;
+            provider && PyType_Check(provider.get())) {
+            st.sdk_provider.resolves(reinterpret_cast<PyTypeObject*>(provider.get()),
+                                     last_name(kSdkGetTracer));
+            if (stand_for(found, kProvider, st.sdk_provider)) st.sdk_provider.arm();
+        }
         st.scope_name = rt::interned(kScopeName);
         st.async_name = rt::interned("trace_async_method");
         st.async_qualname = rt::str(std::string(kFactoryQualname) + ".<locals>.trace_async_method");
         const std::pair<rt::Ref*, const char*> names[] = {
-            {&st.s_trace, "trace"},
-            {&st.s_get_tracer, "get_tracer"},
+            {&st.s_trace, kTrace},
             {&st.s_provider_global, "_TRACER_PROVIDER"},
-            {&st.s_start_as_current_span, "start_as_current_span"},
             {&st.s_start_span, "start_span"},
-            {&st.s_enter, "__enter__"},
-            {&st.s_exit, "__exit__"},
             {&st.s_set_attribute, "set_attribute"},
             {&st.s_record_exception, "record_exception"},
             {&st.s_set_status, "set_status"},
@@ -1144,7 +1206,7 @@ int exec_functions(PyObject* module) {
         };
         for (const auto& [slot, text] : names) *slot = rt::interned(text);
         st.coroutine_types = rt::make_coroutine_types(module);
-        capture_sdk_scope(st);
+        capture_sdk_scope(st, found);
 
         rt::Ref supported = rt::Ref::steal(
             PyFrozenSet_New(rt::tuple({rt::str("methods").get(), rt::str("max_length").get(),

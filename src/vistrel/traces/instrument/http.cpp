@@ -193,9 +193,13 @@ constexpr std::array<const char*, kNameCount> kNames{
     "HTTPStatus",
 };
 
-// Request attribute keys, in the order they are set.
-enum RequestKey {
-    kKeyMethod,
+// What the wrappers read from the objects the module binds, each spelled
+// once: the module's name for the holder and the attribute read there. The
+// path as written reads `holder.attribute` at each call, as the Python module
+// does; the fast path uses what exec read, while the guard sees the holder's
+// namespace (a module) or the holder itself (a class) unchanged.
+enum Read {
+    kKeyMethod,  // the request attribute keys, in the order they are set
     kKeyUrlFull,
     kKeyScheme,
     kKeyAddress,
@@ -203,28 +207,60 @@ enum RequestKey {
     kKeyPath,
     kKeyQuery,
     kKeyFragment,
-    kRequestKeyCount
+    kKeyStatusCode,
+    kClientKind,
+    kErrorCode,
+    kOkCode,
+    kServerError,
+    kReadCount
 };
+constexpr std::array<std::pair<Name, const char*>, kReadCount> kRead{{
+    {kHttpAttributes, "HTTP_REQUEST_METHOD"},
+    {kUrlAttributes, "URL_FULL"},
+    {kUrlAttributes, "URL_SCHEME"},
+    {kServerAttributes, "SERVER_ADDRESS"},
+    {kServerAttributes, "SERVER_PORT"},
+    {kUrlAttributes, "URL_PATH"},
+    {kUrlAttributes, "URL_QUERY"},
+    {kUrlAttributes, "URL_FRAGMENT"},
+    {kHttpAttributes, "HTTP_RESPONSE_STATUS_CODE"},
+    {kSpanKind, "CLIENT"},
+    {kStatusCode, "ERROR"},
+    {kStatusCode, "OK"},
+    {kHttpStatus, "INTERNAL_SERVER_ERROR"},
+}};
+
+// The outside functions the fast path stands for, each spelled once: the
+// module that defines it and its path there. The SDK span's attribute
+// methods let a recording span take all request attributes in one call;
+// `Status.__init__` lets one `Status(OK)` serve every response.
+enum Outside { kSetAttribute, kSetAttributes, kIsRecording, kStatusInit, kOutsideCount };
+constexpr std::array<std::pair<const char*, const char*>, kOutsideCount> kOutside{{
+    {"opentelemetry.sdk.trace", "Span.set_attribute"},
+    {"opentelemetry.sdk.trace", "Span.set_attributes"},
+    {"opentelemetry.sdk.trace", "Span.is_recording"},
+    {"opentelemetry.trace", "Status.__init__"},
+}};
 
 struct State {
     std::array<rt::Ref, kNameCount> originals;  // what exec bound under each name
     rt::Guard binds_originals;                  // the module still binds them all
     std::array<rt::Ref, kMessageCount> messages;
-    std::array<rt::Ref, kRequestKeyCount> request_keys;
-    rt::Ref key_status_code, key_body_size;
+    std::array<rt::Ref, kReadCount> read;  // what exec read for each of `kRead`
+    rt::Ref key_body_size;
     rt::Ref instrumentor;  // HTTPClientInstrumentor, for its super() calls
     rt::Ref default_on_error;
-    rt::Ref client_kind, status_ok, code_error, server_error;  // SpanKind.CLIENT, Status(OK), ...
+    rt::Ref status_ok;  // Status(StatusCode.OK)
     rt::Ref s_otel_span, s_tracer, s_request_hook, s_response_hook, s_on_error, s_start_span,
         s_set_attribute, s_set_status, s_record_exception, s_end, s_host, s_port, s_default_port,
         s_client, s_https_connection, s_inject, s_status, s_getheader, s_getheaders, s_span,
-        s_method, s_url, s_scheme, s_body, s_headers, s_path, s_query, s_fragment, s_get,
-        s_client_upper, s_ok, s_error, s_internal_server_error, s_items, s_pairs;
+        s_method, s_url, s_scheme, s_body, s_headers, s_path, s_query, s_fragment, s_get, s_items,
+        s_pairs;
     rt::Ref str_get, str_slash, str_http, str_https, str_empty, str_content_length;
     rt::Ref kw_kind, kw_request_info, kw_response_info, kw_request_span;
-    // The SDK span's own methods: spans that still resolve them as the SDK
-    // defines them (`sdk_span`) take all request attributes in one call.
-    rt::Ref sdk_set_attributes, sdk_is_recording;
+    // The SDK span's own methods (`kOutside`): spans that still resolve them as
+    // the SDK defines them (`sdk_span`) take all request attributes in one call.
+    std::array<rt::Ref, kOutsideCount> outside;
     rt::Guard sdk_span;
 
     template <class F>
@@ -233,15 +269,12 @@ struct State {
         binds_originals.each(f);
         sdk_span.each(f);
         for (auto& r : messages) f(r);
-        for (auto& r : request_keys) f(r);
-        for (rt::Ref* r : {&key_status_code,
-                           &key_body_size,
+        for (auto& r : read) f(r);
+        for (auto& r : outside) f(r);
+        for (rt::Ref* r : {&key_body_size,
                            &instrumentor,
                            &default_on_error,
-                           &client_kind,
                            &status_ok,
-                           &code_error,
-                           &server_error,
                            &s_otel_span,
                            &s_tracer,
                            &s_request_hook,
@@ -271,10 +304,6 @@ struct State {
                            &s_query,
                            &s_fragment,
                            &s_get,
-                           &s_client_upper,
-                           &s_ok,
-                           &s_error,
-                           &s_internal_server_error,
                            &s_items,
                            &s_pairs,
                            &str_get,
@@ -286,9 +315,7 @@ struct State {
                            &kw_kind,
                            &kw_request_info,
                            &kw_response_info,
-                           &kw_request_span,
-                           &sdk_set_attributes,
-                           &sdk_is_recording})
+                           &kw_request_span})
             f(*r);
     }
 };
@@ -336,6 +363,11 @@ struct Env {
         return fast ? st.originals[which] : rt::global(module, kNames[which]);
     }
     PyObject* message(Message which) const { return st.messages[which].get(); }
+    // `holder.attribute` of `kRead[which]` now.
+    rt::Ref read(Read which) const {
+        if (fast) return st.read[which];
+        return get(kRead[which].first).attr(kRead[which].second);
+    }
 
     // The step the module binds under `which`, called with `args`: `impl`
     // itself on the fast path.
@@ -397,8 +429,7 @@ rt::Ref report_internal(const Env& e, PyObject* ctx, PyObject* exc) {
 
 // `Status(StatusCode.ERROR, description)`.
 rt::Ref error_status(const Env& e, PyObject* description) {
-    if (e.fast) return vcall(e.st.originals[kStatus].get(), {e.st.code_error.get(), description});
-    rt::Ref code = e.get(kStatusCode).attr(e.st.s_error.get());
+    rt::Ref code = e.read(kErrorCode);
     return vcall(e.get(kStatus).get(), {code.get(), description});
 }
 
@@ -559,28 +590,13 @@ void set_attribute(const State& st, PyObject* span, PyObject* key, PyObject* val
     call_method(span, st.s_set_attribute.get(), {key, value});
 }
 
-// A key of the semantic conventions: read from its module unless it is ours.
-rt::Ref request_key(const Env& e, RequestKey which) {
-    if (e.fast) return e.st.request_keys[which];
-    static constexpr std::array<std::pair<Name, const char*>, kRequestKeyCount> where{{
-        {kHttpAttributes, "HTTP_REQUEST_METHOD"},
-        {kUrlAttributes, "URL_FULL"},
-        {kUrlAttributes, "URL_SCHEME"},
-        {kServerAttributes, "SERVER_ADDRESS"},
-        {kServerAttributes, "SERVER_PORT"},
-        {kUrlAttributes, "URL_PATH"},
-        {kUrlAttributes, "URL_QUERY"},
-        {kUrlAttributes, "URL_FRAGMENT"},
-    }};
-    return e.get(where[which].first).attr(where[which].second);
-}
-
 // Whether one `set_attributes` call does what one `set_attribute` per key
 // does: a recording SDK span whose attribute methods are the SDK's own, as
 // the span itself resolves them (neither a subclass nor an attribute set on
 // the span replaced them).
 bool takes_attributes_at_once(State& st, PyObject* span) {
-    return st.sdk_span.intact_for(span) && vcall(st.sdk_is_recording.get(), {span}).is(Py_True);
+    return st.sdk_span.intact_for(span) &&
+           vcall(st.outside[kIsRecording].get(), {span}).is(Py_True);
 }
 
 bool plain_value(PyObject* value) {
@@ -612,21 +628,21 @@ bool set_request_attributes_at_once(const Env& e, PyObject* span, PyObject* meth
                                PyUnicode_CheckExact(query.get()) &&
                                PyUnicode_CheckExact(fragment.get());
             if (!plain) return;
-            attributes.set_item(st.request_keys[kKeyMethod].get(), method);
-            attributes.set_item(st.request_keys[kKeyUrlFull].get(), url);
-            attributes.set_item(st.request_keys[kKeyScheme].get(), scheme);
-            attributes.set_item(st.request_keys[kKeyAddress].get(), host.get());
-            attributes.set_item(st.request_keys[kKeyPort].get(), port.get());
-            attributes.set_item(st.request_keys[kKeyPath].get(), path.get());
+            attributes.set_item(st.read[kKeyMethod].get(), method);
+            attributes.set_item(st.read[kKeyUrlFull].get(), url);
+            attributes.set_item(st.read[kKeyScheme].get(), scheme);
+            attributes.set_item(st.read[kKeyAddress].get(), host.get());
+            attributes.set_item(st.read[kKeyPort].get(), port.get());
+            attributes.set_item(st.read[kKeyPath].get(), path.get());
             if (PyUnicode_GET_LENGTH(query.get()))
-                attributes.set_item(st.request_keys[kKeyQuery].get(), query.get());
+                attributes.set_item(st.read[kKeyQuery].get(), query.get());
             if (PyUnicode_GET_LENGTH(fragment.get()))
-                attributes.set_item(st.request_keys[kKeyFragment].get(), fragment.get());
+                attributes.set_item(st.read[kKeyFragment].get(), fragment.get());
             at_once = true;
         },
         [&](rt::Ref&) { at_once = false; });
     if (!at_once) return false;
-    vcall(st.sdk_set_attributes.get(), {span, attributes.get()});
+    vcall(st.outside[kSetAttributes].get(), {span, attributes.get()});
     return true;
 }
 
@@ -636,20 +652,19 @@ rt::Ref set_request_span_attributes(const Env& e, PyObject* span, PyObject* meth
     if (e.fast && set_request_attributes_at_once(e, span, method, url, scheme, instance))
         return rt::Ref::none();
     rt::Ref conn = rt::Ref::borrow(instance);
-    set_attribute(st, span, request_key(e, kKeyMethod).get(), method);
-    set_attribute(st, span, request_key(e, kKeyUrlFull).get(), url);
-    set_attribute(st, span, request_key(e, kKeyScheme).get(), scheme);
-    set_attribute(st, span, request_key(e, kKeyAddress).get(), conn.attr(st.s_host.get()).get());
-    set_attribute(st, span, request_key(e, kKeyPort).get(), conn.attr(st.s_port.get()).get());
+    set_attribute(st, span, e.read(kKeyMethod).get(), method);
+    set_attribute(st, span, e.read(kKeyUrlFull).get(), url);
+    set_attribute(st, span, e.read(kKeyScheme).get(), scheme);
+    set_attribute(st, span, e.read(kKeyAddress).get(), conn.attr(st.s_host.get()).get());
+    set_attribute(st, span, e.read(kKeyPort).get(), conn.attr(st.s_port.get()).get());
     rt::Ref parsed = vcall(e.get(kUrlparse).get(), {url});
     rt::Ref path = parsed.attr(st.s_path.get());
-    set_attribute(st, span, request_key(e, kKeyPath).get(),
+    set_attribute(st, span, e.read(kKeyPath).get(),
                   path.truthy() ? path.get() : st.str_slash.get());
     rt::Ref query = parsed.attr(st.s_query.get());
-    if (query.truthy()) set_attribute(st, span, request_key(e, kKeyQuery).get(), query.get());
+    if (query.truthy()) set_attribute(st, span, e.read(kKeyQuery).get(), query.get());
     rt::Ref fragment = parsed.attr(st.s_fragment.get());
-    if (fragment.truthy())
-        set_attribute(st, span, request_key(e, kKeyFragment).get(), fragment.get());
+    if (fragment.truthy()) set_attribute(st, span, e.read(kKeyFragment).get(), fragment.get());
     return rt::Ref::none();
 }
 
@@ -694,7 +709,7 @@ std::optional<RequestSpan> start_request_span(const Env& e, PyObject* ctx, PyObj
             rt::Ref tracer = rt::Ref::borrow(ctx).attr(st.s_tracer.get());
             rt::Ref name = rt::Ref::steal(PyUnicode_FromFormat(
                 "%U %U", formatted(method.get()).get(), formatted(parts.url.get()).get()));
-            rt::Ref kind = e.fast ? st.client_kind : e.get(kSpanKind).attr(st.s_client_upper.get());
+            rt::Ref kind = e.read(kClientKind);
             PyObject* argv[3] = {tracer.get(), name.get(), kind.get()};
             span = rt::Ref::steal(PyObject_VectorcallMethod(
                 st.s_start_span.get(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, st.kw_kind.get()));
@@ -849,8 +864,7 @@ rt::Ref traced_request(PyObject* module, PyObject* ctx, PyObject* wrapped, PyObj
 rt::Ref set_response_span_attributes(const Env& e, PyObject* span, PyObject* response) {
     const State& st = e.st;
     rt::Ref status = rt::Ref::borrow(response).attr(st.s_status.get());
-    rt::Ref status_key = e.fast ? st.key_status_code
-                                : e.get(kHttpAttributes).attr("HTTP_RESPONSE_STATUS_CODE");
+    rt::Ref status_key = e.read(kKeyStatusCode);
     set_attribute(st, span, status_key.get(), status.get());
     rt::Ref length = call_method(response, st.s_getheader.get(), {st.str_content_length.get()});
     if (!length.is_none() && !equal(length.get(), st.str_empty.get())) {
@@ -865,8 +879,7 @@ rt::Ref set_response_span_attributes(const Env& e, PyObject* span, PyObject* res
             rt::throw_pending();
         }
     }
-    rt::Ref threshold = e.fast ? st.server_error
-                               : e.get(kHttpStatus).attr(st.s_internal_server_error.get());
+    rt::Ref threshold = e.read(kServerError);
     rt::Ref span_status;
     if (rt::Ref::steal(PyObject_RichCompare(status.get(), threshold.get(), Py_GE)).truthy()) {
         rt::Ref description = rt::Ref::steal(PyUnicode_FromFormat("HTTP %S", status.get()));
@@ -874,7 +887,7 @@ rt::Ref set_response_span_attributes(const Env& e, PyObject* span, PyObject* res
     } else if (e.fast) {
         span_status = st.status_ok;
     } else {
-        rt::Ref ok = e.get(kStatusCode).attr(st.s_ok.get());
+        rt::Ref ok = e.read(kOkCode);
         span_status = vcall(e.get(kStatus).get(), {ok.get()});
     }
     call_method(span, st.s_set_status.get(), {span_status.get()});
@@ -1516,7 +1529,6 @@ void intern_all(State& st) {
         {&st.s_response_hook, "response_hook"},
         {&st.s_on_error, "on_error"},
         {&st.s_start_span, "start_span"},
-        {&st.s_set_attribute, "set_attribute"},
         {&st.s_set_status, "set_status"},
         {&st.s_record_exception, "record_exception"},
         {&st.s_end, "end"},
@@ -1539,14 +1551,11 @@ void intern_all(State& st) {
         {&st.s_query, "query"},
         {&st.s_fragment, "fragment"},
         {&st.s_get, "get"},
-        {&st.s_client_upper, "CLIENT"},
-        {&st.s_ok, "OK"},
-        {&st.s_error, "ERROR"},
-        {&st.s_internal_server_error, "INTERNAL_SERVER_ERROR"},
         {&st.s_items, "items"},
         {&st.s_pairs, "_pairs"},
     };
     for (auto& [slot, text] : names) *slot = rt::interned(text);
+    st.s_set_attribute = rt::interned(rt::last_name(kOutside[kSetAttribute].second));
     st.str_get = rt::str("GET");
     st.str_slash = rt::str("/");
     st.str_http = rt::str("http");
@@ -1560,6 +1569,60 @@ void intern_all(State& st) {
     st.kw_request_span = interned_tuple({"span", "method", "url", "scheme", "body", "headers"});
 }
 
+// Declares what the fast path stands for beyond the module's own names, and
+// arms the guards. `binds_originals`: what the wrappers read (`kRead`), each
+// attribute of a module still bound in the module's namespace and the module
+// keeping its class (another class can answer attribute lookups its own way),
+// each class exactly as it is; and `Status` with its `__init__`, so that one
+// `Status(OK)` serves every response. `sdk_span`: the SDK span's methods,
+// armed only when all of them are the SDK's own functions (without the SDK
+// there is nothing to take attributes at once).
+void stand_for(State& st) {
+    rt::Guard& guard = st.binds_originals;
+    bool armable = true;
+    std::array<bool, kNameCount> seen{};
+    for (std::size_t i = 0; i < kReadCount; ++i) {
+        const auto& [holder_name, attribute] = kRead[i];
+        const rt::Ref& holder = st.originals[holder_name];
+        st.read[i] = holder.attr(attribute);
+        if (PyModule_Check(holder.get())) {
+            guard.binds(PyModule_GetDict(holder.get()), attribute, st.read[i].get());
+            if (!seen[holder_name]) guard.keeps_class(holder.get());
+        } else if (PyType_Check(holder.get())) {
+            if (!seen[holder_name]) guard.unchanged(reinterpret_cast<PyTypeObject*>(holder.get()));
+        } else {
+            armable = false;
+        }
+        seen[holder_name] = true;
+    }
+    std::array<rt::FoundFunction, kOutsideCount> found;
+    for (std::size_t i = 0; i < kOutsideCount; ++i) {
+        found[i] = rt::find_function(kOutside[i].first, kOutside[i].second);
+        st.outside[i] = found[i].fn;
+    }
+    const rt::Ref& status = st.originals[kStatus];
+    if (found[kStatusInit].fn && found[kStatusInit].owner.is(status.get()) &&
+        PyType_Check(status.get()))
+        guard.unchanged(reinterpret_cast<PyTypeObject*>(status.get()))
+            .stands_for(found[kStatusInit], kOutside[kStatusInit].second);
+    else
+        armable = false;
+    st.status_ok = vcall(status.get(), {st.read[kOkCode].get()});
+    if (armable) guard.arm();
+
+    const rt::Ref& span_cls = found[kSetAttribute].owner;
+    bool sdk = span_cls && PyType_Check(span_cls.get());
+    for (std::size_t i : {kSetAttribute, kSetAttributes, kIsRecording})
+        sdk = sdk && found[i].fn && found[i].owner.is(span_cls.get());
+    if (!sdk) return;
+    for (std::size_t i : {kSetAttribute, kSetAttributes, kIsRecording})
+        st.sdk_span
+            .resolves(reinterpret_cast<PyTypeObject*>(span_cls.get()),
+                      rt::last_name(kOutside[i].second))
+            .stands_for(found[i], kOutside[i].second);
+    st.sdk_span.arm();
+}
+
 int exec_http(PyObject* module) {
     return rt::boundary(-1, [&] {
         State& st = S::init(module);
@@ -1570,7 +1633,7 @@ int exec_http(PyObject* module) {
         rt::Ref client = rt::import("http.client");
         rt::Ref http = rt::import("http");
         rt::bind(module, "http", http.get());
-        rt::Ref http_status = rt::bind_from(module, "http", "HTTPStatus");
+        rt::bind_from(module, "http", "HTTPStatus");
         rt::bind_from(module, "dataclasses", "dataclass");
         rt::Ref any = rt::bind_from(module, "typing", "Any");
         rt::Ref callable = rt::bind_from(module, "typing", "Callable");
@@ -1580,52 +1643,19 @@ int exec_http(PyObject* module) {
         rt::bind_from(module, "opentelemetry", "propagate");
         rt::bind_from(module, "opentelemetry", "trace");
         rt::Ref span_type = rt::bind_from(module, "opentelemetry.trace", "Span");
-        rt::Ref span_kind = rt::bind_from(module, "opentelemetry.trace", "SpanKind");
-        rt::Ref status = rt::bind_from(module, "opentelemetry.trace", "Status");
-        rt::Ref status_code = rt::bind_from(module, "opentelemetry.trace", "StatusCode");
+        rt::bind_from(module, "opentelemetry.trace", "SpanKind");
+        rt::bind_from(module, "opentelemetry.trace", "Status");
+        rt::bind_from(module, "opentelemetry.trace", "StatusCode");
         rt::Ref tracer_type = rt::bind_from(module, "opentelemetry.trace", "Tracer");
         rt::bind_from(module, "opentelemetry.trace", "TracerProvider");
         rt::Ref base_instrumentor = rt::bind_from(
             module, "opentelemetry.instrumentation.instrumentor", "BaseInstrumentor");
-        rt::Ref http_attributes = rt::bind_from(module, "opentelemetry.semconv.attributes",
-                                                "http_attributes");
-        rt::Ref server_attributes = rt::bind_from(module, "opentelemetry.semconv.attributes",
-                                                  "server_attributes");
-        rt::Ref url_attributes = rt::bind_from(module, "opentelemetry.semconv.attributes",
-                                               "url_attributes");
+        for (const char* name : {"http_attributes", "server_attributes", "url_attributes"})
+            rt::bind_from(module, "opentelemetry.semconv.attributes", name);
         rt::bind_from(module, "vistrel.errors", "InstrumentationError");
         rt::Ref on_error_hook = rt::bind_from(module, "vistrel.errors", "OnErrorHook");
         rt::bind_from(module, "vistrel.errors", "_deliver_error");
         st.default_on_error = rt::bind_from(module, "vistrel.errors", "default_on_error");
-
-        st.request_keys = {http_attributes.attr("HTTP_REQUEST_METHOD"),
-                           url_attributes.attr("URL_FULL"),
-                           url_attributes.attr("URL_SCHEME"),
-                           server_attributes.attr("SERVER_ADDRESS"),
-                           server_attributes.attr("SERVER_PORT"),
-                           url_attributes.attr("URL_PATH"),
-                           url_attributes.attr("URL_QUERY"),
-                           url_attributes.attr("URL_FRAGMENT")};
-        st.key_status_code = http_attributes.attr("HTTP_RESPONSE_STATUS_CODE");
-        st.client_kind = span_kind.attr("CLIENT");
-        st.code_error = status_code.attr("ERROR");
-        st.status_ok = status.call({status_code.attr("OK").get()});
-        st.server_error = http_status.attr("INTERNAL_SERVER_ERROR");
-
-        // Without the SDK there is nothing to take attributes at once.
-        if (PyObject* sdk = PyImport_ImportModule("opentelemetry.sdk.trace")) {
-            rt::Ref sdk_span = rt::Ref::steal(sdk).attr("Span");
-            st.sdk_set_attributes = sdk_span.attr("set_attributes");
-            st.sdk_is_recording = sdk_span.attr("is_recording");
-            auto* span_cls = reinterpret_cast<PyTypeObject*>(sdk_span.get());
-            if (PyType_Check(sdk_span.get()))
-                st.sdk_span.resolves(span_cls, "set_attribute")
-                    .resolves(span_cls, "set_attributes")
-                    .resolves(span_cls, "is_recording")
-                    .arm();
-        } else {
-            rt::catch_ordinary();
-        }
 
         const char* index_names[] = {"METHOD_INDEX", "URL_INDEX", "BODY_INDEX", "HEADERS_INDEX"};
         for (long i = 0; i < 4; ++i)
@@ -1730,7 +1760,7 @@ int exec_http(PyObject* module) {
             st.originals[i] = rt::global(module, kNames[i]);
             st.binds_originals.binds(ns, kNames[i], st.originals[i].get());
         }
-        st.binds_originals.arm();
+        stand_for(st);
         return 0;
     });
 }
