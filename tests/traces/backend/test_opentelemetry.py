@@ -634,11 +634,11 @@ def collected(collector, exporter_cls):
 
 
 @pytest.mark.parametrize("name", stood_for(otel))
-def test_each_name_the_cpp_path_stands_for_is_honoured_when_replaced(monkeypatch, exporter_class, collector, name):
+def test_each_name_the_cpp_path_stands_for_is_honoured_when_replaced(exporter_class, collector, name):
     assert name in REPLACEMENTS, f"no replacement case for {name!r}"
     replace, expected = REPLACEMENTS[name]
-    assert expected != UNCHANGED
-    assert collected(collector, replace(monkeypatch, exporter_class)) == expected
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        assert collected(collector, replace(monkeypatch, exporter_class)) == expected != UNCHANGED
 
 
 def test_the_replacement_cases_are_the_table(exporter_class, collector):
