@@ -26,7 +26,8 @@ from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanE
 from opentelemetry.trace import Link, SpanKind, Status, StatusCode
 
 from tests.support.leaks import window_growths
-from tests.support.paths import both_paths
+from tests.support.otlp import otlp_http_receiver
+from tests.support.paths import both_paths, stood_for
 from tests.support.pycompat import assert_same_type_error
 from tests.support.standins import Exploding, Provider, Reports, hand_built
 from vistrel.errors import BackendInitializationError
@@ -513,6 +514,137 @@ def test_methods_work_on_their_own():
     assert exporter._attributes(None, object()) is None
     copy = exporter._redact(readable(name="me@x.example", attributes={"k": "1.2.3.4"}))
     assert (copy.name, dict(copy.attributes)) == ("[EMAIL]", {"k": "[IPV4]"})
+
+
+# --------------------------------------------------------------------------
+# Every name the C++ path stands for
+# --------------------------------------------------------------------------
+
+TOKEN = "opensesame-7f3a"  # a secret that no built-in rule matches
+IP = "10.0.0.1"
+
+
+def hide_token(value):
+    return value.replace(TOKEN, "[TOKEN]") if isinstance(value, str) else value
+
+
+def redact_hides_token(monkeypatch, base):
+    class Custom(base):
+        def _redact(self, span):
+            copy = super()._redact(span)
+            attributes = {k: v for k, v in copy.attributes.items() if k != "api_token"}
+            return _RedactedSpan(span, hide_token(copy.name), attributes)
+
+    return Custom
+
+
+def attributes_drop_token(monkeypatch, base):
+    class Custom(base):
+        def _attributes(self, attributes, session):
+            out = super()._attributes(attributes, session)
+            out.pop("api_token", None)
+            return out
+
+    return Custom
+
+
+def attribute_masker_hides_token(monkeypatch, base):
+    class Custom(base):
+        def _mask_attributes(self, attribute_key, attribute_value):
+            if attribute_key == "api_token":
+                return "[TOKEN]"
+            return super()._mask_attributes(attribute_key, attribute_value)
+
+    return Custom
+
+
+def no_string_sequences(monkeypatch, base):
+    class Custom(base):
+        def _is_str_sequence(self, data):
+            return False
+
+    return Custom
+
+
+def rules_hide_token(monkeypatch, base):
+    class Custom(base):
+        def _mask_pattern(self, value):
+            return hide_token(super()._mask_pattern(value))
+
+    return Custom
+
+
+def session_hides_token(monkeypatch, base):
+    class Session(otel.MaskingSession):
+        def mask(self, value, masker):
+            return hide_token(super().mask(value, masker))
+
+    monkeypatch.setattr(otel, "MaskingSession", Session)
+    return base
+
+
+def maskers_hide_token(monkeypatch, base):
+    original = otel.partial
+
+    def partial(fn, *args, **kwargs):
+        masker = original(fn, *args, **kwargs)
+        return lambda value: hide_token(masker(value))
+
+    monkeypatch.setattr(otel, "partial", partial)
+    return base
+
+
+# What a collector receives of a span named f"call {TOKEN}" with attributes
+# api_token=TOKEN and ips=(IP,) while nothing is replaced.
+UNCHANGED = (f"call {TOKEN}", {"api_token": TOKEN, "ips": ["[IPV4]"]})
+
+# Name -> (replacement: (monkeypatch, exporter class) -> exporter class to use,
+# what the collector receives then). Each row replaces its name as an
+# application may, in a way that changes what is exported.
+REPLACEMENTS = {
+    "_redact": (redact_hides_token, ("call [TOKEN]", {"ips": ["[IPV4]"]})),
+    "_attributes": (attributes_drop_token, (f"call {TOKEN}", {"ips": ["[IPV4]"]})),
+    "_mask_attributes": (attribute_masker_hides_token, (f"call {TOKEN}", {"api_token": "[TOKEN]", "ips": ["[IPV4]"]})),
+    "_is_str_sequence": (no_string_sequences, (f"call {TOKEN}", {"api_token": TOKEN, "ips": [IP]})),
+    "_mask_pattern": (rules_hide_token, ("call [TOKEN]", {"api_token": "[TOKEN]", "ips": ["[IPV4]"]})),
+    "MaskingSession": (session_hides_token, ("call [TOKEN]", {"api_token": "[TOKEN]", "ips": ["[IPV4]"]})),
+    "partial": (maskers_hide_token, (f"call {TOKEN}", {"api_token": "[TOKEN]", "ips": ["[IPV4]"]})),
+}
+
+
+@pytest.fixture(scope="module")
+def collector():
+    with otlp_http_receiver() as receiver:
+        yield receiver
+
+
+def collected(collector, exporter_cls):
+    """(name, attributes) as the collector receives the one span, exported by
+    `exporter_cls` in front of the real OTLP/HTTP exporter."""
+    collector.clear()
+    provider = TracerProvider(shutdown_on_exit=False)
+    otlp = HttpExporter(endpoint=collector.endpoint)
+    provider.add_span_processor(SimpleSpanProcessor(exporter_cls(otlp, compiled())))
+    attributes = {"api_token": TOKEN, "ips": (IP,)}
+    with provider.get_tracer("tests.rebinding").start_as_current_span(f"call {TOKEN}", attributes=attributes):
+        pass
+    provider.shutdown()
+    (span,) = collector.wait_for_spans(1)
+    return span.name, span.attributes
+
+
+@pytest.mark.parametrize("name", stood_for(otel))
+def test_each_name_the_cpp_path_stands_for_is_honoured_when_replaced(exporter_class, collector, name):
+    assert name in REPLACEMENTS, f"no replacement case for {name!r}"
+    replace, expected = REPLACEMENTS[name]
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        assert collected(collector, replace(monkeypatch, exporter_class)) == expected != UNCHANGED
+
+
+def test_the_replacement_cases_are_the_table(exporter_class, collector):
+    # A case whose name the table lacks: the guard would not watch what the case replaces.
+    assert sorted(REPLACEMENTS) == sorted(stood_for(otel))
+    assert collected(collector, exporter_class) == UNCHANGED
 
 
 # --------------------------------------------------------------------------

@@ -44,20 +44,33 @@ constexpr std::array<const char*, 10> kCopiedFields{
     "context", "parent",     "resource", "events", "links", "kind", "instrumentation_scope",
     "status",  "start_time", "end_time"};
 
-// The exporter's own methods: while an instance still reaches exactly these,
-// `export` may mask in C++.
-enum Method { kRedact, kAttributes, kMaskAttributes, kIsStrSequence, kMaskPattern, kMethodCount };
-constexpr std::array<const char*, kMethodCount> kMethodNames{
-    "_redact", "_attributes", "_mask_attributes", "_is_str_sequence", "_mask_pattern"};
+// What `export` stands for when it masks in C++: the exporter's own masking
+// methods and the module globals they call. The guard watches these names and
+// the methods as written look these up, so the two cannot name different things.
+enum class Kind { method, global };
+struct StoodFor {
+    Kind kind;
+    const char* name;
+};
+enum Name {
+#define VISTREL_STANDS_FOR(kind, id, name) id,
+#include "vistrel/traces/backend/opentelemetry.names.def"
+#undef VISTREL_STANDS_FOR
+    kNameCount
+};
+constexpr std::array<StoodFor, kNameCount> kNames{{
+#define VISTREL_STANDS_FOR(kind, id, name) {Kind::kind, name},
+#include "vistrel/traces/backend/opentelemetry.names.def"
+#undef VISTREL_STANDS_FOR
+}};
+constexpr const char* name_of(Name which) { return kNames[which].name; }
 
 struct State {
     rt::Ref session_module;
     rt::Ref readable_span;  // base of _RedactedSpan
     rt::Ref redacted_span;  // _RedactedSpan
     rt::Ref sequence_abc;   // collections.abc.Sequence
-    rt::Ref partial;        // functools.partial, as imported
-    rt::Guard own_methods;  // an exporter still resolves its masking methods as built
-    rt::Guard names;        // the module binds `MaskingSession` and `partial` as imported
+    rt::Guard stands;       // an exporter and the module still reach what kNames did
     std::array<rt::Ref, kCopiedFields.size()> copied;  // interned names
     rt::Ref kw_redacted;    // ("name", "attributes")
     rt::Ref kw_base;        // the twelve keywords of ReadableSpan.__init__
@@ -71,9 +84,7 @@ struct State {
         f(readable_span);
         f(redacted_span);
         f(sequence_abc);
-        f(partial);
-        own_methods.each(f);
-        names.each(f);
+        stands.each(f);
         for (auto& c : copied) f(c);
         f(kw_redacted);
         f(kw_base);
@@ -141,8 +152,7 @@ struct Plan {
 // longer behave as written here (the methods then run as themselves).
 bool make_plan(PyObject* module, State& st, PyObject* self, Plan& plan) {
     // A name the module no longer binds fails inside the methods, where Python would.
-    if (!st.own_methods.intact_for(self) || !st.names.intact() ||
-        !masking::session_guard(st.session_module.get()).intact())
+    if (!st.stands.intact_for(self) || !masking::session_guard(st.session_module.get()).intact())
         return false;
     rt::Ref me = rt::Ref::borrow(self);
     plan.redacted_span = rt::global_opt(module, "_RedactedSpan");
@@ -351,7 +361,7 @@ PyObject* exporter_export(PyObject* module, PyObject* const* args, Py_ssize_t na
             });
         } else {
             rt::for_each(spans, [&](rt::Ref& span) {
-                rt::append(redacted, me.call_method("_redact", {span.get()}).get());
+                rt::append(redacted, me.call_method(name_of(kRedact), {span.get()}).get());
             });
         }
         return wrapped_export.call({redacted.get()});
@@ -368,12 +378,13 @@ PyObject* exporter_redact(PyObject* module, PyObject* const* args, Py_ssize_t na
         State& st = S::of(module);
         rt::Ref me = rt::Ref::borrow(self);
         rt::Ref source = rt::Ref::borrow(span);
-        rt::Ref manager = rt::global(module, "MaskingSession").call({config_of(st, self).get()});
+        rt::Ref manager =
+            rt::global(module, name_of(kMaskingSession)).call({config_of(st, self).get()});
         rt::Ref redacted;
         const bool completed = rt::with_statement(manager.get(), [&](const rt::Ref& session) {
             rt::Ref name = session.attr("mask").call(
-                {source.attr(st.s_name.get()).get(), me.attr("_mask_pattern").get()});
-            rt::Ref attributes = me.attr("_attributes")
+                {source.attr(st.s_name.get()).get(), me.attr(name_of(kMaskPattern)).get()});
+            rt::Ref attributes = me.attr(name_of(kAttributes))
                                      .call(
                                          {source.attr(st.s_attributes.get()).get(), session.get()});
             PyObject* argv[3] = {span, name.get(), attributes.get()};
@@ -427,8 +438,8 @@ PyObject* exporter_attributes(PyObject* module, PyObject* const* args, Py_ssize_
         rt::Ref items = rt::Ref::steal(PyObject_CallMethodNoArgs(attributes, st.s_items.get()));
         rt::for_each(items.get(), [&](rt::Ref& pair) {
             auto [key, value] = rt::unpack_pair(pair.get());
-            rt::Ref masker =
-                rt::global(module, "partial").call({me.attr("_mask_attributes").get(), key.get()});
+            rt::Ref masker = rt::global(module, name_of(kPartial))
+                                 .call({me.attr(name_of(kMaskAttributes)).get(), key.get()});
             rt::Ref masked = rt::Ref::borrow(session).attr("mask").call(
                 {value.get(), masker.get()});
             out.set_item(key.get(), masked.get());
@@ -450,11 +461,11 @@ PyObject* exporter_mask_attributes(PyObject* module, PyObject* const* args, Py_s
         rt::Ref deny_fields = config_of(st, self).attr("deny_fields");
         if (masking::is_denied_as_written(module, deny_fields.get(), key))
             return deny_fields.attr("mask");
-        if (PyUnicode_Check(value)) return me.call_method("_mask_pattern", {value});
-        if (me.call_method("_is_str_sequence", {value}).truthy()) {
+        if (PyUnicode_Check(value)) return me.call_method(name_of(kMaskPattern), {value});
+        if (me.call_method(name_of(kIsStrSequence), {value}).truthy()) {
             rt::Ref out = rt::list();
             rt::for_each(value, [&](rt::Ref& item) {
-                rt::append(out, me.call_method("_mask_pattern", {item.get()}).get());
+                rt::append(out, me.call_method(name_of(kMaskPattern), {item.get()}).get());
             });
             return out;
         }
@@ -622,7 +633,7 @@ rt::Ref interned_tuple(std::initializer_list<const char*> names) {
 int exec_opentelemetry(PyObject* module) {
     return rt::boundary(-1, [&] {
         State& st = S::init(module);
-        st.partial = rt::bind_from(module, "functools", "partial");
+        rt::bind_from(module, "functools", "partial");
         for (const char* name : {"Any", "Sequence", "TypeGuard"})
             rt::bind_from(module, "typing", name);
         rt::bind_from(module, "opentelemetry.exporter.otlp.proto.grpc.trace_exporter",
@@ -681,12 +692,14 @@ int exec_opentelemetry(PyObject* module) {
         exporter_builder.doc("Redacts sensitive information from spans before exporting.");
         for (const rt::FunctionSpec& fn_def : exporter_specs) exporter_builder.method(fn_def);
         rt::Ref exporter_cls = exporter_builder.build();
-        for (const char* name : kMethodNames)
-            st.own_methods.resolves(reinterpret_cast<PyTypeObject*>(exporter_cls.get()), name);
-        st.own_methods.arm();
         PyObject* ns = PyModule_GetDict(module);
-        st.names.binds(ns, "MaskingSession").binds(ns, "partial", st.partial.get());
-        st.names.arm();
+        for (const StoodFor& entry : kNames) {
+            if (entry.kind == Kind::method)
+                st.stands.resolves(reinterpret_cast<PyTypeObject*>(exporter_cls.get()), entry.name);
+            else
+                st.stands.binds(ns, entry.name, rt::global(module, entry.name).get());
+        }
+        st.stands.arm();
         rt::bind(module, "RedactedSpanExporter", exporter_cls.get());
         return 0;
     });

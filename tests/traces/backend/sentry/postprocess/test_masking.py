@@ -10,10 +10,12 @@ from collections import UserDict, UserList
 from collections.abc import Mapping, Sequence
 
 import pytest
+import sentry_sdk
 
 from tests.support.isolated import run_isolated
 from tests.support.leaks import window_growths
-from tests.support.paths import both_paths, pass_through
+from tests.support.paths import both_paths, pass_through, stood_for
+from tests.support.sentry import sentry_endpoint
 from tests.support.standins import Exploding, Reports, hand_built
 from vistrel.traces.backend.sentry.postprocess import masking
 from vistrel.traces.backend.sentry.postprocess.masking import mask_transaction_event
@@ -694,6 +696,207 @@ def test_rebound_functions_are_called_by_name(monkeypatch):
     event = {"transaction": "a", "spans": [{"data": {"secret": 1, "auth": "b"}}], "request": "r", "extra": ["x"]}
     mask_transaction_event(event, policy())
     assert event == {"transaction": "A", "spans": [{"data": {"secret": "[Redacted]", "auth": "B"}}], "request": "r", "extra": ["X"]}
+
+
+# --------------------------------------------------------------------------
+# Every name the C++ path stands for
+# --------------------------------------------------------------------------
+
+TOKEN = "opensesame-7f3a"  # a secret that no rule of `policy()` matches
+
+
+def hide_token(value):
+    """`value` with TOKEN hidden in every string, at any depth."""
+    if isinstance(value, str):
+        return value.replace(TOKEN, "[TOKEN]")
+    if isinstance(value, dict):
+        return {k: hide_token(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [hide_token(v) for v in value]
+    return value
+
+
+def hiding_after(name, hide):
+    """The module function `name` rebound to itself followed by `hide(result, *args)`."""
+
+    def replace(monkeypatch):
+        original = getattr(masking, name)
+
+        def replacement(*args, **kwargs):
+            return hide(original(*args, **kwargs), *args)
+
+        monkeypatch.setattr(masking, name, replacement)
+
+    return replace
+
+
+def hide_in_place(*keys):
+    """For a function that changes its first argument in place: hides TOKEN under `keys` of it."""
+
+    def hide(result, target, *rest):
+        for key in keys:
+            if isinstance(target, dict) and key in target:
+                target[key] = hide_token(target[key])
+        return result
+
+    return hide
+
+
+def hide_result(result, *args):
+    return hide_token(result)
+
+
+def denying_token(monkeypatch):
+    original = masking._is_denied
+    monkeypatch.setattr(masking, "_is_denied", lambda key, masking_config: key == "api_token" or original(key, masking_config))
+
+
+def session_hides_token(monkeypatch):
+    class Session(masking.MaskingSession):
+        def mask(self, value, masker):
+            return hide_token(super().mask(value, masker))
+
+    monkeypatch.setattr(masking, "MaskingSession", Session)
+
+
+def maskers_hide_token(monkeypatch):
+    original = masking.partial
+
+    def partial(fn, *args, **kwargs):
+        masker = original(fn, *args, **kwargs)
+        return lambda value: hide_token(masker(value))
+
+    monkeypatch.setattr(masking, "partial", partial)
+
+
+class Nothing:
+    """Rebound as an abstract base class: nothing is an instance of it."""
+
+
+def nothing_is(name):
+    return lambda monkeypatch: monkeypatch.setattr(masking, name, Nothing)
+
+
+def token_event():
+    """A transaction event with TOKEN (and an address the rules mask) in every kind of place."""
+    trace_id = "9733e2c8e48da4fa8dd31612986c02c9"
+    return {
+        "type": "transaction",
+        "transaction": f"GET /{TOKEN}",
+        "start_timestamp": 1.0,
+        "timestamp": 2.0,
+        "contexts": {
+            "trace": {"trace_id": trace_id, "span_id": "96cc1e4d759344e0", "op": "http.server",
+                      "data": {"api_token": TOKEN}},
+            "otel": {"attributes": {"api_token": TOKEN}},
+        },
+        "spans": [{"trace_id": trace_id, "span_id": "0000000000000001", "op": "db", "description": f"q {TOKEN}",
+                   "start_timestamp": 1.0, "timestamp": 2.0, "data": {"api_token": (TOKEN, IP)}}],
+        "request": {"headers": {"X-Token": TOKEN, "X-Peer": IP}},
+    }
+
+
+def places(event):
+    """Where token_event() put TOKEN, as an event that arrived shows them."""
+    (span,) = event["spans"]
+    return {
+        "transaction": event["transaction"],
+        "root": event["contexts"]["trace"]["data"]["api_token"],
+        "otel": event["contexts"]["otel"]["attributes"]["api_token"],
+        "description": span["description"],
+        "span": span["data"]["api_token"],
+        "request": event["request"]["headers"],
+    }
+
+
+# What the endpoint receives of token_event() while nothing is replaced.
+UNCHANGED = {
+    "transaction": f"GET /{TOKEN}",
+    "root": TOKEN,
+    "otel": TOKEN,
+    "description": f"q {TOKEN}",
+    "span": [TOKEN, "[IPV4]"],
+    "request": {"X-Token": TOKEN, "X-Peer": "[IPV4]"},
+}
+HIDDEN = "[TOKEN]"
+BAGS_HIDDEN = {"root": HIDDEN, "otel": HIDDEN, "span": [HIDDEN, "[IPV4]"]}
+ALL_HIDDEN = {
+    "transaction": "GET /[TOKEN]",
+    **BAGS_HIDDEN,
+    "description": "q [TOKEN]",
+    "request": {"X-Token": HIDDEN, "X-Peer": "[IPV4]"},
+}
+
+# Name -> (replacement, the places that differ from UNCHANGED at the endpoint then).
+# Each row replaces its name as an application may, in a way that changes what is sent.
+REPLACEMENTS = {
+    "_mask_transaction_name": (hiding_after("_mask_transaction_name", hide_in_place("transaction")),
+                               {"transaction": "GET /[TOKEN]"}),
+    "_mask_free_region": (hiding_after("_mask_free_region", hide_result),
+                          {"request": {"X-Token": HIDDEN, "X-Peer": "[IPV4]"}}),
+    "_mask_otel_context": (hiding_after("_mask_otel_context", hide_in_place("attributes")), {"otel": HIDDEN}),
+    "_mask_span": (hiding_after("_mask_span", hide_in_place("data", "description")),
+                   {"root": HIDDEN, "description": "q [TOKEN]", "span": [HIDDEN, "[IPV4]"]}),
+    "_mask_mapping": (hiding_after("_mask_mapping", hide_result), BAGS_HIDDEN),
+    "_mask_entry": (hiding_after("_mask_entry", hide_result), BAGS_HIDDEN),
+    "_mask_value": (hiding_after("_mask_value", hide_result), BAGS_HIDDEN),
+    "_mask_text": (hiding_after("_mask_text", hide_result), ALL_HIDDEN),
+    "_is_denied": (denying_token, {"root": "[Redacted]", "otel": "[Redacted]", "span": "[Redacted]"}),
+    "MaskingSession": (session_hides_token, ALL_HIDDEN),
+    "partial": (maskers_hide_token, ALL_HIDDEN),
+    "Mapping": (nothing_is("Mapping"), {"request": {"X-Token": TOKEN, "X-Peer": IP}}),
+    "Sequence": (nothing_is("Sequence"), {"span": [TOKEN, IP]}),
+}
+
+
+@pytest.fixture(scope="module")
+def endpoint():
+    with sentry_endpoint() as endpoint:
+        yield endpoint
+
+
+@pytest.fixture
+def sentry(endpoint):
+    """A Sentry client on a loopback endpoint that masks every transaction before
+    sending it, as the backend does. No integration touches the process, the
+    SDK's own scrubbing knows none of the places token_event() uses, and the
+    client is closed after each test, so no thread of its own runs meanwhile."""
+    client = sentry_sdk.Client(
+        dsn=endpoint.dsn,
+        default_integrations=False,
+        auto_enabling_integrations=False,
+        send_client_reports=False,
+        before_send_transaction=lambda event, hint: mask_transaction_event(event, policy()),
+    )
+    yield endpoint, client
+    client.close()
+
+
+def received(sentry):
+    """The places of token_event() as the endpoint receives it."""
+    endpoint, client = sentry
+    endpoint.clear()
+    client.capture_event(token_event())
+    client.flush()
+    (transaction,) = endpoint.wait_for_transactions(1)
+    assert endpoint.problems == []
+    return places(transaction.event)
+
+
+@pytest.mark.parametrize("name", stood_for(masking))
+def test_each_name_the_cpp_path_stands_for_is_honoured_when_replaced(path, sentry, name):
+    assert name in REPLACEMENTS, f"no replacement case for {name!r}"
+    replace, changed = REPLACEMENTS[name]
+    # Undone before `path` steps back, which may have been what was replaced.
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        replace(monkeypatch)
+        assert received(sentry) == {**UNCHANGED, **changed} != UNCHANGED
+
+
+def test_the_replacement_cases_are_the_table(path, sentry):
+    # A case whose name the table lacks: the guard would not watch what the case replaces.
+    assert sorted(REPLACEMENTS) == sorted(stood_for(masking))
+    assert received(sentry) == UNCHANGED
 
 
 def test_internal_functions_work_on_their_own():

@@ -39,36 +39,27 @@ namespace {
 // State
 // ============================================================================
 
-// The module's own functions: while the module still binds exactly these,
-// the event may be walked in C++.
-enum Fn {
-    kMaskTransactionName,
-    kMaskFreeRegion,
-    kMaskOtelContext,
-    kMaskSpan,
-    kMaskMapping,
-    kMaskEntry,
-    kMaskValue,
-    kMaskText,
-    kIsDenied,
-    kFnCount
+// What the walk stands for when it runs in C++: the module's own functions
+// and what they use from their imports, all module globals. The guard watches
+// these names and the walk as written looks these up, so the two cannot name
+// different things.
+enum Name {
+#define VISTREL_STANDS_FOR(kind, id, name) id,
+#include "vistrel/traces/backend/sentry/postprocess/masking.names.def"
+#undef VISTREL_STANDS_FOR
+    kNameCount
 };
-constexpr std::array<const char*, kFnCount> kFnNames{"_mask_transaction_name",
-                                                     "_mask_free_region",
-                                                     "_mask_otel_context",
-                                                     "_mask_span",
-                                                     "_mask_mapping",
-                                                     "_mask_entry",
-                                                     "_mask_value",
-                                                     "_mask_text",
-                                                     "_is_denied"};
+constexpr std::array<const char*, kNameCount> kNames{
+#define VISTREL_STANDS_FOR(kind, id, name) name,
+#include "vistrel/traces/backend/sentry/postprocess/masking.names.def"
+#undef VISTREL_STANDS_FOR
+};
 
 struct State {
     rt::Ref session_module;
     rt::Ref mapping_abc;   // collections.abc.Mapping, as imported
     rt::Ref sequence_abc;  // collections.abc.Sequence, as imported
-    rt::Ref partial;       // functools.partial, as imported
-    rt::Guard names;  // the module binds its functions and imports as built
+    rt::Guard names;       // the module binds what kNames named when it was built
     rt::Ref s_transaction, s_contexts, s_trace, s_dynamic_sampling_context, s_otel, s_attributes,
         s_spans, s_data, s_op, s_description, s_get, s_items;
     // Of the rule and deny patterns events have been masked with; filled
@@ -81,7 +72,6 @@ struct State {
         f(session_module);
         f(mapping_abc);
         f(sequence_abc);
-        f(partial);
         names.each(f);
         f(s_transaction);
         f(s_contexts);
@@ -157,25 +147,25 @@ struct Walk {
     bool direct() const { return plan != nullptr; }
 
     // `fn(value, masking_config, session)` as the module binds it now.
-    rt::Ref call_region(Fn fn, PyObject* value) const {
-        return rt::global(module, kFnNames[fn]).call({value, config, session});
+    rt::Ref call_region(Name fn, PyObject* value) const {
+        return rt::global(module, kNames[fn]).call({value, config, session});
     }
     // `fn(value, masking_config)` as the module binds it now.
-    rt::Ref call_value(Fn fn, PyObject* value) const {
-        return rt::global(module, kFnNames[fn]).call({value, config});
+    rt::Ref call_value(Name fn, PyObject* value) const {
+        return rt::global(module, kNames[fn]).call({value, config});
     }
-    PyObject* abc(const char* name, const rt::Ref& original, rt::Ref& holder) const {
+    PyObject* abc(Name name, const rt::Ref& original, rt::Ref& holder) const {
         if (direct()) return original.get();
-        holder = rt::global(module, name);
+        holder = rt::global(module, kNames[name]);
         return holder.get();
     }
     bool is_mapping(PyObject* value) const {
         rt::Ref holder;
-        return isinstance(value, abc("Mapping", st.mapping_abc, holder));
+        return isinstance(value, abc(kMapping, st.mapping_abc, holder));
     }
     bool is_sequence(PyObject* value) const {
         rt::Ref holder;
-        return isinstance(value, abc("Sequence", st.sequence_abc, holder));
+        return isinstance(value, abc(kSequence, st.sequence_abc, holder));
     }
 };
 
@@ -235,8 +225,8 @@ rt::Ref session_mask_text(const Walk& w, PyObject* text) {
     if (w.direct())
         return masking::mask(w.st.session_module.get(), *w.core, text,
                              [&] { return mask_text(w, text); });
-    rt::Ref masker = rt::global(w.module, "partial")
-                         .call({rt::global(w.module, kFnNames[kMaskText]).get()},
+    rt::Ref masker = rt::global(w.module, kNames[kPartial])
+                         .call({rt::global(w.module, kNames[kMaskText]).get()},
                                {{"masking_config", w.config}});
     return rt::Ref::borrow(w.session).attr("mask").call({text, masker.get()});
 }
@@ -246,8 +236,8 @@ rt::Ref session_mask_entry(const Walk& w, PyObject* key, PyObject* value) {
     if (w.direct())
         return masking::mask(w.st.session_module.get(), *w.core, value,
                              [&] { return mask_entry(w, key, value); });
-    rt::Ref masker = rt::global(w.module, "partial")
-                         .call({rt::global(w.module, kFnNames[kMaskEntry]).get(), key},
+    rt::Ref masker = rt::global(w.module, kNames[kPartial])
+                         .call({rt::global(w.module, kNames[kMaskEntry]).get(), key},
                                {{"masking_config", w.config}});
     return rt::Ref::borrow(w.session).attr("mask").call({value, masker.get()});
 }
@@ -332,7 +322,7 @@ rt::Ref mask_free_region(const Walk& w, PyObject* value) {
 // The regions of one event, in the order their failures are first recorded.
 void mask_event(const Walk& w, PyObject* event) {
     const State& st = w.st;
-    auto region = [&](Fn fn, PyObject* value, void (*direct)(const Walk&, PyObject*)) {
+    auto region = [&](Name fn, PyObject* value, void (*direct)(const Walk&, PyObject*)) {
         if (w.direct())
             direct(w, value);
         else
@@ -388,7 +378,7 @@ PyObject* mask_transaction_event(PyObject* module, PyObject* const* args, Py_ssi
             });
             return event_ref;
         }
-        rt::Ref manager = rt::global(module, "MaskingSession").call({config});
+        rt::Ref manager = rt::global(module, kNames[kMaskingSession]).call({config});
         rt::with_statement(manager.get(), [&](const rt::Ref& session) {
             Walk w{module, st, config};
             w.session = session.get();
@@ -508,7 +498,7 @@ constexpr rt::FunctionSpec mask_transaction_event_def{
     mask_transaction_event};
 
 // In the order the module defines them.
-constexpr rt::FunctionSpec function_defs[kFnCount] = {
+constexpr rt::FunctionSpec function_defs[] = {
     {kMaskTransactionNameSig,
      "Mask the string under \"transaction\" of a dict in place, by the rules only.",
      fn_mask_transaction_name},
@@ -546,7 +536,7 @@ int exec_masking(PyObject* module) {
         State& st = S::init(module);
         st.mapping_abc = rt::bind_from(module, "collections.abc", "Mapping");
         st.sequence_abc = rt::bind_from(module, "collections.abc", "Sequence");
-        st.partial = rt::bind_from(module, "functools", "partial");
+        rt::bind_from(module, "functools", "partial");
         rt::bind_from(module, "sentry_sdk.types", "Event");
         rt::bind_from(module, "vistrel.traces.masking.config", "CompiledMaskingConfig");
         rt::bind_from(module, "vistrel.traces.masking.session", "MaskingPatternError");
@@ -569,13 +559,9 @@ int exec_masking(PyObject* module) {
         st.s_items = rt::interned("items");
 
         rt::add_function(module, mask_transaction_event_def);
+        for (const rt::FunctionSpec& fn_def : function_defs) rt::add_function(module, fn_def);
         PyObject* ns = PyModule_GetDict(module);
-        for (std::size_t i = 0; i < kFnCount; ++i) {
-            rt::add_function(module, function_defs[i]);
-            st.names.binds(ns, kFnNames[i]);
-        }
-        for (const char* name : {"MaskingSession", "partial", "Mapping", "Sequence"})
-            st.names.binds(ns, name);
+        for (const char* name : kNames) st.names.binds(ns, name, rt::global(module, name).get());
         st.names.arm();
         return 0;
     });
