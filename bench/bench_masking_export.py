@@ -5,12 +5,18 @@
 All sides work on the same batch of real SDK spans (recorded once through an
 in-memory exporter) under the same compiled policy, the 28 built-in rules plus
 two deny patterns. Two batches are measured: a mix in which about a third of
-the values hold a secret, and the same spans with clean values only. A third
-batch holds near misses: long strings of one, two and four bytes a character
-that keep almost matching the literals of an application rule that does not
-match them (`aaaaaaaaaaaaaaab.*aaaaaaaaaaaaaaac.*aaaaaaaaaaaaaaad`, the only
-rule of its policy), where deciding to skip the rule must not cost much more
-than running it.
+the values hold a secret, and the same spans with clean values only. Then
+near misses: long strings of one, two and four bytes a character that keep
+almost matching the literals of an application rule that does not match them
+(the only rule of its policy), where deciding to skip the rule must not cost
+much more than running it. Each shape is its own batch:
+
+  a*bcd      `aaaaaaaaaaaaaaab.*aaaaaaaaaaaaaaac.*aaaaaaaaaaaaaaad` on "a" repeated
+             and then "bcd";
+  (ab)*32c   the literal "ab" * 32 + "c", longer than a machine word, on "ab" * 31
+             + "c" repeated, and on "c" and then "ab" repeated;
+  a{30}b     the literal "a" * 30 + "b" on "a" * 29 + "b" repeated;
+  a{30}c     the literal "a" * 30 + "c" on "a" repeated and then "bcd".
 
   exporter   RedactedSpanExporter.export(batch), wrapping an exporter that does
              nothing: per span a masking session, a new attribute mapping, the
@@ -56,10 +62,25 @@ from vistrel.traces.masking.config import (
 
 GOALS = {"mix": 0.25, "clean": 0.1, "near misses": 1.5}
 POLICY = MaskingConfig(deny_fields=DenyFields(fields=(r".*password", r"session\.")))
-NEAR_MISS_POLICY = MaskingConfig(
-    rules=(MaskingRule(name="NEAR_MISS", pattern="aaaaaaaaaaaaaaab.*aaaaaaaaaaaaaaac.*aaaaaaaaaaaaaaad"),),
-    deny_fields=POLICY.deny_fields,
-)
+
+# Near-miss shapes: (label, the rule's pattern, text makers taking a length,
+# the length).
+NEAR_MISSES = [
+    (
+        "a*bcd",
+        "aaaaaaaaaaaaaaab.*aaaaaaaaaaaaaaac.*aaaaaaaaaaaaaaad",
+        [lambda n: "a" * n + "bcd"],
+        100_000,
+    ),
+    (
+        "(ab)*32c",
+        "ab" * 32 + "c",
+        [lambda n: ("ab" * 31 + "c") * (n // 63), lambda n: "c" + "ab" * (n // 2)],
+        1_000_000,
+    ),
+    ("a{30}b", "a" * 30 + "b", [lambda n: ("a" * 29 + "b") * (n // 30)], 1_000_000),
+    ("a{30}c", "a" * 30 + "c", [lambda n: "a" * n + "bcd"], 1_000_000),
+]
 
 USER_AGENT = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Safari/537.36"
 
@@ -187,16 +208,17 @@ def record_spans(count: int, secrets: bool = True) -> tuple[ReadableSpan, ...]:
     return recorded.get_finished_spans()
 
 
-def record_near_misses(count: int, length: int = 100_000) -> tuple[ReadableSpan, ...]:
-    """`count` spans whose name and note are `length` times "a" and then "bcd",
-    after a first character that makes the string one, two or four bytes a
-    character: every needle of the near-miss rule almost occurs everywhere."""
+def record_near_misses(count: int, makers, length: int) -> tuple[ReadableSpan, ...]:
+    """`count` spans whose name and note are made by each maker in turn at
+    `length`, after a first character that makes the string one, two or four
+    bytes a character: every needle of the near-miss rule almost occurs
+    everywhere."""
     recorded = InMemorySpanExporter()
     provider = TracerProvider(resource=Resource.create({"service.name": "bench"}))
     provider.add_span_processor(SimpleSpanProcessor(recorded))
     tracer = provider.get_tracer("bench")
     for i in range(count):
-        text = ("-", "\u4e2d", "\U0001f600")[i % 3] + "a" * length + "bcd"
+        text = ("-", "\u4e2d", "\U0001f600")[i % 3] + makers[i // 3 % len(makers)](length)
         with tracer.start_as_current_span(text) as span:
             span.set_attribute("note", text)
     provider.shutdown()
@@ -260,7 +282,7 @@ def measure(label: str, spans: Sequence[ReadableSpan], compiled: CompiledMasking
         ("pure-Python masking exporter", times[2]),
     ]
     print_against_baseline(rows, times[1], len(spans), "sp/s", 34)
-    print_goal(GOALS[label], times[0], times[1])
+    print_goal(GOALS[label.split(":")[0]], times[0], times[1])
     return True
 
 
@@ -274,8 +296,14 @@ def main() -> int:
     compiled = CompiledMaskingConfig.from_masking_config(POLICY)
     ok = measure("mix", record_spans(args.spans), compiled, args)
     ok = measure("clean", record_spans(args.spans, secrets=False), compiled, args) and ok
-    near_misses = CompiledMaskingConfig.from_masking_config(NEAR_MISS_POLICY)
-    ok = measure("near misses", record_near_misses(12), near_misses, args) and ok
+    for label, pattern, makers, length in NEAR_MISSES:
+        rule = MaskingRule(name="NEAR_MISS", pattern=pattern)
+        policy = MaskingConfig(rules=(rule,), deny_fields=POLICY.deny_fields)
+        # A million characters take three spans of each maker; shorter texts twelve spans.
+        count = 3 * len(makers) if length >= 1_000_000 else 12
+        spans = record_near_misses(count, makers, length)
+        compiled = CompiledMaskingConfig.from_masking_config(policy)
+        ok = measure(f"near misses: {label}", spans, compiled, args) and ok
     return 0 if ok else 1
 
 

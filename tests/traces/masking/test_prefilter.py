@@ -407,6 +407,74 @@ def test_long_near_misses_of_the_literals_are_decided_as_the_rule_loop(first, fl
     assert_same_as_rule_loop(config, texts)
 
 
+# Literals whose text keeps almost occurring: a periodic one longer than a
+# machine word, one a character longer than the text's runs, and one longer
+# than a search takes at once; each with texts that miss it by one character
+# everywhere, and that hold it only at their very end.
+LONG_LITERALS = [
+    ("ab" * 32 + "c", lambda n: ("ab" * 31 + "c") * (n // 63), lambda n: "c" + "ab" * (n // 2)),
+    ("a" * 30 + "b", lambda n: ("a" * 29 + "b") * (n // 30), lambda n: "a" * n + "cd"),
+    ("a" * 30 + "c", lambda n: "a" * n + "bcd", lambda n: ("a" * 29 + "c") * (n // 30)),
+    ("xy" * 150 + "z", lambda n: ("xy" * 149 + "z") * (n // 299), lambda n: "z" + "xy" * (n // 2)),
+]
+
+
+@pytest.mark.parametrize("flags", ["", "(?i)"])
+@pytest.mark.parametrize("first", ["-", "\u4e2d", "\U0001f600"], ids=["1-byte", "2-byte", "4-byte"])
+@pytest.mark.parametrize(
+    "literal,miss,other_miss", LONG_LITERALS, ids=["periodic", "a30b", "a30c", "past-a-pass"]
+)
+def test_near_misses_of_long_literals_are_decided_as_the_rule_loop(
+    literal, miss, other_miss, first, flags
+):
+    pattern = re.compile(flags + literal)
+    config = with_rules(CompiledMaskingRule(name="R", pattern=pattern, placeholder="[R]"))
+    n = 20_000
+    texts = [
+        first + miss(n),
+        first + other_miss(n),
+        first + miss(n) + literal,
+        first + other_miss(n) + literal.upper(),
+        literal + first + miss(n),
+    ]
+    assert [rule_loop(config, t) != t for t in texts] == [False, False, True, bool(flags), True]
+    assert_same_as_rule_loop(config, texts)
+
+
+@st.composite
+def literal_policies(draw):
+    """Alternations and sequences of literals up to a few hundred characters
+    from a small alphabet (one letter with a case partner beyond ASCII), and
+    texts made of their pieces with a character changed here and there."""
+    alphabet = st.sampled_from(["a", "b", "k", "K", "\u212a", "\u4e2d"])
+    one_literal = st.lists(alphabet, min_size=1, max_size=300).map("".join)
+    literals = draw(st.lists(one_literal, min_size=1, max_size=4))
+    joined = draw(st.sampled_from(["|", ".*"]))
+    flags = draw(st.sampled_from(["", "(?i)", "(?s)"]))
+    pattern = flags + joined.join(f"(?:{re.escape(literal)})" for literal in literals)
+    texts = []
+    for _ in range(draw(st.integers(1, 4))):
+        pieces = []
+        for _ in range(draw(st.integers(1, 6))):
+            literal = draw(st.sampled_from(literals))
+            cut = draw(st.integers(0, len(literal)))
+            piece = list(literal[:cut] if draw(st.booleans()) else literal)
+            if piece and draw(st.booleans()):
+                piece[draw(st.integers(0, len(piece) - 1))] = draw(alphabet)
+            pieces.append("".join(piece) * draw(st.integers(1, 5)))
+        texts.append("".join(pieces))
+    rule = MaskingRule(name="R", pattern=pattern)
+    config = CompiledMaskingConfig.from_masking_config(MaskingConfig(rules=(rule,)))
+    return config, texts
+
+
+@fuzz(200)
+@given(literal_policies())
+def test_long_literals_and_their_pieces_mask_as_the_rule_loop(policy):
+    config, texts = policy
+    assert_same_as_rule_loop(config, texts)
+
+
 @pytest.mark.parametrize(
     "pattern",
     ["[[a]x", "[%--]y", "[a&&b]", "(?x)#[\n[]a~~b]", "(?#[)[a||b]", "(?x:[a&&b])q"],

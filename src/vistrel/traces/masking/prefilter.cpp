@@ -102,8 +102,11 @@ constexpr std::size_t kMaxClauses = 3;   // sets a requirement keeps
 constexpr long kIgnoreCase = 2;          // re.IGNORECASE
 constexpr long kVerbose = 64;            // re.VERBOSE
 constexpr long kDebug = 128;             // re.DEBUG: parsing prints the parse
-constexpr std::size_t kMaxNeedleLength = 16;  // a literal's first characters
-static_assert(kMaxNeedleLength <= 16, "a needle's positions are the bits of a std::uint16_t");
+// One search pass takes needles side by side in the bits of a few words; a
+// literal longer than a pass keeps its first characters.
+constexpr std::size_t kPassWords = 4;
+constexpr std::size_t kPassBits = 64 * kPassWords;
+constexpr std::size_t kMaxNeedleLength = kPassBits;
 
 using Needles = std::vector<Prefilter::Needle>;
 
@@ -718,81 +721,6 @@ bool matches(Py_UCS4 h, Py_UCS4 c, bool fold) noexcept {
     return fold ? Folded::equal(h, c) : Exact::equal(h, c);
 }
 
-// Which positions of a needle each character matches, one bit a position:
-// the characters of one-byte strings by table, the others computed, behind
-// a filter of the low six bits of those a needle can match. Built for a
-// search that needs it, on the stack.
-class Positions {
-public:
-    explicit Positions(const Prefilter::Needle& needle) noexcept : needle_(needle) {
-        for (std::size_t j = 0; j < needle.text.size(); ++j) {
-            const Py_UCS4 c = needle.text[j];
-            const auto bit = static_cast<std::uint16_t>(1u << j);
-            note(c, bit);
-            if (!needle.fold) continue;
-            note(ascii_upper(c), bit);
-            for (Py_UCS4 partner : g_folding.partners[c]) note(partner, bit);
-        }
-    }
-
-    std::uint16_t operator()(Py_UCS4 h) const noexcept {
-        if (h < 256) return bytes_[h];
-        if (!((others_ >> (h & 63)) & 1u)) return 0;
-        std::uint16_t bits = 0;
-        for (std::size_t j = 0; j < needle_.text.size(); ++j)
-            if (matches(h, needle_.text[j], needle_.fold))
-                bits |= static_cast<std::uint16_t>(1u << j);
-        return bits;
-    }
-
-private:
-    void note(Py_UCS4 h, std::uint16_t bit) noexcept {
-        if (h < 256)
-            bytes_[h] |= bit;
-        else
-            others_ |= std::uint64_t{1} << (h & 63);
-    }
-
-    const Prefilter::Needle& needle_;
-    std::array<std::uint16_t, 256> bytes_{};
-    std::uint64_t others_ = 0;
-};
-
-// Whether the needle occurs in `text[from:]`, in one pass whatever either
-// holds: the positions of the needle that could end at each character are
-// kept as bits (a bit-parallel search). Where nothing is under way, the loop
-// only looks for a character that can start the needle; while something is,
-// it takes four characters a step and looks at the outcome once.
-template <class Char>
-bool occurs_in_one_pass(const Char* text, Py_ssize_t from, Py_ssize_t n,
-                        const Prefilter::Needle& needle) noexcept {
-    const Positions positions(needle);
-    const std::uint32_t found = std::uint32_t{1} << (needle.text.size() - 1);
-    auto step = [&](std::uint32_t state, Char c) { return ((state << 1) | 1u) & positions(c); };
-    Py_ssize_t i = from;
-    while (i < n) {
-        while (!(positions(text[i]) & 1u))
-            if (++i == n) return false;
-        std::uint32_t state = 1, seen = 1;
-        for (++i; i + 4 <= n && state != 0 && !(seen & found); i += 4) {
-            state = step(state, text[i]);
-            seen |= state;
-            state = step(state, text[i + 1]);
-            seen |= state;
-            state = step(state, text[i + 2]);
-            seen |= state;
-            state = step(state, text[i + 3]);
-            seen |= state;
-        }
-        for (; i < n && state != 0 && !(seen & found); ++i) {
-            state = step(state, text[i]);
-            seen |= state;
-        }
-        if (seen & found) return true;
-    }
-    return false;
-}
-
 // The first place from `i` to `last` that can start the needle, or -1. In a
 // one-byte text that only one byte can start, `memchr` finds it.
 template <class Match, class Char>
@@ -811,48 +739,206 @@ Py_ssize_t next_start(const Char* text, Py_ssize_t i, Py_ssize_t last,
     return -1;
 }
 
-// Whether the needle occurs in the text. Each place that can start it is
-// compared directly, the cheapest search on ordinary text; once the
-// comparisons beyond the first character have cost a quarter of a pass over
-// the text (a text that keeps almost matching), the rest is searched in one
-// pass.
+// What comparing one needle directly concluded.
+enum class Direct { found, absent, undecided };
+
+// Whether the needle occurs from `from` on, compared directly at each place
+// that can start it: the cheapest search on ordinary text. The comparisons
+// beyond the first character spend `budget`, which all the needles of a
+// string share; once it is spent (a text that keeps almost matching) the
+// search stops undecided, with every place before `from` ruled out.
 template <class Match, class Char>
-bool occurs_by(const Char* text, Py_ssize_t n, const Prefilter::Needle& needle) noexcept {
+Direct compare_directly(const Char* text, Py_ssize_t n, const Prefilter::Needle& needle,
+                        Py_ssize_t& budget, Py_ssize_t& from) noexcept {
     const std::u32string& lit = needle.text;
     const auto m = static_cast<Py_ssize_t>(lit.size());
-    if (m == 0) return true;
-    if (m > n) return false;
-    Py_ssize_t budget = n / 4;
-    for (Py_ssize_t i = 0; (i = next_start<Match>(text, i, n - m, needle)) >= 0; ++i) {
+    if (m > n) return Direct::absent;
+    for (Py_ssize_t i = from; (i = next_start<Match>(text, i, n - m, needle)) >= 0; ++i) {
+        if (budget < 0) {
+            from = i;
+            return Direct::undecided;
+        }
         Py_ssize_t j = 1;
         while (j < m && Match::equal(text[i + j], lit[static_cast<std::size_t>(j)])) ++j;
-        if (j == m) return true;
+        if (j == m) return Direct::found;
         budget -= j;
-        // Every place up to `i` is ruled out; a new pass starts after it.
-        if (budget < 0) return occurs_in_one_pass(text, i + 1, n, needle);
     }
-    return false;
+    return Direct::absent;
 }
 
 template <class Char>
-bool occurs(const Char* text, Py_ssize_t n, const Prefilter::Needle& needle) noexcept {
-    if (!needle.fold) return occurs_by<Exact>(text, n, needle);
+Direct search_directly(const Char* text, Py_ssize_t n, const Prefilter::Needle& needle,
+                       Py_ssize_t& budget, Py_ssize_t& from) noexcept {
+    if (!needle.fold) return compare_directly<Exact>(text, n, needle, budget, from);
     if constexpr (sizeof(Char) == 1)
-        if (g_folding.byte_table) return occurs_by<FoldedByte>(text, n, needle);
-    return occurs_by<Folded>(text, n, needle);
+        if (g_folding.byte_table)
+            return compare_directly<FoldedByte>(text, n, needle, budget, from);
+    return compare_directly<Folded>(text, n, needle, budget, from);
 }
 
-bool contains(PyObject* text, const Prefilter::Needle& needle) noexcept {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    const void* data = PyUnicode_DATA(text);
-    switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND:
-            return occurs(static_cast<const Py_UCS1*>(data), n, needle);
-        case PyUnicode_2BYTE_KIND:
-            return occurs(static_cast<const Py_UCS2*>(data), n, needle);
-        default:
-            return occurs(static_cast<const Py_UCS4*>(data), n, needle);
+// A needle that direct comparison left undecided, for the clause it serves.
+struct Candidate {
+    const Prefilter::Needle* needle;
+    std::size_t clause;
+    Py_ssize_t from;
+};
+
+// Several needles searched in one pass over the text, whatever either holds
+// (a bit-parallel search): the needles lie side by side in the bits of `W`
+// words, one bit a position, and after each character the bits set are the
+// positions at which an occurrence of a needle may be under way. A needle
+// spans words where it must, the top bit of a word carrying into the next.
+// Characters below 256 find their positions by table; the others through a
+// table by their low six bits, each position then checked.
+template <std::size_t W>
+class Pass {
+public:
+    using Bits = std::array<std::uint64_t, W>;
+    static constexpr Py_ssize_t kBlock = 16;
+
+    // `group`: needles of at most 64 W characters in all.
+    Pass(const Candidate* group, std::size_t count) noexcept : group_(group), count_(count) {
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            const Prefilter::Needle& needle = *group[k].needle;
+            set(start_, at);
+            for (Py_UCS4 c : needle.text) {
+                chars_[at] = c;
+                folds_[at] = needle.fold;
+                auto note = [&](Py_UCS4 h) { set(h < 256 ? bytes_[h] : others_[h & 63], at); };
+                note(c);
+                if (needle.fold) {
+                    note(ascii_upper(c));
+                    for (Py_UCS4 partner : g_folding.partners[c]) note(partner);
+                }
+                ++at;
+            }
+            last_bit_[k] = at - 1;
+        }
+        for (std::size_t b = 0; b < 256; ++b) can_start_[b] = any(bytes_[b], start_);
+        int first = -1;
+        for (std::size_t k = 0; k < count && first != -2; ++k) {
+            const int byte = group[k].needle->first_byte;
+            first = (byte < 0 || (first >= 0 && byte != first)) ? -2 : byte;
+        }
+        first_byte_ = first;
     }
+
+    // Marks the clauses whose needles occur from the group's earliest `from`
+    // on, until every clause the group serves is satisfied.
+    template <class Char>
+    void run(const Char* text, Py_ssize_t n, bool* satisfied) const noexcept {
+        Py_ssize_t i = n;
+        for (std::size_t k = 0; k < count_; ++k) i = std::min(i, group_[k].from);
+        Bits alert = wanted(satisfied);
+        while (i < n) {
+            // Nothing under way: only a character that starts a needle counts.
+            i = next_start(text, i, n);
+            if (i == n) return;
+            Bits state{}, seen{};
+            for (;;) {
+                // A block of characters, looked at once.
+                const Py_ssize_t end = std::min(n, i + kBlock);
+                for (; i < end; ++i) {
+                    const Bits& at = sizeof(Char) == 1 || text[i] < 256
+                                         ? bytes_[text[i]]
+                                         : positions_beyond_bytes(text[i]);
+                    std::uint64_t carry = 0;
+                    for (std::size_t w = 0; w < W; ++w) {
+                        const std::uint64_t moved = (state[w] << 1) | carry | start_[w];
+                        carry = state[w] >> 63;
+                        state[w] = moved & at[w];
+                        seen[w] |= state[w];
+                    }
+                }
+                if (any(seen, alert)) {
+                    for (std::size_t k = 0; k < count_; ++k)
+                        if (has(seen, last_bit_[k])) satisfied[group_[k].clause] = true;
+                    alert = wanted(satisfied);
+                    if (none(alert)) return;
+                }
+                if (none(state) || i == n) break;
+            }
+        }
+    }
+
+private:
+    static bool any(const Bits& a, const Bits& b) noexcept {
+        std::uint64_t both = 0;
+        for (std::size_t w = 0; w < W; ++w) both |= a[w] & b[w];
+        return both != 0;
+    }
+    static bool none(const Bits& a) noexcept {
+        std::uint64_t all = 0;
+        for (std::uint64_t word : a) all |= word;
+        return all == 0;
+    }
+    static bool has(const Bits& a, std::size_t bit) noexcept {
+        return (a[bit >> 6] >> (bit & 63)) & 1u;
+    }
+    static void set(Bits& a, std::size_t bit) noexcept {
+        a[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    }
+
+    // The positions of a character beyond the table, in `scratch_`.
+    [[gnu::noinline]] const Bits& positions_beyond_bytes(Py_UCS4 h) const noexcept {
+        Bits matched = others_[h & 63];
+        for (std::size_t w = 0; w < W; ++w)
+            for (std::uint64_t rest = matched[w]; rest != 0; rest &= rest - 1) {
+                const std::size_t bit = 64 * w + static_cast<std::size_t>(__builtin_ctzll(rest));
+                if (!matches(h, chars_[bit], folds_[bit]))
+                    matched[w] &= ~(std::uint64_t{1} << (bit & 63));
+            }
+        scratch_ = matched;
+        return scratch_;
+    }
+
+    // The last positions of the needles whose clause is not yet satisfied.
+    Bits wanted(const bool* satisfied) const noexcept {
+        Bits out{};
+        for (std::size_t k = 0; k < count_; ++k)
+            if (!satisfied[group_[k].clause]) set(out, last_bit_[k]);
+        return out;
+    }
+
+    // The first place from `i` that can start a needle, or `n`.
+    template <class Char>
+    Py_ssize_t next_start(const Char* text, Py_ssize_t i, Py_ssize_t n) const noexcept {
+        if constexpr (sizeof(Char) == 1) {
+            if (first_byte_ >= 0) {
+                const void* at = std::memchr(text + i, first_byte_,
+                                             static_cast<std::size_t>(n - i));
+                return at ? static_cast<const Char*>(at) - text : n;
+            }
+            while (i < n && !can_start_[text[i]]) ++i;
+            return i;
+        } else {
+            for (; i < n; ++i) {
+                const Py_UCS4 h = text[i];
+                if (h < 256 ? can_start_[h] : any(positions_beyond_bytes(h), start_)) return i;
+            }
+            return n;
+        }
+    }
+
+    const Candidate* group_;
+    std::size_t count_;
+    std::array<Bits, 256> bytes_{};
+    std::array<Bits, 64> others_{};
+    Bits start_{};
+    std::array<Py_UCS4, 64 * W> chars_{};
+    std::array<bool, 64 * W> folds_{};
+    std::array<std::size_t, 64 * W> last_bit_{};
+    std::array<bool, 256> can_start_{};
+    int first_byte_ = -1;
+    mutable Bits scratch_{};
+};
+
+template <std::size_t W, class Char>
+void run_pass(const Char* text, Py_ssize_t n, const Candidate* group, std::size_t count,
+              bool* satisfied) noexcept {
+    const Pass<W> pass(group, count);
+    pass.run(text, n, satisfied);
 }
 
 // The one character below 256 that starts the needle, when only one can.
@@ -886,6 +972,87 @@ void require_characters(Prefilter::Needle& needle) {
     }
 }
 
+// Every clause holds: at least one of its needles occurs in the text. Each
+// needle is first compared directly; those a text kept almost matching are
+// searched together, in as few passes as their lengths allow.
+template <class Char>
+bool clauses_hold(const Char* text, Py_ssize_t n, const TextFacts& facts,
+                  const std::vector<std::vector<Prefilter::Needle>>& all_of) noexcept {
+    // Fewer clauses only ever answer "may match" more often.
+    const std::size_t clauses = std::min(all_of.size(), kMaxClauses);
+    std::array<bool, kMaxClauses> satisfied{};
+    std::array<Candidate, kMaxClauses * kMaxNeedles> undecided;
+    std::size_t pending = 0;
+    Py_ssize_t budget = n / 4;
+    for (std::size_t c = 0; c < clauses; ++c) {
+        const std::size_t before = pending;
+        for (const Prefilter::Needle& needle : all_of[c]) {
+            if (!characters_present(facts, needle)) continue;
+            if (pending == undecided.size()) return true;
+            Py_ssize_t from = 0;
+            const Direct found = search_directly(text, n, needle, budget, from);
+            if (found == Direct::found) {
+                satisfied[c] = true;
+                break;
+            }
+            if (found == Direct::undecided) undecided[pending++] = {&needle, c, from};
+        }
+        if (satisfied[c]) {
+            pending = before;
+        } else if (pending == before) {
+            return false;
+        }
+    }
+    // Groups of needles in order, each as many as one pass takes, skipping
+    // those whose clause an earlier pass satisfied.
+    std::size_t k = 0;
+    while (k < pending) {
+        std::array<Candidate, kMaxClauses * kMaxNeedles> group;
+        std::size_t count = 0, bits = 0;
+        for (; k < pending; ++k) {
+            const Candidate& candidate = undecided[k];
+            if (satisfied[candidate.clause]) continue;
+            const std::size_t length = candidate.needle->text.size();
+            if (bits + length > kPassBits) break;
+            bits += length;
+            group[count++] = candidate;
+        }
+        if (count == 0) continue;
+        switch ((bits + 63) / 64) {
+            case 1:
+                run_pass<1>(text, n, group.data(), count, satisfied.data());
+                break;
+            case 2:
+                run_pass<2>(text, n, group.data(), count, satisfied.data());
+                break;
+            case 3:
+                run_pass<3>(text, n, group.data(), count, satisfied.data());
+                break;
+            default:
+                static_assert(kPassWords == 4);
+                run_pass<4>(text, n, group.data(), count, satisfied.data());
+        }
+    }
+    for (std::size_t c = 0; c < clauses; ++c)
+        if (!satisfied[c]) return false;
+    return true;
+}
+
+bool literals_hold(const TextFacts& facts,
+                   const std::vector<std::vector<Prefilter::Needle>>& all_of) noexcept {
+    PyObject* text = facts.text();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const void* data = PyUnicode_DATA(text);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            return clauses_hold(static_cast<const Py_UCS1*>(data), n, facts, all_of);
+        case PyUnicode_2BYTE_KIND:
+            return clauses_hold(static_cast<const Py_UCS2*>(data), n, facts, all_of);
+        default:
+            return clauses_hold(static_cast<const Py_UCS4*>(data), n, facts, all_of);
+    }
+}
+
 }  // namespace
 
 // ============================================================================
@@ -916,44 +1083,98 @@ bool CharSet::has(Py_UCS4 c) const noexcept {
     return decimals && Py_UNICODE_ISDECIMAL(c);
 }
 
-Py_ssize_t TextFacts::longest_run(const CharSet& set) const noexcept {
-    for (const auto& [seen, length] : runs_)
-        if (seen == set) return length;
-    Py_ssize_t longest = 0, run = 0;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text_);
-    const int kind = PyUnicode_KIND(text_);
-    const void* data = PyUnicode_DATA(text_);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (set.has(PyUnicode_READ(kind, data, i))) {
-            if (++run > longest) longest = run;
-        } else {
-            run = 0;
-        }
+namespace {
+
+// Whether `p` holds a stretch of at least `length` characters from `set`.
+// Such a stretch covers the last place of a window of that length starting
+// where it does; each window is read from its end, and a character outside
+// the set moves the next window past it, so no character is read twice and
+// most of a text without such stretches is never read.
+template <class Char>
+bool has_stretch(const Char* p, Py_ssize_t n, const CharSet& set, Py_ssize_t length) noexcept {
+    Py_ssize_t start = 0;  // no such stretch starts before it
+    while (length <= n - start) {
+        Py_ssize_t k = start + length - 1;
+        while (k >= start && set.has(p[k])) --k;
+        if (k < start) return true;
+        start = k + 1;
     }
-    runs_.emplace_back(set, longest);
-    return longest;
+    return false;
+}
+
+}  // namespace
+
+bool TextFacts::has_run(const CharSet& set, Py_ssize_t length) const noexcept {
+    Run* known = nullptr;
+    for (Run& run : runs_)
+        if (run.set == set) known = &run;
+    if (known && length <= known->present) return true;
+    if (known && length >= known->absent) return false;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text_);
+    const void* data = PyUnicode_DATA(text_);
+    bool found;
+    switch (PyUnicode_KIND(text_)) {
+        case PyUnicode_1BYTE_KIND:
+            found = has_stretch(static_cast<const Py_UCS1*>(data), n, set, length);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            found = has_stretch(static_cast<const Py_UCS2*>(data), n, set, length);
+            break;
+        default:
+            found = has_stretch(static_cast<const Py_UCS4*>(data), n, set, length);
+    }
+    if (!known) known = &runs_.emplace_back(Run{set, 0, PY_SSIZE_T_MAX});
+    if (found)
+        known->present = std::max(known->present, length);
+    else
+        known->absent = std::min(known->absent, length);
+    return found;
 }
 
 namespace {
 
+// `v` in every character-sized lane of a 64-bit word.
+template <class Char>
+constexpr std::uint64_t lanes(std::uint64_t v) {
+    std::uint64_t out = 0;
+    for (std::size_t k = 0; k < 8 / sizeof(Char); ++k) out |= v << (8 * sizeof(Char) * k);
+    return out;
+}
+
+// Whether the eight characters at `p` are all ASCII and none of them a digit,
+// a word at a time. A lane below 10 after the exclusive-or is a digit; the
+// subtraction tells whether there is one (its borrows only ever touch lanes
+// above one that is).
+template <class Char>
+bool plain_block(const Char* p) noexcept {
+    constexpr std::uint64_t lane = (std::uint64_t{1} << (8 * sizeof(Char))) - 1;
+    constexpr std::uint64_t beyond_ascii = lanes<Char>(lane & ~std::uint64_t{0x7f});
+    constexpr std::uint64_t top = lanes<Char>((lane >> 1) + 1);
+    std::uint64_t odd = 0;
+    for (std::size_t k = 0; k < sizeof(Char); ++k) {
+        std::uint64_t w;
+        std::memcpy(&w, p + k * (8 / sizeof(Char)), 8);
+        const std::uint64_t x = w ^ lanes<Char>('0');
+        odd |= (w & beyond_ascii) | ((x - lanes<Char>(10)) & ~x & top);
+    }
+    return odd == 0;
+}
+
 // One pass over a buffer: the ASCII characters present, the highest other
 // one, and the decimal digits (`latin1`: no decimal beyond ASCII, as in
-// Latin-1, so no table lookup).
+// Latin-1, so no table lookup). Which ASCII characters occur is noted a byte
+// each, a store that no other character waits for; eight ASCII characters
+// without a digit, the common case, take just their eight stores.
 template <class Char, bool latin1>
 void scan_buffer(const Char* p, Py_ssize_t n, std::uint64_t (&ascii)[2], Py_UCS4& top,
                  Py_ssize_t& decimals, Py_ssize_t& longest_run) noexcept {
-    std::uint64_t low = 0, high = 0;
+    alignas(8) std::uint8_t seen[128] = {};
     Py_UCS4 highest = 0;
     Py_ssize_t count = 0, run = 0, longest = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const Py_UCS4 c = p[i];
+    auto one = [&](Py_UCS4 c) {
         bool decimal;
         if (c < 128) {
-            const std::uint64_t bit = std::uint64_t{1} << (c & 63);
-            if (c < 64)
-                low |= bit;
-            else
-                high |= bit;
+            seen[c] = 1;
             decimal = c - '0' < 10u;
         } else {
             highest = std::max(highest, c);
@@ -962,9 +1183,27 @@ void scan_buffer(const Char* p, Py_ssize_t n, std::uint64_t (&ascii)[2], Py_UCS4
         count += decimal;
         run = decimal ? run + 1 : 0;
         longest = std::max(longest, run);
+    };
+    Py_ssize_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        if (plain_block(p + i)) {
+            for (int k = 0; k < 8; ++k) seen[p[i + k]] = 1;
+            run = 0;
+        } else {
+            for (int k = 0; k < 8; ++k) one(p[i + k]);
+        }
     }
-    ascii[0] = low;
-    ascii[1] = high;
+    for (; i < n; ++i) one(p[i]);
+    // Eight flags of one byte each to eight bits: the multiplication moves
+    // byte k's low bit to bit 56 + k, and no two of its terms meet there.
+    std::uint64_t bits[2] = {0, 0};
+    for (int word = 0; word < 16; ++word) {
+        std::uint64_t flags;
+        std::memcpy(&flags, seen + 8 * word, 8);
+        bits[word >> 3] |= ((flags * 0x0102040810204080u) >> 56) << (8 * (word & 7));
+    }
+    ascii[0] = bits[0];
+    ascii[1] = bits[1];
     top = highest;
     decimals = count;
     longest_run = longest;
@@ -1039,7 +1278,7 @@ Prefilter Prefilter::derive(PyObject* pattern) {
                                               [](const Needle& n) { return n.text.empty(); }))
                 continue;
             // The first characters of a literal are required as much as the
-            // whole, and bound what a search can cost per character.
+            // whole, and a pass searches so many.
             for (Needle& n : clause)
                 if (n.text.size() > kMaxNeedleLength) n.text.resize(kMaxNeedleLength);
             for (std::size_t i = 0; i < clause.size();) {
@@ -1096,18 +1335,9 @@ bool Prefilter::may_match_literals(const TextFacts& facts) const noexcept {
         if (std::none_of(clause.begin(), clause.end(),
                          [&](const Needle& n) { return characters_present(facts, n); }))
             return false;
-    for (const auto& clause : all_of_) {
-        bool found = false;
-        for (const Needle& needle : clause) {
-            if (characters_present(facts, needle) && contains(facts.text(), needle)) {
-                found = true;
-                break;
-            }
-        }
-        if (!found) return false;
-    }
-    // The one check that scans the text again, so it comes last.
-    if (min_run_ > 1 && facts.longest_run(run_set_) < min_run_) return false;
+    if (!all_of_.empty() && !literals_hold(facts, all_of_)) return false;
+    // The one check that reads the text again, so it comes last.
+    if (min_run_ > 1 && !facts.has_run(run_set_, min_run_)) return false;
     return true;
 }
 

@@ -99,8 +99,8 @@ public:
         scan();
         return decimal_run_;
     }
-    // The longest stretch of characters from `set`, in a row.
-    Py_ssize_t longest_run(const CharSet& set) const noexcept;
+    // Whether the text holds at least `length` characters from `set` in a row.
+    bool has_run(const CharSet& set, Py_ssize_t length) const noexcept;
 
 private:
     // Inline, as every check of every rule asks it; the pass itself is not.
@@ -116,7 +116,13 @@ private:
     mutable Py_UCS4 max_char_ = 0;
     mutable Py_ssize_t decimals_ = 0;
     mutable Py_ssize_t decimal_run_ = 0;
-    mutable std::vector<std::pair<CharSet, Py_ssize_t>> runs_;
+    // What is known of the stretches of a set: one of `present` characters
+    // occurs, none of `absent`.
+    struct Run {
+        CharSet set;
+        Py_ssize_t present, absent;
+    };
+    mutable std::vector<Run> runs_;
 };
 
 class Prefilter {
