@@ -3,6 +3,8 @@
 // and `raise ... from ...`.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <new>
 #include <type_traits>
@@ -12,11 +14,17 @@
 namespace vistrel::rt {
 
 // Converts anything thrown inside a function that CPython calls into the
-// pending-error convention and returns `on_error` (NULL, -1, ...).
+// pending-error convention and returns `on_error` (NULL, -1, ...). The one
+// thing that passes is the forced unwind that ends a daemon thread at the
+// interpreter's exit (see `attached` in ref.h): stopping it, in a `catch (...)`
+// or a `noexcept` frame, aborts the process. So no frame that can call Python
+// code is `noexcept`, and every `catch (...)` rethrows it first.
 template <class R, class F>
-R boundary(R on_error, F&& body) noexcept {
+R boundary(R on_error, F&& body) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (const PyErrPending&) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "vistrel: error flagged without an exception set");
@@ -32,14 +40,14 @@ R boundary(R on_error, F&& body) noexcept {
 
 // Boundary for functions returning a new reference.
 template <class F>
-PyObject* boundary_obj(F&& body) noexcept {
+PyObject* boundary_obj(F&& body) {
     return boundary<PyObject*>(nullptr, [&]() -> PyObject* { return body().release(); });
 }
 
 // Runs `body` inside a boundary, for code that works in C return codes;
 // true when it raised (the error is then pending).
 template <class F>
-bool raised(F&& body) noexcept {
+bool raised(F&& body) {
     return boundary<int>(-1, [&] {
                body();
                return 0;

@@ -31,6 +31,7 @@ public:
         }
     }
     ~RecursionLevel() {
+        if (!attached()) return;  // a forced unwind ends the thread: see ref.h
         --detail::recursion_depth;
         Py_LeaveRecursiveCall();
     }

@@ -1077,6 +1077,8 @@ Prefilter Prefilter::derive(PyObject* pattern) {
         if (PyErr_Occurred() && !rt::pending_is_ordinary()) throw;
         PyErr_Clear();
         out = Prefilter{};
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         PyErr_Clear();
         out = Prefilter{};
