@@ -3,8 +3,6 @@
 // and `raise ... from ...`.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <new>
 #include <type_traits>
@@ -13,18 +11,21 @@
 
 namespace vistrel::rt {
 
+// True inside a `catch (...)` that caught no C++ exception: the forced unwind
+// (`abi::__forced_unwind`) that ends a daemon thread at the interpreter's exit
+// (see `attached` in ref.h). Stopping it, by ending such a handler or in a
+// `noexcept` frame, aborts the process, so every `catch (...)` rethrows it.
+// Asked this way rather than by `catch (abi::__forced_unwind&)`, which binds a
+// reference to the null object the runtime hands over for it.
+inline bool foreign_exception() noexcept { return !std::current_exception(); }
+
 // Converts anything thrown inside a function that CPython calls into the
-// pending-error convention and returns `on_error` (NULL, -1, ...). The one
-// thing that passes is the forced unwind that ends a daemon thread at the
-// interpreter's exit (see `attached` in ref.h): stopping it, in a `catch (...)`
-// or a `noexcept` frame, aborts the process. So no frame that can call Python
-// code is `noexcept`, and every `catch (...)` rethrows it first.
+// pending-error convention and returns `on_error` (NULL, -1, ...); only the
+// forced unwind passes, so nothing on the way to a boundary is `noexcept`.
 template <class R, class F>
 R boundary(R on_error, F&& body) {
     try {
         return body();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (const PyErrPending&) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "vistrel: error flagged without an exception set");
@@ -33,6 +34,7 @@ R boundary(R on_error, F&& body) {
     } catch (const std::exception& e) {
         PyErr_Format(PyExc_SystemError, "vistrel internal error: %s", e.what());
     } catch (...) {
+        if (foreign_exception()) throw;
         PyErr_SetString(PyExc_SystemError, "vistrel internal error");
     }
     return on_error;

@@ -175,8 +175,6 @@ bool Guard::bindings_hold() {
                 }
             },
             [&](Ref&) { ok = false; });
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
         dirty_ = true;
         throw;

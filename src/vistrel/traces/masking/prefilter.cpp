@@ -1077,9 +1077,8 @@ Prefilter Prefilter::derive(PyObject* pattern) {
         if (PyErr_Occurred() && !rt::pending_is_ordinary()) throw;
         PyErr_Clear();
         out = Prefilter{};
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (rt::foreign_exception()) throw;
         PyErr_Clear();
         out = Prefilter{};
     }
