@@ -33,10 +33,8 @@ def test_shared_object_links_and_exports_only_what_it_must():
         for line in dynamic.stdout.splitlines()
         if "(NEEDED)" in line
     )
-    # The unwinder is the host's: glibc unwinds a thread that the interpreter
-    # ends at exit with it, through our frames.
     assert needed and all(
-        n.startswith(("libc.so", "libm.so", "ld-linux", "libgcc_s.so")) for n in needed
+        n.startswith(("libc.so", "libm.so", "ld-linux")) for n in needed
     ), needed
     symbols = subprocess.run(
         ["nm", "-D", "--defined-only", SO_PATH], capture_output=True, text=True, check=True
