@@ -240,4 +240,16 @@ void install_loader(PyObject* root) {
 
 }  // namespace vistrel
 
-PyMODINIT_FUNC PyInit_vistrel(void) { return PyModuleDef_Init(&vistrel::modules::root); }
+// The unwinder linked into this object sets up its register tables on its
+// first unwind. A daemon thread that the interpreter ends at exit is unwound
+// by glibc through the host's unwinder, which runs our frames' cleanups with
+// this copy's helpers: were its tables still empty then, it would abort the
+// process. One exception thrown and caught here sets them up before any of
+// our frames can be on such a stack.
+PyMODINIT_FUNC PyInit_vistrel(void) {
+    try {
+        throw 0;
+    } catch (int) {
+    }
+    return PyModuleDef_Init(&vistrel::modules::root);
+}

@@ -38,7 +38,7 @@ namespace vistrel::rt {
 // Python error (`throw_pending`).
 class AsyncStreamBody {
 public:
-    virtual ~AsyncStreamBody() = default;
+    virtual ~AsyncStreamBody() noexcept(false) = default;
     // Runs when the first item is asked for. A failure reaches the consumer,
     // and neither `failed` nor `finish` runs afterwards.
     virtual void prepare() = 0;

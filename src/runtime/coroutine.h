@@ -47,7 +47,7 @@ namespace vistrel::rt {
 // dropped by the garbage collector before it ends (then `clear` runs).
 class CoroutineBody {
 public:
-    virtual ~CoroutineBody() = default;
+    virtual ~CoroutineBody() noexcept(false) = default;
 
     // Returns the awaitable to drive. When it throws, `fail` is called with
     // that exception.

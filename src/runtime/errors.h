@@ -11,10 +11,19 @@
 
 namespace vistrel::rt {
 
+// True inside a `catch (...)` that caught no C++ exception: the forced unwind
+// (`abi::__forced_unwind`) that ends a daemon thread at the interpreter's exit
+// (see `attached` in ref.h). Stopping it, by ending such a handler or in a
+// `noexcept` frame, aborts the process, so every `catch (...)` rethrows it.
+// Asked this way rather than by `catch (abi::__forced_unwind&)`, which binds a
+// reference to the null object the runtime hands over for it.
+inline bool foreign_exception() noexcept { return !std::current_exception(); }
+
 // Converts anything thrown inside a function that CPython calls into the
-// pending-error convention and returns `on_error` (NULL, -1, ...).
+// pending-error convention and returns `on_error` (NULL, -1, ...); only the
+// forced unwind passes, so nothing on the way to a boundary is `noexcept`.
 template <class R, class F>
-R boundary(R on_error, F&& body) noexcept {
+R boundary(R on_error, F&& body) {
     try {
         return body();
     } catch (const PyErrPending&) {
@@ -25,6 +34,7 @@ R boundary(R on_error, F&& body) noexcept {
     } catch (const std::exception& e) {
         PyErr_Format(PyExc_SystemError, "vistrel internal error: %s", e.what());
     } catch (...) {
+        if (foreign_exception()) throw;
         PyErr_SetString(PyExc_SystemError, "vistrel internal error");
     }
     return on_error;
@@ -32,14 +42,14 @@ R boundary(R on_error, F&& body) noexcept {
 
 // Boundary for functions returning a new reference.
 template <class F>
-PyObject* boundary_obj(F&& body) noexcept {
+PyObject* boundary_obj(F&& body) {
     return boundary<PyObject*>(nullptr, [&]() -> PyObject* { return body().release(); });
 }
 
 // Runs `body` inside a boundary, for code that works in C return codes;
 // true when it raised (the error is then pending).
 template <class F>
-bool raised(F&& body) noexcept {
+bool raised(F&& body) {
     return boundary<int>(-1, [&] {
                body();
                return 0;

@@ -17,8 +17,9 @@ public:
         saved_ = Ref::steal_or_null(PyErr_GetHandledException());
         PyErr_SetHandledException(exc);
     }
+    // Left as it is while a forced unwind ends the thread (see `attached`).
     ~HandledScope() {
-        if (active_) PyErr_SetHandledException(saved_.get());
+        if (active_ && attached()) PyErr_SetHandledException(saved_.get());
     }
     HandledScope(const HandledScope&) = delete;
     HandledScope& operator=(const HandledScope&) = delete;

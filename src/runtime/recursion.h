@@ -30,11 +30,8 @@ public:
         --tstate->py_recursion_remaining;
     }
     ~RecursionLevel() {
-        // A daemon thread ended during finalisation unwinds without a thread
-        // state (the one it had is freed): there is nothing to give back then.
-        PyThreadState* tstate = PyThreadState_GetUnchecked();
-        if (!tstate) return;
-        ++tstate->py_recursion_remaining;
+        if (!attached()) return;  // a forced unwind ends the thread: see ref.h
+        ++PyThreadState_GetUnchecked()->py_recursion_remaining;
         Py_LeaveRecursiveCall();
     }
     RecursionLevel(const RecursionLevel&) = delete;

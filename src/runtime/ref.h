@@ -14,6 +14,9 @@
 // `Ref` to everything used across such a call: a container of our own state
 // as much as an item read from it, and the class of an object
 // (`Py_TYPE(o)` changes when `o.__class__` is assigned).
+//
+// Releasing a reference can run Python code (a finaliser), so neither the
+// destructor nor the assignments that release are `noexcept`: see `attached`.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -28,6 +31,19 @@ namespace vistrel::rt {
 
 struct PyErrPending {};
 
+// Whether this thread has its thread state attached (holds the GIL). The
+// library never releases the GIL, so the answer is yes wherever our code runs
+// but one place: during finalisation the interpreter ends a daemon thread that
+// tries to take the GIL back with `pthread_exit`, which unwinds the thread's
+// stack by force (`abi::__forced_unwind`) through our frames. CPython detaches
+// the thread state before it drops the GIL and attaches it again only once the
+// GIL is retaken, so during that unwind the thread state is NULL, the GIL
+// belongs to the finalising thread and the objects our frames hold may be torn
+// down already: a destructor must not touch anything Python then, and leaves
+// what it holds. `std::uncaught_exceptions()` cannot tell: the forced unwind
+// is not a C++ throw and leaves it at zero.
+inline bool attached() noexcept { return PyThreadState_GetUnchecked() != nullptr; }
+
 [[noreturn]] inline void throw_pending() { throw PyErrPending{}; }
 
 // Throws when a C-API call reported failure with -1.
@@ -41,15 +57,19 @@ public:
     Ref() noexcept = default;
     Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
     Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-    ~Ref() { Py_XDECREF(p_); }
+    // Not `noexcept`: a finaliser run by the release may be where a forced
+    // unwind starts, and it must pass. During one, the reference is left.
+    ~Ref() noexcept(false) {
+        if (p_ && attached()) Py_DECREF(p_);
+    }
 
-    Ref& operator=(const Ref& o) noexcept {
+    Ref& operator=(const Ref& o) {
         Ref tmp(o);
         swap(tmp);
         return *this;
     }
     // The old value is released last: its destructor may run arbitrary code.
-    Ref& operator=(Ref&& o) noexcept {
+    Ref& operator=(Ref&& o) {
         PyObject* old = p_;
         p_ = o.p_;
         o.p_ = nullptr;
@@ -83,7 +103,7 @@ public:
         p_ = nullptr;
         return p;
     }
-    void reset() noexcept {
+    void reset() {
         PyObject* old = p_;
         p_ = nullptr;
         Py_XDECREF(old);

@@ -1320,7 +1320,9 @@ PAIRS_FN(pairs_repr) {
         if (entered) return rt::str("_HeaderPairs([...])");
         struct Leave {
             PyObject* self;
-            ~Leave() { Py_ReprLeave(self); }
+            ~Leave() {
+                if (rt::attached()) Py_ReprLeave(self);
+            }
         } leave{self};
         rt::Ref pairs = pair_list(pairs_of(module, self).get(), -1);
         return rt::Ref::steal(PyUnicode_FromFormat("_HeaderPairs(%R)", pairs.get()));

@@ -1317,6 +1317,7 @@ Prefilter Prefilter::derive(PyObject* pattern) {
         PyErr_Clear();
         out = Prefilter{};
     } catch (...) {
+        if (rt::foreign_exception()) throw;
         PyErr_Clear();
         out = Prefilter{};
     }

@@ -1,0 +1,170 @@
+"""The process exits cleanly while daemon threads are inside our calls.
+
+During finalisation CPython ends a daemon thread that tries to take the GIL
+back by unwinding its stack by force, through whatever of our frames lie
+between the thread's Python code and the blocking call. Each program below
+keeps daemon threads looping over one of our calls, with the GIL let go inside
+it (socket I/O, `time.sleep`), and lets the main thread return while they run.
+It must end with the status it has without the library: 0, never an abort.
+"""
+
+import pytest
+
+from tests.support.echo_http import echo_http_server
+from tests.support.isolated import run_isolated
+
+# Starts the daemon threads and returns once each has made a few calls, so
+# that the main thread ends while all of them are busy.
+PRELUDE = """
+import itertools, sys, threading, time
+from opentelemetry import trace
+from opentelemetry.sdk.trace import TracerProvider
+
+if TRACED:
+    trace.set_tracer_provider(TracerProvider())
+
+def in_daemons(call, threads=4):
+    warm = threading.Barrier(threads + 1)
+    def run():
+        for i in itertools.count():
+            call()
+            if i == 20:
+                warm.wait()
+    for _ in range(threads):
+        threading.Thread(target=run, daemon=True).start()
+    warm.wait(timeout=60)
+"""
+
+PROGRAMS = {
+    "function": """
+def work(x):
+    time.sleep(0)
+    return x
+
+if TRACED:
+    from vistrel.traces.instrument.functions import FunctionsInstrumentor
+    FunctionsInstrumentor().instrument(methods=[work], collect_input=True, collect_output=True)
+in_daemons(lambda: work(1))
+""",
+    "coroutine": """
+import asyncio
+
+async def work(x):
+    time.sleep(0)
+    await asyncio.sleep(0)
+    time.sleep(0)
+    return x
+
+if TRACED:
+    from vistrel.traces.instrument.functions import FunctionsInstrumentor
+    FunctionsInstrumentor().instrument(methods=[work], collect_input=True, collect_output=True)
+
+def step(loops={}):
+    loop = loops.get(threading.get_ident()) or loops.setdefault(
+        threading.get_ident(), asyncio.new_event_loop())
+    loop.run_until_complete(work(1))
+in_daemons(step)
+""",
+    "http.client": """
+import http.client
+
+if TRACED:
+    from vistrel.traces.instrument.http import HTTPClientInstrumentor
+    HTTPClientInstrumentor().instrument()
+
+def request(conns={}):
+    conn = conns.get(threading.get_ident()) or conns.setdefault(
+        threading.get_ident(), http.client.HTTPConnection("127.0.0.1", PORT))
+    conn.request("GET", "/echo")
+    conn.getresponse().read()
+in_daemons(request)
+""",
+    # What our frame releases can run Python code too: the unwind may start
+    # inside a finaliser that the release of the hook's result runs.
+    "http.client, released hook result": """
+import http.client
+
+class SlowToRelease:
+    def __del__(self):
+        time.sleep(0)
+
+if TRACED:
+    from vistrel.traces.instrument.http import HTTPClientInstrumentor
+    HTTPClientInstrumentor().instrument(request_hook=lambda span, info: SlowToRelease())
+
+def request(conns={}):
+    conn = conns.get(threading.get_ident()) or conns.setdefault(
+        threading.get_ident(), http.client.HTTPConnection("127.0.0.1", PORT))
+    conn.request("GET", "/echo")
+    conn.getresponse().read()
+    if not TRACED:
+        SlowToRelease()
+in_daemons(request)
+""",
+    "log handler": """
+import logging
+
+class Slow:
+    def __str__(self):
+        time.sleep(0)
+        return "call 081234567890"
+
+# A logger and handler per thread: a shared handler's lock would keep all
+# threads but one waiting outside our frames.
+def new_logger():
+    logger = logging.Logger("app", logging.INFO)
+    if TRACED:
+        from vistrel.logs.regex_pii_logger_handler import RegexLoggerHandler
+        logger.addHandler(RegexLoggerHandler(pii_regex_process_enabled=True))
+    logger.addHandler(logging.NullHandler())
+    return logger
+
+def log(loggers={}):
+    logger = loggers.get(threading.get_ident()) or loggers.setdefault(
+        threading.get_ident(), new_logger())
+    logger.info("%s", Slow())
+in_daemons(log)
+""",
+    "span exporter": """
+from opentelemetry.sdk.trace.export import SimpleSpanProcessor, SpanExporter, SpanExportResult
+from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+
+class Sending(SpanExporter):
+    def export(self, spans):
+        time.sleep(0)
+        return SpanExportResult.SUCCESS
+
+memory = InMemorySpanExporter()
+provider = TracerProvider(shutdown_on_exit=False)
+provider.add_span_processor(SimpleSpanProcessor(memory))
+with provider.get_tracer("app").start_as_current_span("call", attributes={"user": "a@b.example"}):
+    pass
+spans = memory.get_finished_spans()
+exporter = Sending()
+if TRACED:
+    from vistrel.traces.backend.opentelemetry import RedactedSpanExporter
+    from vistrel.traces.masking.config import CompiledMaskingConfig, MaskingConfig
+    exporter = RedactedSpanExporter(
+        exporter, CompiledMaskingConfig.from_masking_config(MaskingConfig()))
+in_daemons(lambda: exporter.export(spans))
+""",
+}
+
+
+@pytest.fixture(scope="module")
+def server():
+    with echo_http_server() as server:
+        yield server
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+def test_exit_while_daemon_threads_are_inside_our_calls(server, program):
+    def source(traced):
+        return f"TRACED = {traced}\nPORT = {server.port}\n" + PRELUDE + PROGRAMS[program]
+
+    # The program's own status, without the library; run_isolated fails on
+    # any other, and on a signal.
+    run_isolated(source(traced=False))
+    # A race by nature: the unwind must pass wherever it meets the thread.
+    for _ in range(5):
+        run_isolated(source(traced=True))
