@@ -57,25 +57,13 @@ struct StandsFor {
     const char* path;
 };
 enum Standing {
-    kGetTracer,
-    kGetTracerProvider,
-    kSdkGetTracer,
-    kStartAsCurrentSpan,
-    kUseSpan,
-    kContextInit,
-    kContextEnter,
-    kContextExit,
+#define VISTREL_CALLS(id, module, path, part) id,
+#include "vistrel/traces/instrument/functions.names.def"
     kStandingCount
 };
 constexpr std::array<StandsFor, kStandingCount> kStandsFor{{
-    {kLookup, "opentelemetry.trace", "get_tracer"},
-    {kLookup, "opentelemetry.trace", "get_tracer_provider"},
-    {kProvider, "opentelemetry.sdk.trace", "TracerProvider.get_tracer"},
-    {kScope, "opentelemetry.sdk.trace", "Tracer.start_as_current_span"},
-    {kScope, "opentelemetry.trace", "use_span"},
-    {kScope, "opentelemetry.util._decorator", "_AgnosticContextManager.__init__"},
-    {kScope, "opentelemetry.util._decorator", "_AgnosticContextManager.__enter__"},
-    {kScope, "opentelemetry.util._decorator", "_AgnosticContextManager.__exit__"},
+#define VISTREL_CALLS(id, module, path, part) {part, module, path},
+#include "vistrel/traces/instrument/functions.names.def"
 }};
 
 using Found = std::array<rt::FoundFunction, kStandingCount>;
