@@ -47,10 +47,11 @@ constexpr const char kTrace[] = "trace";
 // The three parts of the fast path, each answered for by its own guard.
 enum Part : unsigned char { kLookup, kProvider, kScope };
 
-// The functions the fast path stands for, each spelled once: its part, the
-// module that defines it and its path there. Exec finds each one; its part's
-// guard follows its code and defaults and the binding of the path's first
-// name in that module, and the as-written path looks up the path's last name.
+// The functions the fast path stands for, each spelled once (in
+// functions.names.def): its part, the module that defines it and its path
+// there. Exec finds each one; its part's guard follows its code and defaults
+// and the binding of the path's first name in that module, and the as-written
+// path looks up the path's last name.
 struct StandsFor {
     Part part;
     const char* module;

@@ -121,7 +121,8 @@ constexpr std::array<const char*, kMessageCount> kMessages{kHeadersUnreadable,
                                                            kSpanNotFound,
                                                            kInternalFailure};
 
-// The module names the wrappers use. While each still binds the object it was
+// The module names the wrappers use; these and the two tables below are
+// spelled once, in http.names.def. While each still binds the object it was
 // built with, the wrappers may skip looking them up and call C++ directly.
 enum Name {
 #define VISTREL_STANDS_FOR(kind, id, name) id,
