@@ -1,10 +1,11 @@
-"""The tables in which a module's C++ source spells what its fast path stands
-for, read from that source, so the rebinding tests are generated from the very
-table the guard and the as-written lookups use and never keep a second copy.
+"""The tables in which a module spells what its fast path stands for, and the
+ways tests change what those tables name.
 
-A table is a C++ array of rows in braces (`kRead{{ {kUrlAttributes, "URL_FULL"}, ... }};`)
-or of plain strings (`kNames{ "a", "b" };`); an enum gives its names in order.
-String literals come back as their text, identifiers as they are spelled.
+Each such module keeps its tables beside its C++ source, in `<module>.names.def`:
+one row a line, `VISTREL_<TABLE>(argument, ...)`, the file its .cpp includes to
+build the guard's and the as-written lookups' arrays. `table` reads the same
+lines, so the rebinding tests are generated from the very rows the C++ uses and
+never keep a second copy.
 """
 
 import importlib
@@ -12,45 +13,31 @@ import re
 import sys
 from pathlib import Path
 
-SOURCE = Path(__file__).resolve().parents[2] / "src"
+SOURCES = Path(__file__).resolve().parents[2] / "src"
 
-_COMMENT = re.compile(r"//[^\n]*")
-_ITEM = re.compile(r'"([^"]*)"|([A-Za-z_]\w*)')
-
-
-def _text(source):
-    return _COMMENT.sub("", (SOURCE / source).read_text())
+# An argument is a plain string literal, read as its text, or an identifier, as spelled.
+_ARGUMENT = r'"[^"\\]*"|[A-Za-z_]\w*'
+_ROW = re.compile(rf"(VISTREL_\w+)\(((?:{_ARGUMENT})(?:\s*,\s*(?:{_ARGUMENT}))*)\)")
 
 
-def _block(text, opening):
-    start = text.index(opening) + len(opening)
-    return text[start : text.index("};", start)]
-
-
-def _items(part):
-    return tuple(literal if literal or not name else name for literal, name in _ITEM.findall(part))
-
-
-def rows(source, table):
-    """The rows of `table`, each a tuple of its items."""
-    found = [
-        _items(row) for row in re.findall(r"\{([^{}]*)\}", _block(_text(source), f" {table}{{{{"))
-    ]
-    assert found, (source, table)
-    return found
-
-
-def strings(source, table):
-    """The items of a flat `table`."""
-    found = list(_items(_block(_text(source), f" {table}{{")))
-    assert found, (source, table)
-    return found
-
-
-def enum(source, name):
-    """The names of `enum name`, in order."""
-    body = _block(_text(source), f"enum {name} {{").split("}")[0]
-    return [entry.split("=")[0].strip() for entry in body.split(",") if entry.strip()]
+def table(module, macro):
+    """The rows of table `macro` (as `"VISTREL_READS"`) in the names file of
+    `module`, each the tuple of its arguments. Every line of the file must be a
+    comment, a preprocessor line or a row that parses: a line read wrongly would
+    drop its case silently."""
+    path = SOURCES.joinpath(*module.__name__.split(".")).with_suffix(".names.def")
+    rows = []
+    for number, line in enumerate(path.read_text().splitlines(), 1):
+        if not line or line.startswith(("//", "#")):
+            continue
+        row = _ROW.fullmatch(line)
+        assert row, f"{path}:{number}: {line}"
+        if row[1] == macro:
+            arguments = re.findall(_ARGUMENT, row[2])
+            rows.append(tuple(a[1:-1] if a.startswith('"') else a for a in arguments))
+    # Rows of one table differ in arity only where one was miswritten.
+    assert rows and len({len(row) for row in rows}) == 1, (path, macro, rows)
+    return rows
 
 
 def resolve(module, path):

@@ -5,34 +5,14 @@ was replaced ("native"); once something was, every step goes through the module'
 names and the methods as written ("as-written"). Tests of such a module run each
 behaviour on both paths with the same expectations: `both_paths` makes the fixture
 that does it, and `pass_through` is the usual way to step aside, an equivalent
-replacement that also shows that the as-written run went through it. `stood_for`
-reads what a module's C++ path stands for from the module's own table, so that
-rebinding cases are made from the very names its guard watches.
+replacement that also shows that the as-written run went through it. What a
+module's C++ path stands for, and so what its rebinding cases replace, comes from
+the module's own table (tests/support/name_tables.py).
 """
-
-import re
-from pathlib import Path
 
 import pytest
 
 NATIVE, AS_WRITTEN = "native", "as-written"
-
-SOURCES = Path(__file__).resolve().parents[2] / "src"
-
-_STOOD_FOR = re.compile(r'^VISTREL_STANDS_FOR\((global|method), \w+, "([^"]*)"\)$', re.M)
-
-
-def stood_for(module):
-    """{name: kind} for each name the C++ path of `module` stands for, as its table
-    (src/<module path>.names.def) declares them: "global" for a module global,
-    "method" for a method resolved on the instance. The guard watches exactly these
-    and the path as written looks exactly these up."""
-    table = SOURCES.joinpath(*module.__name__.split(".")).with_suffix(".names.def")
-    text = table.read_text()
-    entries = {name: kind for kind, name in _STOOD_FOR.findall(text)}
-    # Every entry line must have parsed: a line the pattern missed would drop its case silently.
-    assert len(entries) == text.count("\nVISTREL_STANDS_FOR("), table
-    return entries
 
 
 class Calls(list):

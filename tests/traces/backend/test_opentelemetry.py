@@ -26,8 +26,9 @@ from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanE
 from opentelemetry.trace import Link, SpanKind, Status, StatusCode
 
 from tests.support.leaks import window_growths
+from tests.support.name_tables import table
 from tests.support.otlp import otlp_http_receiver
-from tests.support.paths import both_paths, stood_for
+from tests.support.paths import both_paths
 from tests.support.pycompat import assert_same_type_error
 from tests.support.standins import Exploding, Provider, Reports, hand_built
 from vistrel.errors import BackendInitializationError
@@ -598,6 +599,9 @@ def maskers_hide_token(monkeypatch, base):
 # api_token=TOKEN and ips=(IP,) while nothing is replaced.
 UNCHANGED = (f"call {TOKEN}", {"api_token": TOKEN, "ips": ["[IPV4]"]})
 
+# The names the C++ path stands for, from the module's own table.
+STOOD_FOR = [name for _kind, _id, name in table(otel, "VISTREL_STANDS_FOR")]
+
 # Name -> (replacement: (monkeypatch, exporter class) -> exporter class to use,
 # what the collector receives then). Each row replaces its name as an
 # application may, in a way that changes what is exported.
@@ -633,7 +637,7 @@ def collected(collector, exporter_cls):
     return span.name, span.attributes
 
 
-@pytest.mark.parametrize("name", stood_for(otel))
+@pytest.mark.parametrize("name", STOOD_FOR)
 def test_each_name_the_cpp_path_stands_for_is_honoured_when_replaced(exporter_class, collector, name):
     assert name in REPLACEMENTS, f"no replacement case for {name!r}"
     replace, expected = REPLACEMENTS[name]
@@ -643,7 +647,7 @@ def test_each_name_the_cpp_path_stands_for_is_honoured_when_replaced(exporter_cl
 
 def test_the_replacement_cases_are_the_table(exporter_class, collector):
     # A case whose name the table lacks: the guard would not watch what the case replaces.
-    assert sorted(REPLACEMENTS) == sorted(stood_for(otel))
+    assert sorted(REPLACEMENTS) == sorted(STOOD_FOR)
     assert collected(collector, exporter_class) == UNCHANGED
 
 

@@ -21,7 +21,7 @@ from opentelemetry.trace import NoOpTracer, StatusCode
 
 from tests.support.isolated import run_isolated
 from tests.support.leaks import traced_growth
-from tests.support.name_tables import FUNCTION_CHANGES, resolve, rows, runs_of
+from tests.support.name_tables import FUNCTION_CHANGES, resolve, runs_of, table
 from tests.traces.instrument.conftest import tracer_lookup_as_written, use_span_as_written
 from tests.traces.instrument.fixtures import targets
 from vistrel.errors import InstrumentationError
@@ -801,7 +801,7 @@ def test_a_trace_module_whose_class_answers_get_tracer_is_asked_each_call(instru
 # defines it (a path's own replacements come later): path -> function.
 STANDS_FOR = {
     dotted: resolve(module, dotted)[1]
-    for _part, module, dotted in rows("vistrel/traces/instrument/functions.cpp", "kStandsFor")
+    for _id, module, dotted, _part in table(functions, "VISTREL_CALLS")
 }
 
 

@@ -30,7 +30,7 @@ from urllib3 import HTTPHeaderDict
 
 from tests.support.echo_http import echo_http_server
 from tests.support.isolated import run_isolated
-from tests.support.name_tables import FUNCTION_CHANGES, enum, resolve, rows, runs_of, strings
+from tests.support.name_tables import FUNCTION_CHANGES, resolve, runs_of, table
 from tests.support.paths import both_paths, pass_through
 from vistrel.errors import InstrumentationError, default_on_error
 from vistrel.traces.instrument import http as tracer_module
@@ -756,13 +756,16 @@ def test_rebinding_back_restores_the_direct_path(instrument, exporter, delivered
 # What the fast path stands for, generated from the module's own tables
 # --------------------------------------------------------------------------
 
-SOURCE = "vistrel/traces/instrument/http.cpp"
-MODULE_NAMES = dict(zip(enum(SOURCE, "Name"), strings(SOURCE, "kNames")))
+MODULE_NAMES = {enumerator: name for _kind, enumerator, name in table(tracer_module, "VISTREL_STANDS_FOR")}
 # What the wrappers read: (the module's name for the holder, the attribute).
-READS = [(MODULE_NAMES[holder], attribute) for holder, attribute in rows(SOURCE, "kRead")]
+READS = [
+    (MODULE_NAMES[holder], attribute) for _id, holder, attribute in table(tracer_module, "VISTREL_READS")
+]
 MODULE_READS = [read for read in READS if isinstance(getattr(tracer_module, read[0]), types.ModuleType)]
 # The outside functions the fast path stands for: path -> function.
-OUTSIDE = {dotted: resolve(module, dotted)[1] for module, dotted in rows(SOURCE, "kOutside")}
+OUTSIDE = {
+    dotted: resolve(module, dotted)[1] for _id, module, dotted in table(tracer_module, "VISTREL_CALLS")
+}
 
 
 def spans_of(exporter):

@@ -55,13 +55,11 @@ struct StoodFor {
 enum Name {
 #define VISTREL_STANDS_FOR(kind, id, name) id,
 #include "vistrel/traces/backend/opentelemetry.names.def"
-#undef VISTREL_STANDS_FOR
     kNameCount
 };
 constexpr std::array<StoodFor, kNameCount> kNames{{
 #define VISTREL_STANDS_FOR(kind, id, name) {Kind::kind, name},
 #include "vistrel/traces/backend/opentelemetry.names.def"
-#undef VISTREL_STANDS_FOR
 }};
 constexpr const char* name_of(Name which) { return kNames[which].name; }
 

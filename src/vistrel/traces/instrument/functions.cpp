@@ -47,35 +47,24 @@ constexpr const char kTrace[] = "trace";
 // The three parts of the fast path, each answered for by its own guard.
 enum Part : unsigned char { kLookup, kProvider, kScope };
 
-// The functions the fast path stands for, each spelled once: its part, the
-// module that defines it and its path there. Exec finds each one; its part's
-// guard follows its code and defaults and the binding of the path's first
-// name in that module, and the as-written path looks up the path's last name.
+// The functions the fast path stands for, each spelled once (in
+// functions.names.def): its part, the module that defines it and its path
+// there. Exec finds each one; its part's guard follows its code and defaults
+// and the binding of the path's first name in that module, and the as-written
+// path looks up the path's last name.
 struct StandsFor {
     Part part;
     const char* module;
     const char* path;
 };
 enum Standing {
-    kGetTracer,
-    kGetTracerProvider,
-    kSdkGetTracer,
-    kStartAsCurrentSpan,
-    kUseSpan,
-    kContextInit,
-    kContextEnter,
-    kContextExit,
+#define VISTREL_CALLS(id, module, path, part) id,
+#include "vistrel/traces/instrument/functions.names.def"
     kStandingCount
 };
 constexpr std::array<StandsFor, kStandingCount> kStandsFor{{
-    {kLookup, "opentelemetry.trace", "get_tracer"},
-    {kLookup, "opentelemetry.trace", "get_tracer_provider"},
-    {kProvider, "opentelemetry.sdk.trace", "TracerProvider.get_tracer"},
-    {kScope, "opentelemetry.sdk.trace", "Tracer.start_as_current_span"},
-    {kScope, "opentelemetry.trace", "use_span"},
-    {kScope, "opentelemetry.util._decorator", "_AgnosticContextManager.__init__"},
-    {kScope, "opentelemetry.util._decorator", "_AgnosticContextManager.__enter__"},
-    {kScope, "opentelemetry.util._decorator", "_AgnosticContextManager.__exit__"},
+#define VISTREL_CALLS(id, module, path, part) {part, module, path},
+#include "vistrel/traces/instrument/functions.names.def"
 }};
 
 using Found = std::array<rt::FoundFunction, kStandingCount>;

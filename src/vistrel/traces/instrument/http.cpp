@@ -121,76 +121,17 @@ constexpr std::array<const char*, kMessageCount> kMessages{kHeadersUnreadable,
                                                            kSpanNotFound,
                                                            kInternalFailure};
 
-// The module names the wrappers use. While each still binds the object it was
+// The module names the wrappers use; these and the two tables below are
+// spelled once, in http.names.def. While each still binds the object it was
 // built with, the wrappers may skip looking them up and call C++ directly.
 enum Name {
-    kStartRequestSpan,
-    kNormalizeHeaders,
-    kBuildFullUrl,
-    kPrepareTracedRequest,
-    kSetRequestSpanAttributes,
-    kSetResponseSpanAttributes,
-    kReport,
-    kReportInternal,
-    kRecordException,
-    kEndSpan,
-    kClearSpan,
-    kFinishResponseSpan,
-    kDeliverError,
-    kInstrumentationError,
-    kRequestSpanRecord,
-    kHeaderPairs,
-    kRequestInfo,
-    kResponseInfo,
-    kMethodIndex,
-    kUrlIndex,
-    kBodyIndex,
-    kHeadersIndex,
-    kHttp,
-    kSpanKind,
-    kStatus,
-    kStatusCode,
-    kPropagate,
-    kUrlparse,
-    kHttpAttributes,
-    kUrlAttributes,
-    kServerAttributes,
-    kHttpStatus,
+#define VISTREL_STANDS_FOR(kind, id, name) id,
+#include "vistrel/traces/instrument/http.names.def"
     kNameCount
 };
 constexpr std::array<const char*, kNameCount> kNames{
-    "_start_request_span",
-    "_normalize_headers",
-    "_build_full_url",
-    "_prepare_traced_request",
-    "_set_request_span_attributes",
-    "_set_response_span_attributes",
-    "_report",
-    "_report_internal",
-    "_record_exception",
-    "_end_span",
-    "_clear_span",
-    "_finish_response_span",
-    "_deliver_error",
-    "InstrumentationError",
-    "_RequestSpan",
-    "_HeaderPairs",
-    "RequestInfo",
-    "ResponseInfo",
-    "METHOD_INDEX",
-    "URL_INDEX",
-    "BODY_INDEX",
-    "HEADERS_INDEX",
-    "http",
-    "SpanKind",
-    "Status",
-    "StatusCode",
-    "propagate",
-    "urlparse",
-    "http_attributes",
-    "url_attributes",
-    "server_attributes",
-    "HTTPStatus",
+#define VISTREL_STANDS_FOR(kind, id, name) name,
+#include "vistrel/traces/instrument/http.names.def"
 };
 
 // What the wrappers read from the objects the module binds, each spelled
@@ -199,47 +140,27 @@ constexpr std::array<const char*, kNameCount> kNames{
 // does; the fast path uses what exec read, while the guard sees the holder's
 // namespace (a module) or the holder itself (a class) unchanged.
 enum Read {
-    kKeyMethod,  // the request attribute keys, in the order they are set
-    kKeyUrlFull,
-    kKeyScheme,
-    kKeyAddress,
-    kKeyPort,
-    kKeyPath,
-    kKeyQuery,
-    kKeyFragment,
-    kKeyStatusCode,
-    kClientKind,
-    kErrorCode,
-    kOkCode,
-    kServerError,
+#define VISTREL_READS(id, holder, attribute) id,
+#include "vistrel/traces/instrument/http.names.def"
     kReadCount
 };
 constexpr std::array<std::pair<Name, const char*>, kReadCount> kRead{{
-    {kHttpAttributes, "HTTP_REQUEST_METHOD"},
-    {kUrlAttributes, "URL_FULL"},
-    {kUrlAttributes, "URL_SCHEME"},
-    {kServerAttributes, "SERVER_ADDRESS"},
-    {kServerAttributes, "SERVER_PORT"},
-    {kUrlAttributes, "URL_PATH"},
-    {kUrlAttributes, "URL_QUERY"},
-    {kUrlAttributes, "URL_FRAGMENT"},
-    {kHttpAttributes, "HTTP_RESPONSE_STATUS_CODE"},
-    {kSpanKind, "CLIENT"},
-    {kStatusCode, "ERROR"},
-    {kStatusCode, "OK"},
-    {kHttpStatus, "INTERNAL_SERVER_ERROR"},
+#define VISTREL_READS(id, holder, attribute) {holder, attribute},
+#include "vistrel/traces/instrument/http.names.def"
 }};
 
 // The outside functions the fast path stands for, each spelled once: the
 // module that defines it and its path there. The SDK span's attribute
 // methods let a recording span take all request attributes in one call;
 // `Status.__init__` lets one `Status(OK)` serve every response.
-enum Outside { kSetAttribute, kSetAttributes, kIsRecording, kStatusInit, kOutsideCount };
+enum Outside {
+#define VISTREL_CALLS(id, module, path) id,
+#include "vistrel/traces/instrument/http.names.def"
+    kOutsideCount
+};
 constexpr std::array<std::pair<const char*, const char*>, kOutsideCount> kOutside{{
-    {"opentelemetry.sdk.trace", "Span.set_attribute"},
-    {"opentelemetry.sdk.trace", "Span.set_attributes"},
-    {"opentelemetry.sdk.trace", "Span.is_recording"},
-    {"opentelemetry.trace", "Status.__init__"},
+#define VISTREL_CALLS(id, module, path) {module, path},
+#include "vistrel/traces/instrument/http.names.def"
 }};
 
 struct State {

@@ -14,7 +14,8 @@ import sentry_sdk
 
 from tests.support.isolated import run_isolated
 from tests.support.leaks import window_growths
-from tests.support.paths import both_paths, pass_through, stood_for
+from tests.support.name_tables import table
+from tests.support.paths import both_paths, pass_through
 from tests.support.sentry import sentry_endpoint
 from tests.support.standins import Exploding, Reports, hand_built
 from vistrel.traces.backend.sentry.postprocess import masking
@@ -827,6 +828,9 @@ ALL_HIDDEN = {
     "request": {"X-Token": HIDDEN, "X-Peer": "[IPV4]"},
 }
 
+# The names the C++ path stands for, from the module's own table.
+STOOD_FOR = [name for _kind, _id, name in table(masking, "VISTREL_STANDS_FOR")]
+
 # Name -> (replacement, the places that differ from UNCHANGED at the endpoint then).
 # Each row replaces its name as an application may, in a way that changes what is sent.
 REPLACEMENTS = {
@@ -883,7 +887,7 @@ def received(sentry):
     return places(transaction.event)
 
 
-@pytest.mark.parametrize("name", stood_for(masking))
+@pytest.mark.parametrize("name", STOOD_FOR)
 def test_each_name_the_cpp_path_stands_for_is_honoured_when_replaced(path, sentry, name):
     assert name in REPLACEMENTS, f"no replacement case for {name!r}"
     replace, changed = REPLACEMENTS[name]
@@ -895,7 +899,7 @@ def test_each_name_the_cpp_path_stands_for_is_honoured_when_replaced(path, sentr
 
 def test_the_replacement_cases_are_the_table(path, sentry):
     # A case whose name the table lacks: the guard would not watch what the case replaces.
-    assert sorted(REPLACEMENTS) == sorted(stood_for(masking))
+    assert sorted(REPLACEMENTS) == sorted(STOOD_FOR)
     assert received(sentry) == UNCHANGED
 
 

@@ -46,13 +46,11 @@ namespace {
 enum Name {
 #define VISTREL_STANDS_FOR(kind, id, name) id,
 #include "vistrel/traces/backend/sentry/postprocess/masking.names.def"
-#undef VISTREL_STANDS_FOR
     kNameCount
 };
 constexpr std::array<const char*, kNameCount> kNames{
 #define VISTREL_STANDS_FOR(kind, id, name) name,
 #include "vistrel/traces/backend/sentry/postprocess/masking.names.def"
-#undef VISTREL_STANDS_FOR
 };
 
 struct State {
