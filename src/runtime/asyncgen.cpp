@@ -51,6 +51,7 @@ struct GenObject {
     PyObject* code;
     PyObject* globals;
     PyObject* frame_obj;
+    PyObject* running_frame;  // while executing: the frame that resumed the generator
     PyObject* asend_type;
     PyObject* athrow_type;
     Frame frame;
@@ -295,13 +296,20 @@ Step start(GenObject* g) {
     return advance(g);
 }
 
-// Marks the frame as executing around `body`, as the host's frame state does.
+// Marks the frame as executing around `body`, as the host's frame state does,
+// and keeps the frame that resumed the generator for `ag_frame` meanwhile.
 template <class F>
 Step executing(GenObject* g, F&& body) {
     Ref pin = Ref::borrow(reinterpret_cast<PyObject*>(g));  // the body may drop the last reference
     g->executing = true;
+    // Making that frame's object can fail, and the failure is cleared along
+    // with any pending exception: callers enter with none pending.
+    g->running_frame = reinterpret_cast<PyObject*>(PyThreadState_GetFrame(PyThreadState_Get()));
     Step s = body();
+    PyObject* resumer = g->running_frame;
+    g->running_frame = nullptr;
     g->executing = false;
+    Py_XDECREF(resumer);  // never the last reference: that frame is still running
     return s;
 }
 
@@ -357,7 +365,10 @@ Step gen_throw(GenObject* g, PyObject* typ, PyObject* val, PyObject* tb, Py_ssiz
                 failed = close_delegate(delegate.get());
                 return step_error();
             });
-            if (failed) return executing(g, [&] { return region_raised(g, fetch()); });
+            if (failed) {
+                Ref exc = fetch();
+                return executing(g, [&] { return region_raised(g, std::move(exc)); });
+            }
         } else {
             // Executing from the lookup on: a `throw` property is Python code,
             // and it must not resume (or finish) the generator under us.
@@ -426,7 +437,8 @@ int gen_close(GenObject* g) {
         });
     }
     if (!failed) PyErr_SetNone(PyExc_GeneratorExit);
-    Step s = executing(g, [&] { return region_raised(g, fetch()); });
+    Ref exc = fetch();
+    Step s = executing(g, [&] { return region_raised(g, std::move(exc)); });
     if (s.out == Out::Await || s.out == Out::Yield) {
         PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
         return -1;
@@ -961,11 +973,20 @@ PyObject* gen_get_code(PyObject* self, void*) {
 // generator is finished. It is never executed: it gives `inspect` and
 // debuggers what they read (code, globals, line), and the generator's state
 // lives here, not in it.
+//
+// While the generator executes, the host's frame is running (`clear()`
+// refuses it) just above the frame that resumed it. That frame, kept when the
+// step began, waits on the step until it ends and refuses `clear()` in the
+// same way, so it is shown then: one object for every read during the step,
+// from any thread, where the thread's innermost frame would be the reader's
+// own. Its code and locals are its own, not the generator's: the lesser
+// difference.
 PyObject* gen_get_frame(PyObject* self, void*) {
     if (PySys_Audit("object.__getattr__", "Os", self, "ag_frame") < 0) return nullptr;
     GenObject* g = as_gen(self);  // the audit hooks may have run it since
     if (g->frame == Frame::Completed || !g->code || !PyCode_Check(g->code) || !g->globals)
         Py_RETURN_NONE;
+    if (g->executing && g->running_frame) return Py_NewRef(g->running_frame);
     if (g->frame_obj) return Py_NewRef(g->frame_obj);
     Ref globals = Ref::borrow(g->globals);
     PyObject* made = reinterpret_cast<PyObject*>(PyFrame_New(
@@ -1022,6 +1043,7 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(g->code);
     Py_VISIT(g->globals);
     Py_VISIT(g->frame_obj);
+    Py_VISIT(g->running_frame);
     Py_VISIT(g->asend_type);
     Py_VISIT(g->athrow_type);
     if (g->body) return g->body->traverse(visit, arg);
@@ -1037,6 +1059,7 @@ int gen_clear(PyObject* self) {
     Py_CLEAR(g->source);
     Py_CLEAR(g->finalizer);
     Py_CLEAR(g->frame_obj);
+    Py_CLEAR(g->running_frame);
     Py_CLEAR(g->globals);
     if (g->body) g->body->clear();
     return 0;

@@ -632,28 +632,41 @@ def test_frame_and_code_read_like_python():
     assert native == ["True True None True", f"None None False False {audited}"]
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="frame.clear() refuses by the frame's owner, which only the interpreter sets; the frame "
-    "that ag_frame shows is never executed",
-)
 def test_frame_clear_while_running_is_refused_like_python():
+    # Read from inside each step: the first, a later one, and the close that
+    # finalises the source from inside the stream.
     def clear_while_running(make_wrapper):
         seen = []
 
-        def hook(log):
-            if not seen:
-                seen.append(outcome(agen.ag_frame.clear))
+        def look(where):
+            frame = agen.ag_frame
+            seen.append((where, inspect.getasyncgenstate(agen), frame is agen.ag_frame,
+                         outcome(frame.clear)))
 
-        agen = make_wrapper(Tracing().tracer)(make_source([], hook=hook), Graph(), (), {})
+        async def source():
+            try:
+                look("first step")
+                await Tick()
+                yield "item0"
+                look("next step")
+                yield "item1"
+            finally:
+                look("closing")
+
+        agen = make_wrapper(Tracing().tracer)(source, Graph(), (), {})
         aw = agen.__anext__()
-        in_fresh_context(lambda: [outcome(lambda: aw.send(None)), outcome(lambda: aw.send("v")),
-                                  outcome(lambda: agen.aclose().send(None))])
+        steps = (lambda: aw.send(None), lambda: aw.send(None), lambda: agen.__anext__().send(None),
+                 lambda: agen.aclose().send(None))
+        seen.append(in_fresh_context(lambda: [outcome(step) for step in steps]))
+        seen.append(("after", inspect.getasyncgenstate(agen), agen.ag_frame))
         return seen
 
     native = clear_while_running(native_wrapper)
     assert native == clear_while_running(python_wrapper)
-    assert native == [("RuntimeError", "cannot clear an executing frame", None)]
+    refused = ("RuntimeError", "cannot clear an executing frame", None)
+    assert native[:-2] == [(where, "AGEN_RUNNING", True, refused)
+                           for where in ("first step", "next step", "closing")]
+    assert native[-1] == ("after", "AGEN_CLOSED", None)
 
 
 def test_protocol_types_and_names():
