@@ -5,11 +5,12 @@ import functools
 import inspect
 import pickle
 import re
+import textwrap
 
 import pytest
 from opentelemetry.instrumentation.dependencies import DependencyConflict
 
-from tests.support.isolated import run_isolated
+from tests.support.isolated import run_isolated, taking_every_watcher
 from tests.support.pycompat import assert_same_type_error
 from vistrel.errors import DependencyConflictError, _deliver_error
 
@@ -221,20 +222,8 @@ def test_a_rebound_error_factory_is_raised_as_raise_would(monkeypatch, step, fac
 def test_without_a_free_dict_watcher_a_rebound_name_is_still_honoured():
     # Other extensions hold every dictionary watcher slot before the package loads:
     # the guards then read the module's names on every call instead of being told.
-    out = run_isolated("""
-        import ctypes, json
-
-        Callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
-        add_watcher = ctypes.pythonapi.PyDict_AddWatcher
-        add_watcher.argtypes, add_watcher.restype = [Callback], ctypes.c_int
-        callback = Callback(lambda *args: 0)
-        taken = 0
-        while True:
-            try:
-                add_watcher(callback)
-            except RuntimeError:
-                break
-            taken += 1
+    out = run_isolated(taking_every_watcher("PyDict_AddWatcher") + textwrap.dedent("""
+        import json
 
         from vistrel.traces.backend.sentry.postprocess import gen_ai_semconv as module
 
@@ -251,5 +240,5 @@ def test_without_a_free_dict_watcher_a_rebound_name_is_still_honoured():
         module._render_part = original
         third = converted()
         print(taken > 0, first == second == third, len(calls))
-    """)
+    """))
     assert out.split() == ["True", "True", "1"]

@@ -18,19 +18,23 @@ int mark_guards(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
     return 0;
 }
 
-// Taken once for the whole package: an interpreter has eight slots, and
-// other extensions may need them too.
-int dict_watcher() {
-    Shared& sh = shared();
-    if (sh.dict_watcher == -2) {
-        sh.dict_watcher = PyDict_AddWatcher(mark_guards);
-        if (sh.dict_watcher < 0) {
+// A watcher slot, taken once for the whole package: an interpreter has eight
+// of each kind, and other extensions may need them too. -2: not asked for
+// yet; -1: the interpreter had no free slot, and the guards then compare on
+// every call.
+template <class Add, class Callback>
+int take_watcher(int& slot, Add add, Callback callback) {
+    if (slot == -2) {
+        slot = add(callback);
+        if (slot < 0) {
             PyErr_Clear();
-            sh.dict_watcher = -1;
+            slot = -1;
         }
     }
-    return sh.dict_watcher;
+    return slot;
 }
+
+int dict_watcher() { return take_watcher(shared().dict_watcher, PyDict_AddWatcher, mark_guards); }
 
 // Runs before a function's code, defaults or keyword defaults change: it only
 // marks, for good. A guard then compares on every call, which stays right
@@ -44,18 +48,10 @@ int mark_function_guards(PyFunction_WatchEvent event, PyFunctionObject* fn, PyOb
     return 0;
 }
 
-// Taken once for the whole package, like the dictionary watcher. It hears of
-// every function made and freed in the process too, and answers those at once.
+// It hears of every function made and freed in the process too, and answers
+// those at once.
 int function_watcher() {
-    Shared& sh = shared();
-    if (sh.func_watcher == -2) {
-        sh.func_watcher = PyFunction_AddWatcher(mark_function_guards);
-        if (sh.func_watcher < 0) {
-            PyErr_Clear();
-            sh.func_watcher = -1;
-        }
-    }
-    return sh.func_watcher;
+    return take_watcher(shared().func_watcher, PyFunction_AddWatcher, mark_function_guards);
 }
 
 // Adds `entry` to a watcher's registry once.

@@ -40,3 +40,26 @@ def run_isolated(code, timeout=120, stack=None):
     if proc.returncode != 0:
         raise AssertionError(f"snippet failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr[-3000:]}")
     return proc.stdout
+
+
+def taking_every_watcher(add_watcher):
+    """Source that takes every free slot of `add_watcher` (the name of the C API
+    call, such as "PyDict_AddWatcher") before the package loads, as other
+    extensions may, and counts them in `taken`. The callback is a C function:
+    no Python code may run for what the collector frees. `abs(event)` is never
+    negative, which the interpreter reads as success."""
+    return f"""
+import ctypes
+
+_callback = ctypes.cast(ctypes.CDLL(None).abs, ctypes.c_void_p)
+_add = ctypes.pythonapi.{add_watcher}
+_add.argtypes, _add.restype = [ctypes.c_void_p], ctypes.c_int
+taken = 0
+while True:
+    try:
+        _add(_callback)
+    except RuntimeError:
+        break
+    taken += 1
+"""
+

@@ -7,6 +7,7 @@ import contextvars
 import inspect
 import logging
 import sys
+import textwrap
 import types
 import warnings
 
@@ -19,7 +20,7 @@ from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from opentelemetry.trace import NoOpTracer, StatusCode
 
-from tests.support.isolated import run_isolated
+from tests.support.isolated import run_isolated, taking_every_watcher
 from tests.support.leaks import traced_growth
 from tests.support.name_tables import FUNCTION_CHANGES, resolve, runs_of, table
 from tests.traces.instrument.conftest import tracer_lookup_as_written, use_span_as_written
@@ -853,23 +854,7 @@ def test_get_tracers_changed_defaults_and_code_are_honoured(instrumentor, export
 def test_without_a_free_function_watcher_a_changed_function_is_still_honoured():
     # Other extensions hold every function watcher slot before the package loads:
     # the guards then compare code and defaults on every call.
-    out = run_isolated("""
-        import ctypes, sys
-
-        Callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
-        add_watcher = ctypes.pythonapi.PyFunction_AddWatcher
-        add_watcher.argtypes, add_watcher.restype = [Callback], ctypes.c_int
-        # A C function, as no Python code may run for functions freed by the collector:
-        # `abs(event)` is never negative, which the interpreter reads as success.
-        callback = ctypes.cast(ctypes.CDLL(None).abs, Callback)
-        taken = 0
-        while True:
-            try:
-                add_watcher(callback)
-            except RuntimeError:
-                break
-            taken += 1
-
+    out = run_isolated(taking_every_watcher("PyFunction_AddWatcher") + textwrap.dedent("""
         from opentelemetry import trace
         from opentelemetry.sdk.trace import TracerProvider
         from vistrel.traces.instrument.functions import FunctionsInstrumentor
@@ -883,7 +868,7 @@ def test_without_a_free_function_watcher_a_changed_function_is_still_honoured():
         trace.get_tracer.__code__ = code = code.replace()
         second = runs_of(code, lambda: targets.add(1))
         print(taken > 0, first, second)
-    """)
+    """))
     assert out.split() == ["True", "0", "1"]
 
 
