@@ -148,6 +148,114 @@ if TRACED:
         exporter, CompiledMaskingConfig.from_masking_config(MaskingConfig()))
 in_daemons(lambda: exporter.export(spans))
 """,
+    # Our async generator runs the graph's own code when the stream starts
+    # (its name, its stream) and stands between the consumer and that stream
+    # at every step, closing included.
+    "LangGraph stream": """
+import asyncio, contextlib
+from opentelemetry.instrumentation.langchain import patch
+
+if TRACED:
+    from vistrel.traces.instrument._patch.langgraph_stream_patch import apply_langgraph_stream_patch
+    apply_langgraph_stream_patch()
+    assert patch.create_graph_invocation_wrapper.__module__.startswith("vistrel.")
+
+class Graph:
+    def get_name(self):
+        time.sleep(0)
+        return "G"
+
+async def steps():
+    try:
+        for i in itertools.count():
+            time.sleep(0)
+            await asyncio.sleep(0)
+            yield i
+    finally:
+        time.sleep(0)
+
+def astream():
+    time.sleep(0)
+    return steps()
+
+wrapper = patch.create_graph_invocation_wrapper(trace.get_tracer("app"), is_async=True)
+
+async def read():
+    async with contextlib.aclosing(wrapper(astream, Graph(), (), {})) as stream:
+        async for i in stream:
+            if i == 1:
+                break
+
+# Driven by hand: an event loop would let the GIL go in its own waits, far
+# more often than in the graph's code.
+def step():
+    coro = read()
+    try:
+        while True:
+            coro.send(None)
+    except StopIteration:
+        pass
+in_daemons(step)
+""",
+    "Sentry before-send chain": """
+def before_send(event, hint):
+    time.sleep(0)
+    return event
+
+hook = before_send
+if TRACED:
+    from vistrel.traces.backend.sentry.postprocess.chain import _chain_before_send_transaction
+    from vistrel.traces.masking.config import CompiledMaskingConfig, MaskingConfig
+    hook = _chain_before_send_transaction(
+        before_send, CompiledMaskingConfig.from_masking_config(MaskingConfig()), None)
+in_daemons(lambda: hook({"type": "transaction", "transaction": "GET /users/a@b.example"}, {}))
+""",
+    # A free region is walked through the protocols of its values, so a
+    # mapping of the application's own runs its code inside the walk.
+    "Sentry masking": """
+from collections import UserDict
+
+class Request(UserDict):
+    def items(self):
+        time.sleep(0)
+        return super().items()
+
+def mask(event, config):
+    dict(event["request"].items())
+
+config = None
+if TRACED:
+    from vistrel.traces.backend.sentry.postprocess.masking import mask_transaction_event as mask
+    from vistrel.traces.masking.config import CompiledMaskingConfig, MaskingConfig
+    config = CompiledMaskingConfig.from_masking_config(MaskingConfig())
+in_daemons(lambda: mask(
+    {"type": "transaction", "transaction": "GET /", "request": Request(url="/?mail=a@b.example")},
+    config))
+""",
+    "NER log handler": """
+import logging
+import requests
+
+URL = f"http://127.0.0.1:{PORT}/echo"
+
+# A logger and handler per thread, as for the regex handler: the exchange
+# runs under the handler's lock.
+def new_logger():
+    logger = logging.Logger("app", logging.INFO)
+    if TRACED:
+        from vistrel.logs.ner_pii_logger_handler import NerLoggerHandler
+        logger.addHandler(NerLoggerHandler(URL, "key", "method", True))
+    logger.addHandler(logging.NullHandler())
+    return logger
+
+def log(loggers={}):
+    logger = loggers.get(threading.get_ident()) or loggers.setdefault(
+        threading.get_ident(), new_logger())
+    logger.info("call %s", "081234567890")
+    if not TRACED:
+        requests.post(URL, json={"text": "call 081234567890"}, timeout=3)
+in_daemons(log)
+""",
 }
 
 

@@ -4,7 +4,10 @@ from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 
+from tests.support.echo_http import echo_http_server
+from tests.support.native_paths import traced_call, traced_request_runs_status_init
 from tests.support.paths import both_paths
+from tests.traces.instrument.fixtures import targets
 from vistrel.traces.instrument.functions import FunctionsInstrumentor
 
 
@@ -55,3 +58,24 @@ def errors():
             self.append(error)
 
     return Hook()
+
+
+@pytest.fixture(scope="package")
+def native_check_server():
+    with echo_http_server() as server:
+        yield server
+
+
+@pytest.fixture(autouse=True)
+def native_paths_stay_on(native_check_server):
+    """After each test, once its own changes are undone: a plain traced call and
+    a plain traced request still take the native paths. A change that leaves
+    one off for good (a class a guard stands for, changed even once) belongs
+    in a fresh interpreter; here it would quietly turn every later "native"
+    case into an as-written one."""
+    yield
+    runs, spans, _ = traced_call(targets.echo, 1)
+    assert (runs, len(spans)) == (0, 1), "the function tracer's native span scope is off"
+    assert traced_request_runs_status_init(native_check_server) == 0, (
+        "the http.client tracer's native path is off"
+    )

@@ -2,9 +2,9 @@
 traced calls (names, captured values, exceptions, contained failures)."""
 
 import asyncio
-import contextlib
 import contextvars
 import inspect
+import json
 import logging
 import sys
 import textwrap
@@ -23,6 +23,7 @@ from opentelemetry.trace import NoOpTracer, StatusCode
 from tests.support.isolated import run_isolated, taking_every_watcher
 from tests.support.leaks import traced_growth
 from tests.support.name_tables import FUNCTION_CHANGES, resolve, runs_of, table
+from tests.support.native_paths import traced_call
 from tests.traces.instrument.conftest import tracer_lookup_as_written, use_span_as_written
 from tests.traces.instrument.fixtures import targets
 from vistrel.errors import InstrumentationError
@@ -872,40 +873,41 @@ def test_without_a_free_function_watcher_a_changed_function_is_still_honoured():
     assert out.split() == ["True", "0", "1"]
 
 
+# Each replacement the native scope must step aside for. A class changed stays
+# changed for the scope's guard, even once restored: that case runs in a fresh
+# interpreter, so that the scope stays on for the tests after it.
 @pytest.mark.parametrize("replace", ["nothing", "use_span", "start_as_current_span", "context manager", "defaults"])
-def test_native_scope_steps_aside_for_any_replacement(instrumentor, monkeypatch, replace):
+def test_native_scope_steps_aside_for_any_replacement(monkeypatch, replace):
     generator = sdk_trace.Tracer.start_as_current_span.__wrapped__
     if replace == "use_span":
         use_span_as_written(monkeypatch)
     elif replace == "start_as_current_span":
         original = sdk_trace.Tracer.start_as_current_span
         monkeypatch.setattr(sdk_trace.Tracer, "start_as_current_span", lambda self, *a, **k: original(self, *a, **k))
-    elif replace == "context manager":
-        original_exit = contextlib._GeneratorContextManager.__exit__
-        monkeypatch.setattr(contextlib._GeneratorContextManager, "__exit__", lambda *a: original_exit(*a))
     elif replace == "defaults":
         # record_exception=False: the SDK no longer records what its span context is handed.
         defaults = list(generator.__defaults__)
         defaults[5] = False
         monkeypatch.setattr(generator, "__defaults__", tuple(defaults))
-    recorded = fresh_provider(monkeypatch)
-    instrumentor.instrument(methods=[targets.fail])
-    ran = []
+    if replace == "context manager":
+        runs, events, status = json.loads(run_isolated("""
+            import contextlib, json
+            from tests.support.native_paths import traced_call
+            from tests.traces.instrument.fixtures import targets
 
-    def profile(frame, event, arg):
-        if event == "call" and frame.f_code is generator.__code__:
-            ran.append(frame.f_code.co_name)
-
-    sys.setprofile(profile)
-    try:
-        with pytest.raises(ValueError):
-            targets.fail(ValueError("boom"))
-    finally:
-        sys.setprofile(None)
-    assert bool(ran) is (replace != "nothing")
-    span = only_span(recorded)
-    assert len(span.events) == (1 if replace == "defaults" else 2)
-    assert span.status.status_code is StatusCode.ERROR
+            original_exit = contextlib._GeneratorContextManager.__exit__
+            contextlib._GeneratorContextManager.__exit__ = lambda *a: original_exit(*a)
+            runs, (span,), raised = traced_call(targets.fail, ValueError("boom"))
+            assert type(raised) is ValueError
+            print(json.dumps([runs, len(span.events), span.status.status_code.name]))
+        """))
+    else:
+        runs, (span,), raised = traced_call(targets.fail, ValueError("boom"))
+        assert type(raised) is ValueError
+        events, status = len(span.events), span.status.status_code.name
+    assert bool(runs) is (replace != "nothing")
+    assert events == (1 if replace == "defaults" else 2)
+    assert status == "ERROR"
 
 
 def test_traced_calls_do_not_leak(instrumentor, monkeypatch, path):
