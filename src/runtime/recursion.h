@@ -30,8 +30,10 @@ public:
         --tstate->py_recursion_remaining;
     }
     ~RecursionLevel() {
-        if (!attached()) return;  // a forced unwind ends the thread: see ref.h
-        ++PyThreadState_GetUnchecked()->py_recursion_remaining;
+        // No thread state: a forced unwind ends the thread (see `attached`).
+        PyThreadState* tstate = PyThreadState_GetUnchecked();
+        if (!tstate) return;
+        ++tstate->py_recursion_remaining;
         Py_LeaveRecursiveCall();
     }
     RecursionLevel(const RecursionLevel&) = delete;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include "runtime/errors.h"
 #include "runtime/recursion.h"
@@ -258,12 +259,9 @@ public:
             run = Needles{};
             in_run = false;
         };
-        rt::for_each(data, [&](rt::Ref& item) {
-            rt::Ref op = rt::Ref::borrow(PyTuple_GetItem(item.get(), 0));
-            rt::Ref av = rt::Ref::borrow(PyTuple_GetItem(item.get(), 1));
-            if (!op || !av) rt::throw_pending();
+        each_item(data, [&](PyObject* op, PyObject* av) {
             std::vector<Py_UCS4> chars;
-            if (literal_chars(op.get(), av.get(), fold, chars)) {
+            if (literal_chars(op, av, fold, chars)) {
                 if (in_run && run.size() * chars.size() > kMaxNeedles) end_run();
                 if (!in_run) {
                     run = Needles{Prefilter::Needle{{}, fold}};
@@ -280,8 +278,7 @@ public:
                 return;
             }
             end_run();
-            for (auto& clause : item_needles(op.get(), av.get(), flags))
-                clauses.push_back(std::move(clause));
+            for (auto& clause : item_needles(op, av, flags)) clauses.push_back(std::move(clause));
         });
         end_run();
         keep_best(clauses);
@@ -292,10 +289,7 @@ public:
     Py_ssize_t decimals(PyObject* data, long flags) {
         rt::RecursionLevel depth(kAnalysing);
         Py_ssize_t total = 0;
-        rt::for_each(data, [&](rt::Ref& item) {
-            PyObject* op = PyTuple_GetItem(item.get(), 0);
-            PyObject* av = PyTuple_GetItem(item.get(), 1);
-            if (!op || !av) rt::throw_pending();
+        each_item(data, [&](PyObject* op, PyObject* av) {
             total = saturating_add(total, item_decimals(op, av, flags));
         });
         return total;
@@ -305,10 +299,7 @@ public:
     Py_ssize_t decimal_run(PyObject* data, long flags) {
         rt::RecursionLevel depth(kAnalysing);
         Py_ssize_t longest = 0, run = 0;
-        rt::for_each(data, [&](rt::Ref& item) {
-            PyObject* op = PyTuple_GetItem(item.get(), 0);
-            PyObject* av = PyTuple_GetItem(item.get(), 1);
-            if (!op || !av) rt::throw_pending();
+        each_item(data, [&](PyObject* op, PyObject* av) {
             Py_ssize_t count = 0;
             if (decimal_atom(op, av, count)) {
                 run = saturating_add(run, count);
@@ -327,10 +318,7 @@ public:
     ClassRun class_run(PyObject* data, long flags) {
         rt::RecursionLevel depth(kAnalysing);
         ClassRun best, run;
-        rt::for_each(data, [&](rt::Ref& item) {
-            PyObject* op = PyTuple_GetItem(item.get(), 0);
-            PyObject* av = PyTuple_GetItem(item.get(), 1);
-            if (!op || !av) rt::throw_pending();
+        each_item(data, [&](PyObject* op, PyObject* av) {
             if (auto whole = class_item(op, av, flags)) {
                 run.set.add(whole->set);
                 run.length = saturating_add(run.length, whole->length);
@@ -345,6 +333,72 @@ public:
     }
 
 private:
+    // Calls `f(op, av)` for each item (op, av) of a SubPattern, an item list
+    // or a set's members; the item tuple is held meanwhile, and it holds both.
+    // An `f` that answers false ends the walk: true when none did.
+    template <class F>
+    static bool each_item(PyObject* data, F&& f) {
+        bool ok = true;
+        rt::for_each(data, [&](rt::Ref& item) {
+            if (!ok) return;
+            PyObject* op = PyTuple_GetItem(item.get(), 0);
+            PyObject* av = PyTuple_GetItem(item.get(), 1);
+            if (!op || !av) rt::throw_pending();
+            if constexpr (std::is_void_v<decltype(f(op, av))>)
+                f(op, av);
+            else
+                ok = f(op, av);
+        });
+        return ok;
+    }
+
+    // An item that only wraps one inner pattern: a group (with the flags it
+    // sets and clears), an atomic group, or a repeat of it at least `min`
+    // times.
+    struct Inner {
+        PyObject* body;
+        long flags;
+        long long min;
+    };
+    std::optional<Inner> inner(PyObject* op, PyObject* av, long flags) {
+        if (op == ops_.subpattern.get()) {
+            // (group, add_flags, del_flags, pattern)
+            long add = static_cast<long>(as_count(PyTuple_GetItem(av, 1)));
+            long del = static_cast<long>(as_count(PyTuple_GetItem(av, 2)));
+            return Inner{PyTuple_GetItem(av, 3), (flags | add) & ~del, 1};
+        }
+        if (op == ops_.atomic_group.get()) return Inner{av, flags, 1};
+        // (min, max, item)
+        if (ops_.is_repeat(op))
+            return Inner{PyTuple_GetItem(av, 2), flags, as_count(PyTuple_GetItem(av, 0))};
+        return std::nullopt;
+    }
+
+    // For a branch: the union of what `one` finds in each alternative and
+    // the fewest characters of any; empty when `one` finds nothing in one
+    // of them, or there are none.
+    template <class One>
+    std::optional<ClassRun> any_alternative(PyObject* av, One&& one) {
+        std::optional<ClassRun> all;
+        bool ok = true;
+        rt::for_each(PyTuple_GetItem(av, 1), [&](rt::Ref& alternative) {
+            if (!ok) return;
+            std::optional<ClassRun> found = one(alternative.get());
+            if (!found) {
+                ok = false;
+                return;
+            }
+            if (!all) {
+                all = found;
+            } else {
+                all->set.add(found->set);
+                all->length = std::min(all->length, found->length);
+            }
+        });
+        if (!ok) return std::nullopt;
+        return all;
+    }
+
     // The set and the fewest characters of an item that consumes only
     // characters of a small set; empty when it can consume anything else.
     std::optional<ClassRun> class_item(PyObject* op, PyObject* av, long flags) {
@@ -359,62 +413,35 @@ private:
         if (op == ops_.in.get()) {
             CharSet set;
             if (!PyList_Check(av)) return std::nullopt;
-            bool ok = true;
-            rt::for_each(av, [&](rt::Ref& member) {
-                if (!ok) return;
-                PyObject* mop = PyTuple_GetItem(member.get(), 0);
-                PyObject* mav = PyTuple_GetItem(member.get(), 1);
-                if (!mop || !mav) rt::throw_pending();
-                if (mop == ops_.literal.get()) {
-                    ok = set.add_char(static_cast<Py_UCS4>(as_count(mav)), fold);
-                } else if (mop == ops_.range.get()) {
+            bool ok = each_item(av, [&](PyObject* mop, PyObject* mav) {
+                if (mop == ops_.literal.get())
+                    return set.add_char(static_cast<Py_UCS4>(as_count(mav)), fold);
+                if (mop == ops_.range.get()) {
                     long long lo = as_count(PyTuple_GetItem(mav, 0));
                     long long hi = as_count(PyTuple_GetItem(mav, 1));
-                    ok = lo >= 0 && hi <= 0x10FFFF && hi - lo < 4096;
-                    for (long long c = lo; ok && c <= hi; ++c)
-                        ok = set.add_char(static_cast<Py_UCS4>(c), fold);
-                } else if (mop == ops_.category.get() && mav == ops_.category_digit.get()) {
-                    set.decimals = true;
-                } else {
-                    ok = false;
+                    bool all = lo >= 0 && hi <= 0x10FFFF && hi - lo < 4096;
+                    for (long long c = lo; all && c <= hi; ++c)
+                        all = set.add_char(static_cast<Py_UCS4>(c), fold);
+                    return all;
                 }
+                if (mop == ops_.category.get() && mav == ops_.category_digit.get()) {
+                    set.decimals = true;
+                    return true;
+                }
+                return false;
             });
             if (!ok) return std::nullopt;
             return ClassRun{set, 1};
         }
-        if (op == ops_.subpattern.get()) {
-            long add = static_cast<long>(as_count(PyTuple_GetItem(av, 1)));
-            long del = static_cast<long>(as_count(PyTuple_GetItem(av, 2)));
-            return class_sequence(PyTuple_GetItem(av, 3), (flags | add) & ~del);
-        }
-        if (op == ops_.atomic_group.get()) return class_sequence(av, flags);
-        if (ops_.is_repeat(op)) {
-            auto body = class_sequence(PyTuple_GetItem(av, 2), flags);
+        if (auto in = inner(op, av, flags)) {
+            auto body = class_sequence(in->body, in->flags);
             if (!body) return std::nullopt;
-            body->length = saturating_mul(body->length,
-                                          std::max<long long>(0, as_count(PyTuple_GetItem(av, 0))));
+            body->length = saturating_mul(body->length, std::max<long long>(0, in->min));
             return body;
         }
-        if (op == ops_.branch.get()) {
-            std::optional<ClassRun> all;
-            bool ok = true;
-            rt::for_each(PyTuple_GetItem(av, 1), [&](rt::Ref& alternative) {
-                if (!ok) return;
-                auto one = class_sequence(alternative.get(), flags);
-                if (!one) {
-                    ok = false;
-                    return;
-                }
-                if (!all) {
-                    all = one;
-                } else {
-                    all->set.add(one->set);
-                    all->length = std::min(all->length, one->length);
-                }
-            });
-            if (!ok) return std::nullopt;
-            return all;
-        }
+        if (op == ops_.branch.get())
+            return any_alternative(
+                av, [&](PyObject* alternative) { return class_sequence(alternative, flags); });
         return std::nullopt;
     }
 
@@ -422,55 +449,28 @@ private:
     std::optional<ClassRun> class_sequence(PyObject* data, long flags) {
         rt::RecursionLevel depth(kAnalysing);
         ClassRun total;
-        bool ok = true;
-        rt::for_each(data, [&](rt::Ref& item) {
-            if (!ok) return;
-            PyObject* op = PyTuple_GetItem(item.get(), 0);
-            PyObject* av = PyTuple_GetItem(item.get(), 1);
-            if (!op || !av) rt::throw_pending();
+        bool ok = each_item(data, [&](PyObject* op, PyObject* av) {
             auto one = class_item(op, av, flags);
-            if (!one) {
-                ok = false;
-                return;
-            }
+            if (!one) return false;
             total.set.add(one->set);
             total.length = saturating_add(total.length, one->length);
+            return true;
         });
         if (!ok) return std::nullopt;
         return total;
     }
 
     ClassRun item_class_run(PyObject* op, PyObject* av, long flags) {
-        if (op == ops_.subpattern.get()) {
-            long add = static_cast<long>(as_count(PyTuple_GetItem(av, 1)));
-            long del = static_cast<long>(as_count(PyTuple_GetItem(av, 2)));
-            return class_run(PyTuple_GetItem(av, 3), (flags | add) & ~del);
-        }
-        if (op == ops_.atomic_group.get()) return class_run(av, flags);
-        if (ops_.is_repeat(op)) {
-            if (as_count(PyTuple_GetItem(av, 0)) < 1) return {};
-            return class_run(PyTuple_GetItem(av, 2), flags);
-        }
-        if (op == ops_.branch.get()) {
-            std::optional<ClassRun> all;
-            bool ok = true;
-            rt::for_each(PyTuple_GetItem(av, 1), [&](rt::Ref& alternative) {
-                if (!ok) return;
-                ClassRun one = class_run(alternative.get(), flags);
-                if (one.length == 0) {
-                    ok = false;
-                    return;
-                }
-                if (!all) {
-                    all = one;
-                } else {
-                    all->set.add(one.set);
-                    all->length = std::min(all->length, one.length);
-                }
-            });
-            if (!ok || !all) return {};
-            return *all;
-        }
+        if (auto in = inner(op, av, flags))
+            return in->min < 1 ? ClassRun{} : class_run(in->body, in->flags);
+        if (op == ops_.branch.get())
+            return any_alternative(av,
+                                   [&](PyObject* alternative) -> std::optional<ClassRun> {
+                                       ClassRun one = class_run(alternative, flags);
+                                       if (one.length == 0) return std::nullopt;
+                                       return one;
+                                   })
+                .value_or(ClassRun{});
         return {};
     }
 
@@ -521,12 +521,8 @@ private:
     }
 
     Py_ssize_t item_decimal_run(PyObject* op, PyObject* av, long flags) {
-        if (op == ops_.subpattern.get()) return decimal_run(PyTuple_GetItem(av, 3), flags);
-        if (op == ops_.atomic_group.get()) return decimal_run(av, flags);
-        if (ops_.is_repeat(op)) {
-            if (as_count(PyTuple_GetItem(av, 0)) < 1) return 0;
-            return decimal_run(PyTuple_GetItem(av, 2), flags);
-        }
+        if (auto in = inner(op, av, flags))
+            return in->min < 1 ? 0 : decimal_run(in->body, in->flags);
         if (auto fewest = fewest_over_alternatives(
                 op, av, [&](PyObject* alternative) { return decimal_run(alternative, flags); }))
             return *fewest;
@@ -543,23 +539,13 @@ private:
             return true;
         }
         if (op != ops_.in.get() || !PyList_Check(av) || PyList_GET_SIZE(av) > 8) return false;
-        bool ok = true;
-        rt::for_each(av, [&](rt::Ref& member) {
-            if (!ok) return;
-            PyObject* mop = PyTuple_GetItem(member.get(), 0);
-            PyObject* mav = PyTuple_GetItem(member.get(), 1);
-            if (!mop || !mav) rt::throw_pending();
-            if (mop != ops_.literal.get()) {
-                ok = false;
-                return;
-            }
+        bool ok = each_item(av, [&](PyObject* mop, PyObject* mav) {
+            if (mop != ops_.literal.get()) return false;
             Py_UCS4 c = static_cast<Py_UCS4>(as_count(mav));
-            if (!usable(c, fold)) {
-                ok = false;
-                return;
-            }
+            if (!usable(c, fold)) return false;
             if (fold) c = ascii_lower(c);
             if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+            return true;
         });
         return ok && !out.empty();
     }
@@ -570,18 +556,9 @@ private:
     }
 
     Requirement item_needles(PyObject* op, PyObject* av, long flags) {
-        if (op == ops_.subpattern.get()) {
-            // (group, add_flags, del_flags, pattern)
-            long add = static_cast<long>(as_count(PyTuple_GetItem(av, 1)));
-            long del = static_cast<long>(as_count(PyTuple_GetItem(av, 2)));
-            return needles(PyTuple_GetItem(av, 3), (flags | add) & ~del);
-        }
-        if (op == ops_.atomic_group.get()) return needles(av, flags);
-        if (ops_.is_repeat(op)) {
-            // (min, max, item): a repeat that may run zero times needs nothing.
-            if (as_count(PyTuple_GetItem(av, 0)) < 1) return {};
-            return needles(PyTuple_GetItem(av, 2), flags);
-        }
+        // A repeat that may run zero times needs nothing.
+        if (auto in = inner(op, av, flags))
+            return in->min < 1 ? Requirement{} : needles(in->body, in->flags);
         if (op == ops_.assert_.get()) {
             // A lookaround's text is in the string too, next to the match.
             return needles(PyTuple_GetItem(av, 1), flags);
@@ -608,17 +585,8 @@ private:
             return (c <= 0x10FFFF && Py_UNICODE_ISDECIMAL(c)) ? 1 : 0;
         }
         if (op == ops_.in.get()) return set_is_decimal(av) ? 1 : 0;
-        if (op == ops_.subpattern.get()) {
-            long add = static_cast<long>(as_count(PyTuple_GetItem(av, 1)));
-            long del = static_cast<long>(as_count(PyTuple_GetItem(av, 2)));
-            return decimals(PyTuple_GetItem(av, 3), (flags | add) & ~del);
-        }
-        if (op == ops_.atomic_group.get()) return decimals(av, flags);
-        if (ops_.is_repeat(op)) {
-            long long min = as_count(PyTuple_GetItem(av, 0));
-            if (min < 1) return 0;
-            return saturating_mul(decimals(PyTuple_GetItem(av, 2), flags), min);
-        }
+        if (auto in = inner(op, av, flags))
+            return in->min < 1 ? 0 : saturating_mul(decimals(in->body, in->flags), in->min);
         if (auto fewest = fewest_over_alternatives(
                 op, av, [&](PyObject* alternative) { return decimals(alternative, flags); }))
             return *fewest;
@@ -630,28 +598,22 @@ private:
     // `\d` matches in both its Unicode and ASCII forms, and digit ranges).
     bool set_is_decimal(PyObject* members) {
         if (!PyList_Check(members) || PyList_GET_SIZE(members) == 0) return false;
-        bool ok = true;
-        rt::for_each(members, [&](rt::Ref& member) {
-            if (!ok) return;
-            PyObject* mop = PyTuple_GetItem(member.get(), 0);
-            PyObject* mav = PyTuple_GetItem(member.get(), 1);
-            if (!mop || !mav) rt::throw_pending();
+        return each_item(members, [&](PyObject* mop, PyObject* mav) {
             if (mop == ops_.literal.get()) {
                 Py_UCS4 c = static_cast<Py_UCS4>(as_count(mav));
-                ok = c <= 0x10FFFF && Py_UNICODE_ISDECIMAL(c);
-            } else if (mop == ops_.range.get()) {
+                return c <= 0x10FFFF && Py_UNICODE_ISDECIMAL(c);
+            }
+            if (mop == ops_.range.get()) {
                 long long lo = as_count(PyTuple_GetItem(mav, 0));
                 long long hi = as_count(PyTuple_GetItem(mav, 1));
-                ok = lo >= 0 && hi <= 0x10FFFF && hi - lo < 4096;
-                for (long long c = lo; ok && c <= hi; ++c)
-                    ok = Py_UNICODE_ISDECIMAL(static_cast<Py_UCS4>(c));
-            } else if (mop == ops_.category.get()) {
-                ok = mav == ops_.category_digit.get();
-            } else {
-                ok = false;  // NEGATE and anything else
+                bool all = lo >= 0 && hi <= 0x10FFFF && hi - lo < 4096;
+                for (long long c = lo; all && c <= hi; ++c)
+                    all = Py_UNICODE_ISDECIMAL(static_cast<Py_UCS4>(c));
+                return all;
             }
+            if (mop == ops_.category.get()) return mav == ops_.category_digit.get();
+            return false;  // NEGATE and anything else
         });
-        return ok;
     }
 
     Ops ops_;
