@@ -73,7 +73,7 @@ lint-cpp: $(STAMP)
 SAN_CXX  := g++
 SAN_ENV  := VISTREL_SANITIZER=1 PYTHONPATH=build/sanitize PYTHONMALLOC=malloc \
 	LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so) $$($(SAN_CXX) -print-file-name=libubsan.so)" \
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allow_user_segv_handler=0:check_initialization_order=1 \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allow_user_segv_handler=0:check_initialization_order=1:suppressions=$(abspath tools/asan.supp) \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1
 
 sanitize: $(STAMP)

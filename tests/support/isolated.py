@@ -13,26 +13,28 @@ import textwrap
 DEFAULT_STACK = 8 * 1024 * 1024
 
 
-def _limit_stack(size):
-    def apply():
-        hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
-        soft = size if hard == resource.RLIM_INFINITY else min(size, hard)
-        resource.setrlimit(resource.RLIMIT_STACK, (soft, hard))
-
-    return apply
+def _with_stack(argv, size):
+    """`argv` run with its main-thread stack limited to `size` bytes, set by a
+    shell that then execs it. A `preexec_fn` would not do: it runs this
+    process's at-fork hooks in the forked copy of a threaded process, and the
+    SDK's tracer providers detect resources on a thread pool there, which can
+    wait forever on a lock another thread held at the fork."""
+    hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+    soft = size if hard == resource.RLIM_INFINITY else min(size, hard)
+    return ["/bin/sh", "-c", f'ulimit -S -s {soft // 1024} && exec "$@"', "sh", *argv]
 
 
 def run_isolated(code, timeout=120, stack=None):
     """Runs `code`; fails on a signal or a non-zero exit. Returns stdout.
     `stack` (bytes) limits the child's main-thread stack, whatever this
     process was given."""
+    argv = [sys.executable, "-X", "dev", "-c", textwrap.dedent(code)]
     proc = subprocess.run(
-        [sys.executable, "-X", "dev", "-c", textwrap.dedent(code)],
+        _with_stack(argv, stack) if stack else argv,
         capture_output=True,
         text=True,
         env=dict(os.environ),
         timeout=timeout,
-        preexec_fn=_limit_stack(stack) if stack else None,
     )
     if proc.returncode < 0:
         name = signal.Signals(-proc.returncode).name
