@@ -18,6 +18,7 @@ from opentelemetry.trace import Status, StatusCode
 
 from tests.support.isolated import DEFAULT_STACK, run_isolated
 from tests.support.leaks import traced_growth, window_growths
+from tests.traces.instrument.fixtures.targets import async_echo, async_fail
 from vistrel.traces.instrument.functions import FunctionsInstrumentor
 
 _, OURS = FunctionsInstrumentor()._create_trace_wrapper_method(200, False, False, None)
@@ -368,22 +369,12 @@ def traced_twin(tracer, collect_input, collect_output):
     return twin
 
 
-async def gives(value):
-    await asyncio.sleep(0)
-    return value
-
-
-async def raises(exc):
-    await asyncio.sleep(0)
-    raise exc
-
-
 # Where the coroutine runs code of its own around the awaited call.
 OWN_STEPS = {
-    "capturing an argument": lambda hook: (gives, hook, None),
-    "capturing the result": lambda hook: (gives, hook, None),
-    "recording an exception": lambda hook: (raises, ReenteringError(hook), None),
-    "ending the span": lambda hook: (gives, 1, hook),
+    "capturing an argument": lambda hook: (async_echo, hook, None),
+    "capturing the result": lambda hook: (async_echo, hook, None),
+    "recording an exception": lambda hook: (async_fail, ReenteringError(hook), None),
+    "ending the span": lambda hook: (async_echo, 1, hook),
 }
 
 
