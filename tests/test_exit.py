@@ -8,9 +8,12 @@ it (socket I/O, `time.sleep`), and lets the main thread return while they run.
 It must end with the status it has without the library: 0, never an abort.
 """
 
+import signal
+
 import pytest
 
 from tests.support.echo_http import echo_http_server
+from tests.support.forked import Forker
 from tests.support.isolated import run_isolated
 
 # Starts the daemon threads and returns once each has made a few calls, so
@@ -276,3 +279,344 @@ def test_exit_while_daemon_threads_are_inside_our_calls(server, program):
     # A race by nature: the unwind must pass wherever it meets the thread.
     for _ in range(5):
         run_isolated(source(traced=True))
+
+
+# ---------------------------------------------------------------------------
+# Error paths
+#
+# The same, with the daemon threads inside our error paths: the exception
+# recorded and the span ended, a failure delivered to `on_error`, an
+# application hook's exception reported, the release of what a failed call
+# held. Each program defines `call()`, the operation its threads repeat, and
+# ends in each of the ways below; the ways that call into the library do so
+# through `call()` while the threads still run, or once they are being ended.
+# ---------------------------------------------------------------------------
+
+ERROR_PRELUDE = """
+import asyncio, atexit, itertools, os, signal, sys, threading, time
+from opentelemetry import trace
+from opentelemetry.sdk.trace import TracerProvider
+from opentelemetry.sdk.trace.export import SimpleSpanProcessor, SpanExporter, SpanExportResult
+
+def in_daemons(call, threads=4):
+    warm = threading.Barrier(threads + 1)
+    def run():
+        for i in itertools.count():
+            call()
+            if i == 20:
+                warm.wait()
+    for _ in range(threads):
+        threading.Thread(target=run, daemon=True).start()
+    warm.wait(timeout=60)
+
+class Sending(SpanExporter):
+    def export(self, spans):
+        time.sleep(0)
+        return SpanExportResult.SUCCESS
+
+# Spans end synchronously through the masking exporter, into an exporter that
+# lets the GIL go.
+def export_through_masking():
+    if not TRACED:
+        return
+    from vistrel.traces.backend.opentelemetry import RedactedSpanExporter
+    from vistrel.traces.masking.config import CompiledMaskingConfig, MaskingConfig
+    exporter = RedactedSpanExporter(
+        Sending(), CompiledMaskingConfig.from_masking_config(MaskingConfig()))
+    provider = TracerProvider(shutdown_on_exit=False)
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    trace.set_tracer_provider(provider)
+
+def traced(fn, **options):
+    if TRACED:
+        from vistrel.traces.instrument.functions import FunctionsInstrumentor
+        FunctionsInstrumentor().instrument(methods=[fn], **options)
+
+def in_loop(coro, loops={}):
+    loop = loops.get(threading.get_ident()) or loops.setdefault(
+        threading.get_ident(), asyncio.new_event_loop())
+    return loop.run_until_complete(coro)
+
+# Its text is asked for when the call's input is collected.
+class Unprintable:
+    def __repr__(self):
+        time.sleep(0)
+        raise ValueError("no text")
+    __str__ = __repr__
+
+def sleeping_on_error(error):
+    time.sleep(0)
+"""
+
+ERROR_PROGRAMS = {
+    "raising function, exported": """
+export_through_masking()
+
+def work(x):
+    time.sleep(0)
+    raise ValueError("mail a@b.example")
+
+traced(work, collect_input=True, collect_output=True)
+
+def call():
+    try:
+        work("a@b.example")
+    except ValueError:
+        pass
+""",
+    "raising coroutine, exported": """
+export_through_masking()
+
+async def work(x):
+    time.sleep(0)
+    await asyncio.sleep(0)
+    raise ValueError("mail a@b.example")
+
+traced(work, collect_input=True, collect_output=True)
+
+def call():
+    try:
+        in_loop(work("a@b.example"))
+    except ValueError:
+        pass
+""",
+    "raising stream, exported": """
+import contextlib
+from opentelemetry.instrumentation.langchain import patch
+
+export_through_masking()
+if TRACED:
+    from vistrel.traces.instrument._patch.langgraph_stream_patch import apply_langgraph_stream_patch
+    apply_langgraph_stream_patch()
+
+class Graph:
+    def get_name(self):
+        return "G"
+
+async def steps():
+    time.sleep(0)
+    yield 1
+    await asyncio.sleep(0)
+    raise ValueError("mail a@b.example")
+
+def astream():
+    return steps()
+
+wrapper = patch.create_graph_invocation_wrapper(trace.get_tracer("app"), is_async=True)
+
+async def read():
+    async with contextlib.aclosing(wrapper(astream, Graph(), (), {})) as stream:
+        async for _ in stream:
+            pass
+
+# Driven by hand, as above.
+def call():
+    coro = read()
+    try:
+        while True:
+            coro.send(None)
+    except (StopIteration, ValueError):
+        pass
+""",
+    "unprintable input, default on_error": """
+trace.set_tracer_provider(TracerProvider())
+
+def work(x):
+    return 1
+
+traced(work, collect_input=True)
+
+def call():
+    work(Unprintable())
+""",
+    "unprintable input, sleeping on_error": """
+trace.set_tracer_provider(TracerProvider())
+
+def work(x):
+    return 1
+
+traced(work, collect_input=True, on_error=sleeping_on_error)
+
+def call():
+    work(Unprintable())
+""",
+    "unprintable input, async, sleeping on_error": """
+trace.set_tracer_provider(TracerProvider())
+
+async def work(x):
+    await asyncio.sleep(0)
+    return 1
+
+traced(work, collect_input=True, on_error=sleeping_on_error)
+
+def call():
+    in_loop(work(Unprintable()))
+""",
+    "http.client, raising hooks, default on_error": """
+import http.client
+
+trace.set_tracer_provider(TracerProvider())
+
+def raising_hook(span, info):
+    time.sleep(0)
+    raise ValueError("hook")
+
+if TRACED:
+    from vistrel.traces.instrument.http import HTTPClientInstrumentor
+    HTTPClientInstrumentor().instrument(request_hook=raising_hook, response_hook=raising_hook)
+
+def call(conns={}):
+    conn = conns.get(threading.get_ident()) or conns.setdefault(
+        threading.get_ident(), http.client.HTTPConnection("127.0.0.1", PORT))
+    conn.request("GET", "/echo")
+    conn.getresponse().read()
+""",
+    "Sentry chain, raising application hook": """
+def before_send(event, hint):
+    time.sleep(0)
+    raise ValueError("hook")
+
+hook = before_send
+if TRACED:
+    from vistrel.traces.backend.sentry.postprocess.chain import _chain_before_send_transaction
+    from vistrel.traces.masking.config import CompiledMaskingConfig, MaskingConfig
+    hook = _chain_before_send_transaction(
+        before_send, CompiledMaskingConfig.from_masking_config(MaskingConfig()),
+        sleeping_on_error)
+
+def call():
+    try:
+        hook({"type": "transaction", "transaction": "GET /users/a@b.example"}, {})
+    except ValueError:
+        pass
+""",
+    # A provider of the application's own: our frames may hold the last
+    # reference to its span when the call raises.
+    "foreign span released, raising function": """
+import contextlib
+
+class Span(trace.NonRecordingSpan):
+    def __del__(self):
+        time.sleep(0)
+
+class Tracer(trace.NoOpTracer):
+    def start_span(self, name, *args, **kwargs):
+        return Span(trace.INVALID_SPAN_CONTEXT)
+
+    @contextlib.contextmanager
+    def start_as_current_span(self, name, *args, **kwargs):
+        with trace.use_span(self.start_span(name), end_on_exit=True) as span:
+            yield span
+
+class Provider(trace.TracerProvider):
+    def get_tracer(self, *args, **kwargs):
+        return Tracer()
+
+trace.set_tracer_provider(Provider())
+
+def work(x):
+    time.sleep(0)
+    raise ValueError("mail a@b.example")
+
+traced(work, collect_input=True)
+
+def call():
+    try:
+        work(1)
+    except ValueError:
+        pass
+""",
+}
+
+# How the main thread leaves, and the status that gives.
+EXITS = {
+    "return": ("", 0),
+    "sys.exit": ("sys.exit(3)", 3),
+    "uncaught exception": ("raise RuntimeError('leaving')", 1),
+    "atexit handler calls in": ("atexit.register(call)", 0),
+    "finaliser at exit calls in": (
+        """
+class CallsInWhenFreed:
+    def __del__(self):
+        call()
+
+calls_in_when_freed = CallsInWhenFreed()
+""",
+        0,
+    ),
+    # Set explicitly: a process started with SIGINT ignored keeps it ignored.
+    "SIGINT, default handler": (
+        """
+signal.signal(signal.SIGINT, signal.default_int_handler)
+os.kill(os.getpid(), signal.SIGINT)
+time.sleep(60)
+""",
+        -signal.SIGINT,
+    ),
+    "SIGINT handler calls in": (
+        """
+def on_sigint(signum, frame):
+    call()
+    sys.exit(4)
+
+signal.signal(signal.SIGINT, on_sigint)
+os.kill(os.getpid(), signal.SIGINT)
+time.sleep(60)
+""",
+        4,
+    ),
+}
+
+# What the programs import before they start, in the fork servers below.
+_PRELOAD = [
+    "asyncio",
+    "contextlib",
+    "http.client",
+    "opentelemetry.sdk.trace",
+    "opentelemetry.sdk.trace.export",
+    "opentelemetry.instrumentation.langchain.patch",
+]
+
+
+@pytest.fixture(scope="module")
+def plain():
+    forker = Forker(_PRELOAD)
+    yield forker
+    forker.close()
+
+
+@pytest.fixture(scope="module")
+def instrumented():
+    forker = Forker(
+        [
+            *_PRELOAD,
+            "vistrel.traces.instrument.functions",
+            "vistrel.traces.instrument.http",
+            "vistrel.traces.instrument._patch.langgraph_stream_patch",
+            "vistrel.traces.backend.opentelemetry",
+            "vistrel.traces.backend.sentry.postprocess.chain",
+        ]
+    )
+    yield forker
+    forker.close()
+
+
+@pytest.mark.parametrize("ending", EXITS)
+@pytest.mark.parametrize("program", ERROR_PROGRAMS)
+def test_exit_while_daemon_threads_are_on_our_error_paths(server, plain, instrumented, program, ending):
+    epilogue, status = EXITS[ending]
+
+    def source(traced):
+        return (
+            f"TRACED = {traced}\nPORT = {server.port}\n"
+            + ERROR_PRELUDE
+            + ERROR_PROGRAMS[program]
+            + "\nin_daemons(call)\n"
+            + epilogue
+        )
+
+    [(expected, output)] = plain.run(source(traced=False))
+    assert expected == status, f"without the library: {expected}\n{output}"
+    # A race by nature: the unwind must pass wherever it meets each thread.
+    for got, output in instrumented.run(source(traced=True), runs=4):
+        assert got == status, f"ended with {got}, not {status}:\n{output}"

@@ -228,11 +228,7 @@ PySendResult raise_leaving(Ref exc) {
 PySendResult leave_with(CoroObject* c, Ref exc) {
     c->phase = Phase::Finished;
     if (c->body) {
-        try {
-            c->body->fail(exc);
-        } catch (const PyErrPending&) {
-            exc = fetch();
-        }
+        if (Ref replaced = attempt([&] { c->body->fail(exc); })) exc = std::move(replaced);
     }
     return raise_leaving(std::move(exc));
 }
@@ -241,11 +237,8 @@ PySendResult leave_with(CoroObject* c, Ref exc) {
 // body makes of it. `*result` receives a new reference.
 PySendResult finish_with(CoroObject* c, Ref value, PyObject** result) {
     c->phase = Phase::Finished;
-    try {
-        *result = c->body->finish(std::move(value)).release();
-    } catch (const PyErrPending&) {
-        return raise_leaving(fetch());
-    }
+    if (Ref exc = attempt([&] { *result = c->body->finish(std::move(value)).release(); }))
+        return raise_leaving(std::move(exc));
     return PYGEN_RETURN;
 }
 
@@ -331,12 +324,11 @@ PySendResult send_step(CoroObject* c, PyObject* value, PyObject** result) {
     RunningMark mark(c);
     if (c->phase == Phase::Created) {
         c->phase = Phase::Suspended;
-        try {
+        Ref exc = attempt([&] {
             Ref awaitable = c->body->start();
             c->inner = awaitable_iter(awaitable.get()).release();
-        } catch (const PyErrPending&) {
-            return leave_with(c, fetch());
-        }
+        });
+        if (exc) return leave_with(c, std::move(exc));
     }
     PyObject* out = nullptr;
     PySendResult status;

@@ -36,6 +36,32 @@ std::pair<Ref, Ref> raisable(Ref operand) {
 
 }  // namespace
 
+void set_caught_error(Caught caught, const char* what) {
+    switch (caught) {
+        case Caught::Pending:
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_SystemError,
+                                "vistrel: error flagged without an exception set");
+            return;
+        case Caught::NoMemory:
+            PyErr_NoMemory();
+            return;
+        case Caught::Internal:
+            if (what && *what)
+                PyErr_Format(PyExc_SystemError, "vistrel internal error: %s", what);
+            else
+                PyErr_SetString(PyExc_SystemError, "vistrel internal error");
+            return;
+    }
+}
+
+Ref caught_error() {
+    set_caught_error(Caught::Pending, nullptr);
+    Ref exc = fetch();
+    release_deferred();
+    return exc;
+}
+
 void raise_exception(Ref operand) {
     auto [type, instance] = raisable(std::move(operand));
     set_raised(type, instance);

@@ -3,6 +3,7 @@
 // and `raise ... from ...`.
 #pragma once
 
+#include <cstring>
 #include <exception>
 #include <new>
 #include <type_traits>
@@ -19,41 +20,62 @@ namespace vistrel::rt {
 // reference to the null object the runtime hands over for it.
 inline bool foreign_exception() noexcept { return !std::current_exception(); }
 
+// What a boundary caught, acted on once its handler has closed.
+enum class Caught : unsigned char { Pending, NoMemory, Internal };
+
+// Sets the Python error for what a boundary caught (`what`: the message of an
+// internal error, or empty).
+void set_caught_error(Caught caught, const char* what);
+
 // Converts anything thrown inside a function that CPython calls into the
 // pending-error convention and returns `on_error` (NULL, -1, ...); only the
 // forced unwind passes, so nothing on the way to a boundary is `noexcept`.
+// The handlers only note what they caught: the error is set, and what the
+// unwind put off released, after they have closed.
 template <class R, class F>
-R boundary(R on_error, F&& body) {
+R boundary(R on_error, F&& body, Here here = {}) {
+    crossing("an entry from Python", here);
+    Caught caught;
+    char what[160];
+    what[0] = '\0';
     try {
-        return body();
+        R result = body();
+        release_deferred();
+        return result;
     } catch (const PyErrPending&) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_SystemError, "vistrel: error flagged without an exception set");
+        caught = Caught::Pending;
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        caught = Caught::NoMemory;
     } catch (const std::exception& e) {
-        PyErr_Format(PyExc_SystemError, "vistrel internal error: %s", e.what());
+        // Copied: the message dies with the exception when the handler closes.
+        caught = Caught::Internal;
+        std::strncpy(what, e.what(), sizeof what - 1);
     } catch (...) {
         if (foreign_exception()) throw;
-        PyErr_SetString(PyExc_SystemError, "vistrel internal error");
+        caught = Caught::Internal;
     }
+    set_caught_error(caught, what);
+    release_deferred();
     return on_error;
 }
 
 // Boundary for functions returning a new reference.
 template <class F>
-PyObject* boundary_obj(F&& body) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* { return body().release(); });
+PyObject* boundary_obj(F&& body, Here here = {}) {
+    return boundary<PyObject*>(nullptr, [&]() -> PyObject* { return body().release(); }, here);
 }
 
 // Runs `body` inside a boundary, for code that works in C return codes;
 // true when it raised (the error is then pending).
 template <class F>
-bool raised(F&& body) {
-    return boundary<int>(-1, [&] {
-               body();
-               return 0;
-           }) < 0;
+bool raised(F&& body, Here here = {}) {
+    return boundary<int>(
+               -1,
+               [&] {
+                   body();
+                   return 0;
+               },
+               here) < 0;
 }
 
 // True when the pending exception is an ordinary one (an `Exception`).
@@ -96,16 +118,48 @@ inline Ref catch_ordinary() {
 // that fails chains to it as Python code in that clause would.
 [[noreturn]] void raise_from(Ref operand, const Ref& cause);
 
+// True when `exc` is an ordinary exception (see `pending_is_ordinary`).
+inline bool is_ordinary(const Ref& exc) noexcept {
+    return PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception) != 0;
+}
+
+// Takes the error a handler caught out of the interpreter, once the handler
+// has closed: the exception object, never empty.
+Ref caught_error();
+
+// `try: body()` with an `except BaseException` that only takes the exception:
+// returns what `body` raised (out of the interpreter), or an empty Ref when it
+// completed. The handler runs nothing else, so whatever acts on the exception
+// runs after it has closed, where a forced unwind can pass (see ref.h).
+template <class F>
+Ref attempt(F&& body) {
+    try {
+        body();
+        return Ref();
+    } catch (const PyErrPending&) {
+    }
+    return caught_error();
+}
+
 // Runs `body`; an ordinary exception it raises is handed to `on_exc` (as the
 // exception object), anything else propagates.
 template <class F, class H>
 void try_ordinary(F&& body, H&& on_exc) {
-    try {
-        body();
-    } catch (const PyErrPending&) {
-        Ref exc = catch_ordinary();
-        on_exc(exc);
-    }
+    Ref exc = attempt(body);
+    if (!exc) return;
+    if (!is_ordinary(exc)) reraise(std::move(exc));
+    on_exc(exc);
+}
+
+// `try: return body()` with `except Exception as exc: return on_exc(exc)`;
+// anything else propagates. `on_exc` runs after the handler has closed.
+template <class F, class H>
+auto recover(F&& body, H&& on_exc) -> decltype(body()) {
+    decltype(body()) result{};
+    Ref exc = attempt([&] { result = body(); });
+    if (!exc) return result;
+    if (!is_ordinary(exc)) reraise(std::move(exc));
+    return on_exc(exc);
 }
 
 // Formats a Python-style error message with PyErr_Format semantics and throws.

@@ -16,13 +16,15 @@
 // (`Py_TYPE(o)` changes when `o.__class__` is assigned).
 //
 // Releasing a reference can run Python code (a finaliser), so neither the
-// destructor nor the assignments that release are `noexcept`: see `attached`.
+// destructor nor the assignments that release are `noexcept`: see `attached`
+// and "Where Python code may run" below.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <initializer_list>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +46,63 @@ struct PyErrPending {};
 // is not a C++ throw and leaves it at zero.
 inline bool attached() noexcept { return PyThreadState_GetUnchecked() != nullptr; }
 
+// --- where Python code may run ----------------------------------------------
+//
+// That forced unwind passes our frames but cannot pass three places, and
+// stopping it there aborts the process:
+// - a C++ catch handler: the unwind meets a `catch (...)` inside the Python
+//   code the handler ran, and libstdc++ refuses to catch a foreign exception
+//   on top of one being handled;
+// - a destructor that runs while a C++ exception propagates: a second unwind
+//   cannot start while one runs;
+// - a `noexcept` frame, the destructors of the standard containers included.
+// So Python code (a call, a lookup that may run Python, a release that may be
+// the last) never runs in any of them. A handler only takes the error and
+// leaves (`attempt` in errors.h); whatever acts on it runs after the handler
+// has closed. A release that may be the last, made while a C++ exception is
+// in flight or being handled, is put off until the catch has closed (see
+// `release_deferred`).
+//
+// The sanitizer build checks the rule at every crossing: each entry from
+// Python (the boundary), each call or lookup through these helpers and each
+// release that may be the last aborts with the place named when a C++
+// exception is in flight or being handled on this thread. The release build
+// compiles the checks away.
+
+#ifdef VISTREL_CHECK_CROSSINGS
+// The caller's place, taken by a defaulted parameter.
+struct Here {
+    consteval Here(std::source_location where = std::source_location::current()) noexcept
+        : loc(where) {}
+    std::source_location loc;
+};
+// Aborts, naming `what` and the place, when `in_cxx_error()`.
+void crossing(const char* what, Here here);
+#else
+struct Here {};
+inline void crossing(const char*, Here) noexcept {}
+#endif
+
+// Releases a reference that may be the last one (out of line: a release that
+// frees runs a deallocator anyway). Put off while a C++ exception is in flight
+// or being handled.
+void release_last(PyObject* p);
+
+// Releases what was put off, unless a C++ exception is still in flight or
+// being handled here; the pending Python error, if any, stays as it is. Every
+// catch of ours calls it once its handler has closed.
+void release_deferred();
+
+// The release every owner makes: nothing during a forced unwind (see
+// `attached`), and a release that may be the last goes through `release_last`.
+inline void drop(PyObject* p) {
+    if (!p || !attached()) return;
+    if (Py_REFCNT(p) == 1)
+        release_last(p);
+    else
+        Py_DECREF(p);
+}
+
 [[noreturn]] inline void throw_pending() { throw PyErrPending{}; }
 
 // Throws when a C-API call reported failure with -1.
@@ -59,9 +118,7 @@ public:
     Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
     // Not `noexcept`: a finaliser run by the release may be where a forced
     // unwind starts, and it must pass. During one, the reference is left.
-    ~Ref() noexcept(false) {
-        if (p_ && attached()) Py_DECREF(p_);
-    }
+    ~Ref() noexcept(false) { drop(p_); }
 
     Ref& operator=(const Ref& o) {
         Ref tmp(o);
@@ -73,7 +130,7 @@ public:
         PyObject* old = p_;
         p_ = o.p_;
         o.p_ = nullptr;
-        Py_XDECREF(old);
+        drop(old);
         return *this;
     }
 
@@ -106,56 +163,100 @@ public:
     void reset() {
         PyObject* old = p_;
         p_ = nullptr;
-        Py_XDECREF(old);
+        drop(old);
     }
     void swap(Ref& o) noexcept { std::swap(p_, o.p_); }
 
     // --- attributes -------------------------------------------------------
-    Ref attr(const char* name) const { return steal(PyObject_GetAttrString(p_, name)); }
-    Ref attr(PyObject* name) const { return steal(PyObject_GetAttr(p_, name)); }
+    Ref attr(const char* name, Here here = {}) const {
+        crossing("an attribute lookup", here);
+        return steal(PyObject_GetAttrString(p_, name));
+    }
+    Ref attr(PyObject* name, Here here = {}) const {
+        crossing("an attribute lookup", here);
+        return steal(PyObject_GetAttr(p_, name));
+    }
     // Returns an empty Ref when the attribute is missing (AttributeError only).
-    Ref attr_opt(PyObject* name) const {
+    Ref attr_opt(PyObject* name, Here here = {}) const {
+        crossing("an attribute lookup", here);
         PyObject* out = nullptr;
         if (PyObject_GetOptionalAttr(p_, name, &out) < 0) throw_pending();
         return Ref(out);
     }
-    Ref attr_opt(const char* name) const {
+    Ref attr_opt(const char* name, Here here = {}) const {
+        crossing("an attribute lookup", here);
         PyObject* out = nullptr;
         if (PyObject_GetOptionalAttrString(p_, name, &out) < 0) throw_pending();
         return Ref(out);
     }
-    void set_attr(const char* name, PyObject* v) const {
+    void set_attr(const char* name, PyObject* v, Here here = {}) const {
+        crossing("an attribute assignment", here);
         check(PyObject_SetAttrString(p_, name, v));
     }
-    void set_attr(PyObject* name, PyObject* v) const { check(PyObject_SetAttr(p_, name, v)); }
+    void set_attr(PyObject* name, PyObject* v, Here here = {}) const {
+        crossing("an attribute assignment", here);
+        check(PyObject_SetAttr(p_, name, v));
+    }
 
     // --- calls ------------------------------------------------------------
-    Ref call() const { return steal(PyObject_CallNoArgs(p_)); }
-    Ref call(std::initializer_list<PyObject*> args) const;
+    Ref call(Here here = {}) const {
+        crossing("a call", here);
+        return steal(PyObject_CallNoArgs(p_));
+    }
+    Ref call(std::initializer_list<PyObject*> args, Here here = {}) const {
+        crossing("a call", here);
+        return call_positional(args);
+    }
     // Each keyword name is interned from its literal on every call; a hot path
     // keeps its kwnames tuple in state and calls PyObject_Vectorcall instead.
     Ref call(std::initializer_list<PyObject*> args,
-             std::initializer_list<std::pair<const char*, PyObject*>> kwargs) const;
-    Ref call_tuple(PyObject* args, PyObject* kwargs = nullptr) const {
+             std::initializer_list<std::pair<const char*, PyObject*>> kwargs,
+             Here here = {}) const {
+        crossing("a call", here);
+        return call_keywords(args, kwargs);
+    }
+    Ref call_tuple(PyObject* args, PyObject* kwargs = nullptr, Here here = {}) const {
+        crossing("a call", here);
         return steal(PyObject_Call(p_, args, kwargs));
     }
-    Ref call_method(const char* name, std::initializer_list<PyObject*> args = {}) const {
-        return attr(name).call(args);
+    Ref call_method(const char* name, std::initializer_list<PyObject*> args = {},
+                    Here here = {}) const {
+        return attr(name, here).call(args, here);
     }
 
     // --- items ------------------------------------------------------------
-    Ref item(PyObject* key) const { return steal(PyObject_GetItem(p_, key)); }
-    void set_item(PyObject* key, PyObject* v) const { check(PyObject_SetItem(p_, key, v)); }
-    void set_item(const char* key, PyObject* v) const {
+    Ref item(PyObject* key, Here here = {}) const {
+        crossing("an item lookup", here);
+        return steal(PyObject_GetItem(p_, key));
+    }
+    void set_item(PyObject* key, PyObject* v, Here here = {}) const {
+        crossing("an item assignment", here);
+        check(PyObject_SetItem(p_, key, v));
+    }
+    void set_item(const char* key, PyObject* v, Here here = {}) const {
+        crossing("an item assignment", here);
         Ref k = steal(PyUnicode_FromString(key));
         check(PyObject_SetItem(p_, k.get(), v));
     }
 
-    bool truthy() const { return check(PyObject_IsTrue(p_)) != 0; }
-    Ref str() const { return steal(PyObject_Str(p_)); }
-    Ref repr() const { return steal(PyObject_Repr(p_)); }
+    bool truthy(Here here = {}) const {
+        crossing("a truth test", here);
+        return check(PyObject_IsTrue(p_)) != 0;
+    }
+    Ref str(Here here = {}) const {
+        crossing("a str()", here);
+        return steal(PyObject_Str(p_));
+    }
+    Ref repr(Here here = {}) const {
+        crossing("a repr()", here);
+        return steal(PyObject_Repr(p_));
+    }
 
 private:
+    Ref call_positional(std::initializer_list<PyObject*> args) const;
+    Ref call_keywords(std::initializer_list<PyObject*> args,
+                      std::initializer_list<std::pair<const char*, PyObject*>> kwargs) const;
+
     explicit Ref(PyObject* p) noexcept : p_(p) {}
     PyObject* p_ = nullptr;
 };
@@ -175,15 +276,21 @@ inline Ref tuple(std::initializer_list<PyObject*> items) {
 inline Ref list() { return Ref::steal(PyList_New(0)); }
 inline Ref dict() { return Ref::steal(PyDict_New()); }
 inline void append(const Ref& lst, PyObject* v) { check(PyList_Append(lst.get(), v)); }
-inline Ref import(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
+inline Ref import(const char* name, Here here = {}) {
+    crossing("an import", here);
+    return Ref::steal(PyImport_ImportModule(name));
+}
 // `getattr(importlib.import_module(module), name)`. Unlike `from module import
 // name` (`from_import` in imports.h) it never imports a submodule of that name,
 // and a missing name is the AttributeError.
-inline Ref import_attr(const char* module, const char* name) { return import(module).attr(name); }
+inline Ref import_attr(const char* module, const char* name, Here here = {}) {
+    return import(module, here).attr(name, here);
+}
 
 // Iterates any iterable, holding each item for the duration of the body.
 template <class F>
-void for_each(PyObject* iterable, F&& body) {
+void for_each(PyObject* iterable, F&& body, Here here = {}) {
+    crossing("an iteration", here);
     Ref it = Ref::steal(PyObject_GetIter(iterable));
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref item = Ref::steal(raw);

@@ -28,10 +28,7 @@ template <class F>
 bool with_statement(PyObject* manager, F&& body) {
     auto [enter, exit] = context_methods(manager);
     Ref value = enter.call();
-    try {
-        body(value);
-    } catch (const PyErrPending&) {
-        Ref exc = fetch();
+    if (Ref exc = attempt([&] { body(value); })) {
         bool suppressed;
         {
             HandledScope handling(exc.get());

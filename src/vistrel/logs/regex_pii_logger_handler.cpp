@@ -25,6 +25,7 @@
 #include "runtime/errors.h"
 #include "runtime/guard.h"
 #include "runtime/module.h"
+#include "runtime/vector.h"
 #include "vistrel/logs/attach.h"
 #include "vistrel/logs/in_place.h"
 
@@ -608,7 +609,7 @@ rt::Ref apply_pattern(State& st, PyObject* pattern, PyObject* text, Entity entit
     PyObject* middle = mask.middle == kHidden ? st.hidden.get() : st.hidden_tax_number.get();
     rt::Ref items = rt::Ref::steal(PyObject_CallMethodOneArg(pattern, st.s_findall.get(), text));
     rt::Ref current = rt::Ref::borrow(text);
-    std::vector<std::pair<rt::Ref, rt::Ref>> again;  // (found, masked), in item order
+    rt::Vector<std::pair<rt::Ref, rt::Ref>> again;  // (found, masked), in item order
     rt::for_each(items.get(), [&](rt::Ref& item) {
         rt::Ref found = item;
         if (entity == Entity::Ktp) {

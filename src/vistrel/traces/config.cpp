@@ -61,22 +61,18 @@ bool installed(PyObject* module, const char* name) {
 template <class F>
 void translating_conflicts(PyObject* module, const char* integration, const char* extra,
                            F&& region) {
-    try {
-        region();
-    } catch (const rt::PyErrPending&) {
-        rt::Ref exc = rt::fetch();
-        rt::HandledScope handling(exc.get());
-        // The handler's class is read only once something was raised, as an
-        // `except` clause reads it.
-        rt::Ref conflict_cls = rt::global(module, "OTelDependencyConflictError");
-        if (!rt::check(PyErr_GivenExceptionMatches(exc.get(), conflict_cls.get())))
-            rt::reraise(std::move(exc));
-        rt::Ref conflict = exc.attr("conflict");
-        rt::Ref error = rt::global(module, "DependencyConflictError")
-                            .call(
-                                {rt::str(integration).get(), conflict.get(), rt::str(extra).get()});
-        rt::raise_from(std::move(error), exc);
-    }
+    rt::Ref exc = rt::attempt(region);
+    if (!exc) return;
+    rt::HandledScope handling(exc.get());
+    // The handler's class is read only once something was raised, as an
+    // `except` clause reads it.
+    rt::Ref conflict_cls = rt::global(module, "OTelDependencyConflictError");
+    if (!rt::check(PyErr_GivenExceptionMatches(exc.get(), conflict_cls.get())))
+        rt::reraise(std::move(exc));
+    rt::Ref conflict = exc.attr("conflict");
+    rt::Ref error = rt::global(module, "DependencyConflictError")
+                        .call({rt::str(integration).get(), conflict.get(), rt::str(extra).get()});
+    rt::raise_from(std::move(error), exc);
 }
 
 // One instrumentor, the common way: probe, then in the guarded region import

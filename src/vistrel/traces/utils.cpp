@@ -44,22 +44,22 @@ PyObject* get_installed_version(PyObject* module, PyObject* const* args, Py_ssiz
     return rt::boundary_obj([&] {
         auto [name] = kGetInstalledVersionSig.bind(args, nargsf, kwnames);
         rt::Ref result;
-        try {
+        rt::Ref exc = rt::attempt([&] {
             rt::Ref metadata = rt::global(module, "importlib").attr("metadata");
             rt::Ref text = metadata.attr("version").call({name});
             result = rt::global(module, "Version").call({text.get()});
-        } catch (const rt::PyErrPending&) {
+        });
+        if (exc) {
             // The handler's classes are read only once something was raised,
             // as an `except (...)` clause reads them.
-            rt::Ref exc = rt::fetch();
             rt::Ref not_found, invalid;
-            try {
+            rt::Ref lookup = rt::attempt([&] {
                 not_found =
                     rt::global(module, "importlib").attr("metadata").attr("PackageNotFoundError");
                 invalid = rt::global(module, "InvalidVersion");
-            } catch (const rt::PyErrPending&) {
+            });
+            if (lookup) {
                 // A failing handler lookup replaces the exception, chained to it.
-                rt::Ref lookup = rt::fetch();
                 PyException_SetContext(lookup.get(), Py_NewRef(exc.get()));
                 rt::reraise(std::move(lookup));
             }

@@ -568,15 +568,12 @@ rt::Ref build_exporter(PyObject* cls, PyObject* endpoint, PyObject* headers, PyO
 // Runs one set-up step; an ordinary exception becomes BackendInitializationError from it.
 template <class F>
 auto guarded(PyObject* module, F&& step) -> decltype(step()) {
-    try {
-        return step();
-    } catch (const rt::PyErrPending&) {
-        rt::Ref exc = rt::catch_ordinary();
+    return rt::recover(step, [&](rt::Ref& exc) -> decltype(step()) {
         rt::HandledScope handling(exc.get());
         rt::Ref message = rt::global(module, "_OTLP_INITIALIZATION_FAILED");
         rt::Ref error = rt::global(module, "BackendInitializationError").call({message.get()});
         rt::raise_from(std::move(error), exc);
-    }
+    });
 }
 
 constexpr rt::Signature<3> kInitOtelWithExternalExporterSig{

@@ -402,7 +402,7 @@ rt::Ref use_span_unwind(const State& st, const rt::Ref& span, rt::Ref exc) {
     PyObject* globals = st.api_trace_dict.get();
     if (PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception)) {
         rt::HandledScope handling(exc.get());
-        try {
+        rt::Ref replaced = rt::attempt([&] {
             rt::Ref span_type = load_global(globals, st.s_span_type.get());
             if (rt::check(PyObject_IsInstance(span.get(), span_type.get())) &&
                 span.attr(st.s_is_recording.get()).call().truthy()) {
@@ -422,16 +422,12 @@ rt::Ref use_span_unwind(const State& st, const rt::Ref& span, rt::Ref exc) {
                     {}, {{"status_code", error_code.get()}, {"description", description.get()}});
                 span.attr(st.s_set_status.get()).call({status.get()});
             }
-        } catch (const rt::PyErrPending&) {
-            exc = rt::fetch();
-        }
+        });
+        if (replaced) exc = std::move(replaced);
     }
     rt::HandledScope handling(exc.get());
-    try {
-        span.attr(st.s_end.get()).call();
-    } catch (const rt::PyErrPending&) {
-        exc = rt::fetch();
-    }
+    if (rt::Ref replaced = rt::attempt([&] { span.attr(st.s_end.get()).call(); }))
+        exc = std::move(replaced);
     return exc;
 }
 
@@ -447,18 +443,18 @@ std::pair<rt::Ref, rt::Ref> native_enter(const State& st, PyObject* tracer, PyOb
     if (!span) raise_out_of_generator(rt::fetch());
     // `token = context_api.attach(context_api.set_value(_SPAN_KEY, span))`
     PyObject* globals = st.api_trace_dict.get();
-    try {
+    rt::Ref token;
+    rt::Ref exc = rt::attempt([&] {
         rt::Ref context_api = load_global(globals, st.s_context_api.get());
         rt::Ref attach = context_api.attr(st.s_attach.get());
         rt::Ref context_api_again = load_global(globals, st.s_context_api.get());
         rt::Ref set_value = context_api_again.attr(st.s_set_value.get());
         rt::Ref key = load_global(globals, st.s_span_key.get());
         rt::Ref context = set_value.call({key.get(), span.get()});
-        rt::Ref token = attach.call({context.get()});
-        return {std::move(span), std::move(token)};
-    } catch (const rt::PyErrPending&) {
-        raise_out_of_generator(use_span_unwind(st, span, rt::fetch()));
-    }
+        token = attach.call({context.get()});
+    });
+    if (exc) raise_out_of_generator(use_span_unwind(st, span, std::move(exc)));
+    return {std::move(span), std::move(token)};
 }
 
 // `__exit__` of that context manager with no exception (`exc` empty) or with
@@ -469,23 +465,17 @@ void native_exit(const State& st, const rt::Ref& span, const rt::Ref& token, con
     {
         // `finally: context_api.detach(token)`
         rt::HandledScope handling(leaving.get());
-        try {
+        rt::Ref replaced = rt::attempt([&] {
             load_global(st.api_trace_dict.get(), st.s_context_api.get())
                 .attr(st.s_detach.get())
                 .call({token.get()});
-        } catch (const rt::PyErrPending&) {
-            leaving = rt::fetch();
-        }
+        });
+        if (replaced) leaving = std::move(replaced);
     }
-    if (leaving) {
+    if (leaving)
         leaving = use_span_unwind(st, span, std::move(leaving));
-    } else {
-        try {
-            span.attr(st.s_end.get()).call();
-        } catch (const rt::PyErrPending&) {
-            leaving = rt::fetch();
-        }
-    }
+    else
+        leaving = rt::attempt([&] { span.attr(st.s_end.get()).call(); });
     if (!leaving || leaving.is(exc.get())) return;
     raise_out_of_generator(std::move(leaving));
 }
@@ -638,15 +628,15 @@ PyObject* trace_sync_method(PyObject* closure, PyObject* const* argv, Py_ssize_t
         SpanScope scope;
         scope.enter(s, wrapped, instance);
         rt::Ref result;
-        try {
+        rt::Ref exc = rt::attempt([&] {
             CallArgs call = unpack_call(args, kwargs);
             if (scope.has_span() && rt::Ref::borrow(s.collect_input).truthy())
                 store_input_on_span(s, scope.span(), call.args.get(), call.kwargs.get());
             result = call_wrapped(wrapped, call);
             if (scope.has_span() && rt::Ref::borrow(s.collect_output).truthy())
                 capture(s, scope.span(), s.state().s_output, result.get());
-        } catch (const rt::PyErrPending&) {
-            rt::Ref exc = rt::fetch();
+        });
+        if (exc) {
             scope.leave_raising(s, exc);
             rt::reraise(std::move(exc));
         }
@@ -683,11 +673,11 @@ public:
     rt::Ref finish(rt::Ref result) override {
         rt::Ref closure = closure_;
         Settings s(closure.get());
-        try {
+        rt::Ref exc = rt::attempt([&] {
             if (scope_.has_span() && rt::Ref::borrow(s.collect_output).truthy())
                 capture(s, scope_.span(), s.state().s_output, result.get());
-        } catch (const rt::PyErrPending&) {
-            rt::Ref exc = rt::fetch();
+        });
+        if (exc) {
             scope_.leave_raising(s, exc);
             rt::reraise(std::move(exc));
         }

@@ -18,7 +18,6 @@
 // exactly as it would in a Python module. Each step is written once, as the
 // C++ function behind its Python name.
 #include <array>
-#include <optional>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -313,18 +312,19 @@ Env slow_env(PyObject* module) { return Env{module, S::of(module), false}; }
 // exception being handled, as inside an `except` block.
 template <class F, class H>
 void contained(F&& body, H&& on_exc) {
-    try {
-        body();
-    } catch (const rt::PyErrPending&) {
-        rt::Ref exc = rt::catch_ordinary();
+    rt::try_ordinary(body, [&](rt::Ref& exc) {
         rt::HandledScope handling(exc.get());
         on_exc(exc);
-    }
+    });
 }
 
-// The C++ form of `_RequestSpan`.
+// The C++ form of `_RequestSpan`; empty (false) when no span was started. Not
+// a `std::optional`: its release, which may free the span, must not run in
+// the optional's `noexcept` destructor.
 struct RequestSpan {
     rt::Ref span, method, url, scheme, body, headers;
+
+    explicit operator bool() const { return bool(span); }
 };
 
 // ============================================================================
@@ -607,8 +607,8 @@ rt::Ref request_argument(const Env& e, PyObject* args, PyObject* kwargs, Name in
 }
 
 // Reads the request and starts its span; nothing when a contained step failed.
-std::optional<RequestSpan> start_request_span(const Env& e, PyObject* ctx, PyObject* instance,
-                                              PyObject* args, PyObject* kwargs) {
+RequestSpan start_request_span(const Env& e, PyObject* ctx, PyObject* instance, PyObject* args,
+                               PyObject* kwargs) {
     const State& st = e.st;
     rt::Ref method = request_argument(e, args, kwargs, kMethodIndex, st.s_method.get(),
                                       st.str_get.get());
@@ -620,9 +620,9 @@ std::optional<RequestSpan> start_request_span(const Env& e, PyObject* ctx, PyObj
     rt::Ref on_error = rt::Ref::borrow(ctx).attr(st.s_on_error.get());
     rt::Ref headers = e.step(kNormalizeHeaders, normalize_headers, raw_headers.get(),
                              on_error.get());
-    if (headers.is_none()) return std::nullopt;
+    if (headers.is_none()) return {};
     rt::Ref pair = e.step(kBuildFullUrl, build_full_url, instance, url.get(), on_error.get());
-    if (pair.is_none()) return std::nullopt;
+    if (pair.is_none()) return {};
     const UrlParts parts = url_parts(pair.get());
     rt::Ref span;
     contained(
@@ -639,7 +639,7 @@ std::optional<RequestSpan> start_request_span(const Env& e, PyObject* ctx, PyObj
             span.reset();
             report_failure(e, ctx, exc.get(), kMsgStart);
         });
-    if (!span) return std::nullopt;
+    if (!span) return {};
     return RequestSpan{span, method, parts.url, parts.scheme, body, headers};
 }
 
@@ -741,7 +741,7 @@ rt::Ref traced_request(PyObject* module, PyObject* ctx, PyObject* wrapped, PyObj
                        PyObject* args, PyObject* kwargs) {
     const Env e = env_of(module);
     // The span as started, and for the slow path the record it came in.
-    std::optional<RequestSpan> started;
+    RequestSpan started;
     rt::Ref record;
     contained(
         [&] {
@@ -753,29 +753,28 @@ rt::Ref traced_request(PyObject* module, PyObject* ctx, PyObject* wrapped, PyObj
             }
         },
         [&](rt::Ref& exc) {
-            started.reset();
+            started = {};
             record.reset();
             e.step(kReportInternal, report_internal, ctx, exc.get());
         });
     if (!started && !record) return call_wrapped(wrapped, args, kwargs);
 
-    rt::Ref headers = e.fast ? prepare_traced_request(e, ctx, instance, *started)
+    rt::Ref headers = e.fast ? prepare_traced_request(e, ctx, instance, started)
                              : vcall(e.get(kPrepareTracedRequest).get(),
                                      {ctx, instance, record.get()});
     auto [call_args, call_kwargs] = with_headers(e, args, kwargs, headers.get());
-    try {
-        return call_wrapped(wrapped, call_args.get(), call_kwargs.get());
-    } catch (const rt::PyErrPending&) {
-        rt::Ref exc = rt::catch_ordinary();
-        {
-            rt::HandledScope handling(exc.get());
-            rt::Ref span = e.fast ? started->span : record.attr(e.st.s_span.get());
-            e.step(kRecordException, record_exception, ctx, span.get(), exc.get());
-            e.step(kEndSpan, end_span, ctx, span.get());
-            e.step(kClearSpan, clear_span, ctx, instance);
-        }
-        rt::reraise(std::move(exc));
+    rt::Ref response;
+    rt::Ref exc = rt::attempt(
+        [&] { response = call_wrapped(wrapped, call_args.get(), call_kwargs.get()); });
+    if (!exc) return response;
+    if (rt::is_ordinary(exc)) {
+        rt::HandledScope handling(exc.get());
+        rt::Ref span = e.fast ? started.span : record.attr(e.st.s_span.get());
+        e.step(kRecordException, record_exception, ctx, span.get(), exc.get());
+        e.step(kEndSpan, end_span, ctx, span.get());
+        e.step(kClearSpan, clear_span, ctx, instance);
     }
+    rt::reraise(std::move(exc));
 }
 
 // ============================================================================
@@ -861,11 +860,8 @@ rt::Ref traced_getresponse(PyObject* module, PyObject* ctx, PyObject* wrapped, P
     if (read) e.step(kClearSpan, clear_span, ctx, instance);
 
     rt::Ref response;
-    try {
-        response = call_wrapped(wrapped, args, kwargs);
-    } catch (const rt::PyErrPending&) {
-        rt::Ref exc = rt::catch_ordinary();
-        if (span) {
+    if (rt::Ref exc = rt::attempt([&] { response = call_wrapped(wrapped, args, kwargs); })) {
+        if (span && rt::is_ordinary(exc)) {
             rt::HandledScope handling(exc.get());
             e.step(kRecordException, record_exception, ctx, span.get(), exc.get());
             e.step(kEndSpan, end_span, ctx, span.get());
@@ -928,10 +924,9 @@ HTTP_FN(py_start_request_span) {
         auto [ctx, instance, call_args, call_kwargs] = kStartRequestSpanSig.bind(args, nargsf,
                                                                                  kwnames);
         const Env e = slow_env(module);
-        std::optional<RequestSpan> rs = start_request_span(e, ctx, instance, call_args,
-                                                           call_kwargs);
+        RequestSpan rs = start_request_span(e, ctx, instance, call_args, call_kwargs);
         if (!rs) return rt::Ref::none();
-        return request_span_record(e, *rs);
+        return request_span_record(e, rs);
     });
 }
 

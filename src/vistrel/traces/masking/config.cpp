@@ -61,18 +61,14 @@ constexpr const char kReportTemplate[] =
 // message()) from error`, anything else propagates untouched.
 template <class F, class M>
 rt::Ref guard_pattern_error(PyObject* module, F&& body, M&& message) {
-    try {
-        return body();
-    } catch (const rt::PyErrPending&) {
-        rt::Ref exc = rt::fetch();
-        if (!exc) throw;
-        rt::HandledScope handling(exc.get());
-        rt::Ref pattern_error = rt::global(module, "re").attr("error");
-        if (!PyErr_GivenExceptionMatches(exc.get(), pattern_error.get()))
-            rt::reraise(std::move(exc));
-        rt::Ref text = message();
-        rt::raise_from(rt::global(module, "MaskingConfigError").call({text.get()}), exc);
-    }
+    rt::Ref result;
+    rt::Ref exc = rt::attempt([&] { result = body(); });
+    if (!exc) return result;
+    rt::HandledScope handling(exc.get());
+    rt::Ref pattern_error = rt::global(module, "re").attr("error");
+    if (!PyErr_GivenExceptionMatches(exc.get(), pattern_error.get())) rt::reraise(std::move(exc));
+    rt::Ref text = message();
+    rt::raise_from(rt::global(module, "MaskingConfigError").call({text.get()}), exc);
 }
 
 // `tuple[item, ...]`

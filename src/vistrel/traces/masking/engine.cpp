@@ -12,12 +12,13 @@ namespace vistrel::masking {
 
 namespace {
 
-// Takes the pending ordinary exception of a pattern and raises the label that
+// Takes the ordinary exception `exc` of a pattern and raises the label that
 // names the pattern, from it, as a masker's `except` clause does. `pattern`
-// is read inside that clause. Interrupt-class exceptions stay pending.
+// is read inside that clause. Interrupt-class exceptions are raised again.
 template <class F>
-[[noreturn]] void raise_pattern_error(PyObject* module, const char* kind, F&& pattern) {
-    rt::Ref exc = rt::catch_ordinary();
+[[noreturn]] void raise_pattern_error(PyObject* module, const char* kind, rt::Ref exc,
+                                      F&& pattern) {
+    if (!rt::is_ordinary(exc)) rt::reraise(std::move(exc));
     rt::HandledScope handling(exc.get());
     rt::Ref text = pattern();
     rt::Ref label = rt::global(module, "MaskingPatternError")
@@ -30,7 +31,7 @@ rt::Ref substitute(PyObject* module, const rt::Ref& rule, PyObject* sub, PyObjec
                    PyObject* text) {
     PyObject* argv[2] = {placeholder, text};
     PyObject* out = PyObject_Vectorcall(sub, argv, 2, nullptr);
-    if (!out) raise_pattern_error(module, "rule", [&] { return rule.attr("name"); });
+    if (!out) raise_pattern_error(module, "rule", rt::fetch(), [&] { return rule.attr("name"); });
     return rt::Ref::steal(out);
 }
 
@@ -38,7 +39,8 @@ rt::Ref substitute(PyObject* module, const rt::Ref& rule, PyObject* sub, PyObjec
 bool matches(PyObject* module, const rt::Ref& pattern, PyObject* match, PyObject* key) {
     PyObject* matched = PyObject_Vectorcall(match, &key, 1, nullptr);
     if (!matched)
-        raise_pattern_error(module, "deny_field", [&] { return pattern.attr("pattern"); });
+        raise_pattern_error(module, "deny_field", rt::fetch(),
+                            [&] { return pattern.attr("pattern"); });
     rt::Ref hit = rt::Ref::steal(matched);
     return !hit.is_none() && hit.truthy();
 }
@@ -108,12 +110,12 @@ rt::Ref mask_text_as_written(PyObject* module, PyObject* config, PyObject* text)
     rt::Ref current = rt::Ref::borrow(text);
     rt::for_each(rt::Ref::borrow(config).attr("rules").get(), [&](rt::Ref& rule) {
         rt::Ref out;
-        try {
+        rt::Ref exc = rt::attempt([&] {
             out = rule.attr("pattern").attr("sub").call(
                 {rule.attr("placeholder").get(), current.get()});
-        } catch (const rt::PyErrPending&) {
-            raise_pattern_error(module, "rule", [&] { return rule.attr("name"); });
-        }
+        });
+        if (exc)
+            raise_pattern_error(module, "rule", std::move(exc), [&] { return rule.attr("name"); });
         current = std::move(out);
     });
     return current;
@@ -125,11 +127,9 @@ bool is_denied_as_written(PyObject* module, PyObject* deny_fields, PyObject* key
     while (PyObject* raw = PyIter_Next(it.get())) {
         rt::Ref pattern = rt::Ref::steal(raw);
         rt::Ref match;
-        try {
-            match = pattern.attr("match");
-        } catch (const rt::PyErrPending&) {
-            raise_pattern_error(module, "deny_field", [&] { return pattern.attr("pattern"); });
-        }
+        if (rt::Ref exc = rt::attempt([&] { match = pattern.attr("match"); }))
+            raise_pattern_error(module, "deny_field", std::move(exc),
+                                [&] { return pattern.attr("pattern"); });
         if (matches(module, pattern, match.get(), key)) return true;
     }
     if (PyErr_Occurred()) rt::throw_pending();

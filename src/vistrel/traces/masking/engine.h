@@ -17,9 +17,9 @@
 #pragma once
 
 #include <memory>
-#include <vector>
 
 #include "runtime/ref.h"
+#include "runtime/vector.h"
 #include "vistrel/traces/masking/prefilter.h"
 
 namespace vistrel::masking {
@@ -34,8 +34,8 @@ struct Plan {
         rt::Ref pattern, match;
         std::shared_ptr<const Prefilter> filter;
     };
-    std::vector<Rule> rules;
-    std::vector<Deny> deny;
+    rt::Vector<Rule> rules;
+    rt::Vector<Deny> deny;
     rt::Ref deny_mask;
 };
 

@@ -1205,6 +1205,8 @@ Prefilter Prefilter::derive(PyObject* pattern) {
     // The analysis must never change what masking raises or reports: any
     // failure in it just means "always run the rule".
     rt::Ref saved = rt::fetch();
+    // What the analysis raised, acted on once the handler has closed.
+    enum class Failed { None, Python, Other } failed = Failed::None;
     try {
         rt::Ref re = rt::import("re");
         if (!Py_IS_TYPE(pattern, reinterpret_cast<PyTypeObject*>(re.attr("Pattern").get())))
@@ -1274,14 +1276,18 @@ Prefilter Prefilter::derive(PyObject* pattern) {
         }
         out = std::move(derived);
     } catch (const rt::PyErrPending&) {
-        // An interrupt that arrives meanwhile is the application's.
-        if (PyErr_Occurred() && !rt::pending_is_ordinary()) throw;
-        PyErr_Clear();
-        out = Prefilter{};
+        failed = Failed::Python;
     } catch (...) {
         if (rt::foreign_exception()) throw;
-        PyErr_Clear();
+        failed = Failed::Other;
+    }
+    if (failed != Failed::None) {
+        rt::Ref exc = rt::fetch();
+        // An interrupt that arrives meanwhile is the application's.
+        if (failed == Failed::Python && exc && !rt::is_ordinary(exc)) rt::reraise(std::move(exc));
         out = Prefilter{};
+        exc.reset();
+        rt::release_deferred();
     }
     if (saved) PyErr_SetRaisedException(std::move(saved).release());
     return out;
@@ -1319,6 +1325,9 @@ std::shared_ptr<const Prefilter> PrefilterCache::get(PyObject* pattern) {
     decltype(entries_) old;
     if (entries_.size() >= 4096) old.swap(entries_);
     entries_[pattern] = Entry{rt::Ref::borrow(pattern), filter};
+    // Released here: the map's own destructor is `noexcept`, and a callback
+    // run by a release must be free to end the thread.
+    for (auto& [key, entry] : old) entry.pattern.reset();
     return filter;
 }
 

@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <array>
 #include <utility>
-#include <vector>
 
 #include "modules.h"
 #include "runtime/callable.h"
@@ -26,6 +25,7 @@
 #include "runtime/guard.h"
 #include "runtime/handled.h"
 #include "runtime/module.h"
+#include "runtime/vector.h"
 
 namespace vistrel::masking {
 
@@ -202,7 +202,7 @@ void close_fields(PyObject* session_module, const Fields& fields) {
     // A snapshot of the entries: the calls below may reach the session again.
     rt::Ref items = items_of(failures);
     failures.reset();
-    std::vector<std::pair<Py_ssize_t, rt::Ref>> groups;
+    rt::Vector<std::pair<Py_ssize_t, rt::Ref>> groups;
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
     groups.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -266,8 +266,8 @@ void record(PyObject* session_module, SessionCore& core, PyObject* exc) {
     record_into(S::of(session_module), CoreFields{core}, exc);
 }
 
-rt::Ref answer_failure(PyObject* session_module, SessionCore& core, PyObject* value) {
-    rt::Ref exc = rt::catch_ordinary();
+rt::Ref answer_failure(PyObject* session_module, SessionCore& core, PyObject* value, rt::Ref exc) {
+    if (!rt::is_ordinary(exc)) rt::reraise(std::move(exc));
     rt::HandledScope handling(exc.get());
     record(session_module, core, exc.get());
     if (core.mode && core.mode.is(S::of(session_module).fail_open.get()))
@@ -442,8 +442,7 @@ PyObject* deliver(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, Py
         // A hook whose own telemetry is masked on this thread must not report again.
         if (active && active.truthy()) return rt::Ref::none();
         delivering.set_attr("active", Py_True);
-        rt::Ref pending;
-        try {
+        rt::Ref pending = rt::attempt([&] {
             rt::try_ordinary([&] { rt::Ref::borrow(hook).call({report}); },
                              [&](rt::Ref& hook_exc) {
                                  rt::HandledScope handling(hook_exc.get());
@@ -453,9 +452,7 @@ PyObject* deliver(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, Py
                                      .attr("exception")
                                      .call({rt::str(kHookFailed).get(), hook});
                              });
-        } catch (const rt::PyErrPending&) {
-            pending = rt::fetch();
-        }
+        });
         {
             rt::HandledScope handling(pending.get());
             delivering.set_attr("active", Py_False);

@@ -33,10 +33,10 @@ rt::Guard& session_guard(PyObject* session_module);
 // `MaskingSession(config)`: reads `config.mode`, then `config.on_report`.
 void open(PyObject* session_module, SessionCore& core, PyObject* config);
 
-// The `except` branch of `mask`: takes the pending exception when it is an
-// ordinary one, records it and returns the mode's answer for `value`
-// (borrowed). An interrupt-class exception stays pending and is rethrown.
-rt::Ref answer_failure(PyObject* session_module, SessionCore& core, PyObject* value);
+// The `except` branch of `mask`, for `exc` raised by the masker: records it
+// when it is an ordinary one and returns the mode's answer for `value`
+// (borrowed). An interrupt-class exception is raised again.
+rt::Ref answer_failure(PyObject* session_module, SessionCore& core, PyObject* value, rt::Ref exc);
 
 // `_record(exc)` (exc borrowed).
 void record(PyObject* session_module, SessionCore& core, PyObject* exc);
@@ -52,11 +52,10 @@ void close_after_error(PyObject* session_module, SessionCore& core, const rt::Re
 // new reference or throws with a Python error pending.
 template <class F>
 rt::Ref mask(PyObject* session_module, SessionCore& core, PyObject* value, F&& masker) {
-    try {
-        return masker();
-    } catch (const rt::PyErrPending&) {
-        return answer_failure(session_module, core, value);
-    }
+    rt::Ref result;
+    rt::Ref exc = rt::attempt([&] { result = masker(); });
+    if (!exc) return result;
+    return answer_failure(session_module, core, value, std::move(exc));
 }
 
 // Leaving a `with MaskingSession(...)` scope around `body`: the session is
@@ -65,10 +64,7 @@ rt::Ref mask(PyObject* session_module, SessionCore& core, PyObject* value, F&& m
 template <class F>
 auto scoped(PyObject* session_module, SessionCore& core, F&& body) -> decltype(body()) {
     decltype(body()) result;
-    try {
-        result = body();
-    } catch (const rt::PyErrPending&) {
-        rt::Ref exc = rt::fetch();
+    if (rt::Ref exc = rt::attempt([&] { result = body(); })) {
         close_after_error(session_module, core, exc);
         rt::reraise(std::move(exc));
     }

@@ -119,18 +119,22 @@ PyObject* init_sentry(PyObject* module, PyObject* const* args, Py_ssize_t nargsf
                            .call({user_hook.get(), policy.get(), on_error.get()});
         options.set_item(key.get(), hook.get());
 
-        try {
-            rt::Ref disable = cfg.attr("disable_sentry_distributed_tracing");
-            rt::global(module, "_init_otel_sentry").call({provider.get(), disable.get()});
-            rt::Ref no_args = rt::Ref::steal(PyTuple_New(0));
-            rt::global(module, "sentry_sdk").attr("init").call_tuple(no_args.get(), options.get());
-        } catch (const rt::PyErrPending&) {
-            rt::Ref exc = rt::catch_ordinary();
-            rt::HandledScope handling(exc.get());
-            rt::Ref message = rt::str(kSentryInitializationFailed);
-            rt::Ref error = rt::global(module, "BackendInitializationError").call({message.get()});
-            rt::raise_from(std::move(error), exc);
-        }
+        rt::try_ordinary(
+            [&] {
+                rt::Ref disable = cfg.attr("disable_sentry_distributed_tracing");
+                rt::global(module, "_init_otel_sentry").call({provider.get(), disable.get()});
+                rt::Ref no_args = rt::Ref::steal(PyTuple_New(0));
+                rt::global(module, "sentry_sdk")
+                    .attr("init")
+                    .call_tuple(no_args.get(), options.get());
+            },
+            [&](rt::Ref& exc) {
+                rt::HandledScope handling(exc.get());
+                rt::Ref message = rt::str(kSentryInitializationFailed);
+                rt::Ref error =
+                    rt::global(module, "BackendInitializationError").call({message.get()});
+                rt::raise_from(std::move(error), exc);
+            });
         return rt::Ref::none();
     });
 }

@@ -619,7 +619,7 @@ PyObject* apply_patch(PyObject* module, PyObject* const* args, Py_ssize_t nargsf
         if (rt::global(module, "_applied").truthy()) return rt::Ref::none();
         rt::Ref restore_closure;
         bool settled = false;
-        try {
+        rt::Ref exc = rt::attempt([&] {
             if (!rt::global(module, "_should_apply").call().truthy()) {
                 settled = true;
             } else {
@@ -642,8 +642,10 @@ PyObject* apply_patch(PyObject* module, PyObject* const* args, Py_ssize_t nargsf
                                                  package_factory.get(), handler_restore.get()});
                 }
             }
-        } catch (const rt::PyErrPending&) {
-            rt::Ref exc = rt::catch_ordinary();  // interrupts leave `_applied` as it was
+        });
+        if (exc) {
+            // Interrupts leave `_applied` as it was.
+            if (!rt::is_ordinary(exc)) rt::reraise(std::move(exc));
             log(module, "warning", kApplyFailed, {}, exc.get());
             set_global(module, "_applied", Py_True);
             return rt::Ref::none();

@@ -86,14 +86,15 @@ PyObject* masking_stage(PyObject* closure, PyObject* const* args, Py_ssize_t nar
         rt::RecursionLevel depth(kRecursionWhere);
         (void)hint;
         StageClosure c = unpack_closure(closure);
-        try {
-            return rt::global(c.module.get(), "mask_transaction_event")
-                .call({event, c.target.get()});
-        } catch (const rt::PyErrPending&) {
-            rt::Ref exc = rt::catch_ordinary();
-            deliver_stage_failure(c.module.get(), c.on_error.get(), exc, kMaskingFailed);
-            return rt::Ref::none();
-        }
+        return rt::recover(
+            [&] {
+                return rt::global(c.module.get(), "mask_transaction_event")
+                    .call({event, c.target.get()});
+            },
+            [&](rt::Ref& exc) {
+                deliver_stage_failure(c.module.get(), c.on_error.get(), exc, kMaskingFailed);
+                return rt::Ref::none();
+            });
     });
 }
 
@@ -107,13 +108,12 @@ PyObject* user_stage(PyObject* closure, PyObject* const* args, Py_ssize_t nargsf
         auto [event, hint] = kUserStageSig.bind(args, nargsf, kwnames);
         rt::RecursionLevel depth(kRecursionWhere);
         StageClosure c = unpack_closure(closure);
-        try {
-            return c.target.call({event, hint});
-        } catch (const rt::PyErrPending&) {
-            rt::Ref exc = rt::catch_ordinary();
-            deliver_stage_failure(c.module.get(), c.on_error.get(), exc, kApplicationHookFailed);
-            rt::reraise(std::move(exc));
-        }
+        return rt::recover([&] { return c.target.call({event, hint}); },
+                           [&](rt::Ref& exc) -> rt::Ref {
+                               deliver_stage_failure(c.module.get(), c.on_error.get(), exc,
+                                                     kApplicationHookFailed);
+                               rt::reraise(std::move(exc));
+                           });
     });
 }
 
@@ -197,14 +197,15 @@ PyObject* gen_ai_semconv_stage(PyObject* module, PyObject* const* args, Py_ssize
         auto [event, hint, on_error] = kGenAiSemconvStageSig.bind(args, nargsf, kwnames);
         rt::RecursionLevel depth(kRecursionWhere);
         rt::Ref event_ref = rt::Ref::borrow(event);
-        try {
-            return rt::global(module, "convert_otel_gen_ai_semconv_to_sentry_semconv")
-                .call({event, hint}, {{"on_error", on_error}});
-        } catch (const rt::PyErrPending&) {
-            rt::Ref exc = rt::catch_ordinary();
-            deliver_stage_failure(module, on_error, exc, kConversionFailed);
-            return event_ref;
-        }
+        return rt::recover(
+            [&] {
+                return rt::global(module, "convert_otel_gen_ai_semconv_to_sentry_semconv")
+                    .call({event, hint}, {{"on_error", on_error}});
+            },
+            [&](rt::Ref& exc) {
+                deliver_stage_failure(module, on_error, exc, kConversionFailed);
+                return event_ref;
+            });
     });
 }
 

@@ -281,18 +281,19 @@ rt::Ref extract_part_content(const Conversion& c, PyObject* part) {
 }
 
 rt::Ref render_part(const Conversion& c, PyObject* part, PyObject* on_error) {
-    try {
-        return c.direct ? extract_part_content(c, part) : c.call(kExtractPartContent, {part});
-    } catch (const rt::PyErrPending&) {
-        rt::Ref exc = rt::catch_ordinary();
-        deliver(c, on_error, kPartFailed, exc);
-        rt::HandledScope handling(exc.get());
-        rt::Ref type = text(get(c.st, part, c.st.s_type.get()).get());
-        rt::Ref error_name = rt::Ref::steal(PyType_GetName(Py_TYPE(exc.get())));
-        return join({rt::str("[unconvertible part: type=").get(), type.get(),
-                     rt::str(", error=").get(), error_name.get(),
-                     rt::str(kUnconvertibleTail).get()});
-    }
+    return rt::recover(
+        [&] {
+            return c.direct ? extract_part_content(c, part) : c.call(kExtractPartContent, {part});
+        },
+        [&](rt::Ref& exc) {
+            deliver(c, on_error, kPartFailed, exc);
+            rt::HandledScope handling(exc.get());
+            rt::Ref type = text(get(c.st, part, c.st.s_type.get()).get());
+            rt::Ref error_name = rt::Ref::steal(PyType_GetName(Py_TYPE(exc.get())));
+            return join({rt::str("[unconvertible part: type=").get(), type.get(),
+                         rt::str(", error=").get(), error_name.get(),
+                         rt::str(kUnconvertibleTail).get()});
+        });
 }
 
 rt::Ref flatten_message(const Conversion& c, PyObject* message, PyObject* on_error) {
