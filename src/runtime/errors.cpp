@@ -62,12 +62,14 @@ Ref caught_error() {
     return exc;
 }
 
-void raise_exception(Ref operand) {
+void raise_exception(Ref operand, Here here) {
+    crossing("a raise", here);
     auto [type, instance] = raisable(std::move(operand));
     set_raised(type, instance);
 }
 
-void raise_from(Ref operand, const Ref& cause) {
+void raise_from(Ref operand, const Ref& cause, Here here) {
+    crossing("a raise", here);
     HandledScope handling(cause.get());
     auto [type, instance] = raisable(std::move(operand));
     if (cause) {

@@ -109,14 +109,14 @@ inline Ref catch_ordinary() {
 // the `__context__` of whatever is raised.
 //
 // `raise operand`
-[[noreturn]] void raise_exception(Ref operand);
+[[noreturn]] void raise_exception(Ref operand, Here here = {});
 
 // `raise operand from cause`, as written inside the `except` clause that
 // caught `cause`: `__cause__` is `cause`, `__suppress_context__` is true and
 // `cause` is the exception being handled, so it is also the `__context__`.
 // Build the operand under a `HandledScope` for `cause` too, so that a factory
 // that fails chains to it as Python code in that clause would.
-[[noreturn]] void raise_from(Ref operand, const Ref& cause);
+[[noreturn]] void raise_from(Ref operand, const Ref& cause, Here here = {});
 
 // True when `exc` is an ordinary exception (see `pending_is_ordinary`).
 inline bool is_ordinary(const Ref& exc) noexcept {

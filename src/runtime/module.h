@@ -63,7 +63,8 @@ inline void bind(PyObject* module, const char* name, PyObject* value) {
 
 // A module global, looked up at call time as Python code would (NameError when
 // unbound), so that an application or a test can rebind it.
-inline Ref global(PyObject* module, const char* name) {
+inline Ref global(PyObject* module, const char* name, Here here = {}) {
+    crossing("a global lookup", here);
     PyObject* out = nullptr;
     if (PyDict_GetItemStringRef(PyModule_GetDict(module), name, &out) < 0) throw_pending();
     if (!out) raise(PyExc_NameError, "name '%s' is not defined", name);
@@ -71,7 +72,8 @@ inline Ref global(PyObject* module, const char* name) {
 }
 
 // A module global, or an empty Ref when the module no longer binds it.
-inline Ref global_opt(PyObject* module, const char* name) {
+inline Ref global_opt(PyObject* module, const char* name, Here here = {}) {
+    crossing("a global lookup", here);
     PyObject* out = nullptr;
     if (PyDict_GetItemStringRef(PyModule_GetDict(module), name, &out) < 0) throw_pending();
     return Ref::steal_or_null(out);

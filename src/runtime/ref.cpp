@@ -1,6 +1,8 @@
 // Out-of-line parts of the owned-reference layer.
 #include "runtime/ref.h"
 
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -39,8 +41,18 @@ Ref Ref::call_keywords(std::initializer_list<PyObject*> args,
 
 namespace {
 
+// The C++ runtime's per-thread exception state, as the Itanium C++ ABI lays it
+// out: one thread-local lookup answers both `std::current_exception()` (a
+// caught exception) and `std::uncaught_exceptions()`, where calling the two
+// would cost two on every release that frees.
+struct EhGlobals {
+    void* caught_exceptions;
+    unsigned int uncaught_exceptions;
+};
+
 bool unwinding_or_handling() noexcept {
-    return std::uncaught_exceptions() > 0 || std::current_exception() != nullptr;
+    const auto* eh = reinterpret_cast<const EhGlobals*>(abi::__cxa_get_globals());
+    return eh->uncaught_exceptions > 0 || eh->caught_exceptions != nullptr;
 }
 
 }  // namespace
@@ -59,18 +71,25 @@ void crossing(const char* what, Here here) {
 }
 #endif
 
-void release_last(PyObject* p) {
-    if (unwinding_or_handling()) {
-        // Held until the catch has closed. The list has room set aside, so
-        // putting one off does not allocate; should it have to and fail, the
-        // object is leaked rather than freed here.
-        std::vector<PyObject*>& deferred = shared().deferred_releases;
-        try {
-            deferred.push_back(p);
-        } catch (const std::bad_alloc&) {
-        }
-        return;
+namespace {
+
+// Held until the catch has closed. The list has room set aside, so putting
+// one off does not allocate; should it have to and fail, the object is leaked
+// rather than freed here.
+[[gnu::noinline, gnu::cold]] void defer_release(PyObject* p) {
+    try {
+        shared().deferred_releases.push_back(p);
+    } catch (const std::bad_alloc&) {
     }
+}
+
+}  // namespace
+
+// Each link of a chain of our objects freeing the next passes here: the
+// release is a tail call, so this adds no frame to the depth such a chain
+// takes.
+void release_last(PyObject* p) {
+    if (unwinding_or_handling()) return defer_release(p);
     Py_DECREF(p);
 }
 
