@@ -620,3 +620,46 @@ def test_exit_while_daemon_threads_are_on_our_error_paths(server, plain, instrum
     # A race by nature: the unwind must pass wherever it meets each thread.
     for got, output in instrumented.run(source(traced=True), runs=4):
         assert got == status, f"ended with {got}, not {status}:\n{output}"
+
+
+def test_what_a_failed_call_released_is_freed_before_the_caller_sees_the_error():
+    """A release that may free an object, made while the call's error leaves
+    our frames, is put off until our catch has closed: the object is still
+    freed, and its finaliser still runs, before the exception reaches the
+    caller."""
+    run_isolated(
+        """
+import contextlib
+from opentelemetry import trace
+from vistrel.traces.instrument.functions import FunctionsInstrumentor
+
+events = []
+
+class Span(trace.NonRecordingSpan):
+    def __del__(self):
+        events.append("freed")
+
+class Tracer(trace.NoOpTracer):
+    @contextlib.contextmanager
+    def start_as_current_span(self, name, *args, **kwargs):
+        with trace.use_span(Span(trace.INVALID_SPAN_CONTEXT), end_on_exit=True) as span:
+            yield span
+
+class Provider(trace.TracerProvider):
+    def get_tracer(self, *args, **kwargs):
+        return Tracer()
+
+trace.set_tracer_provider(Provider())
+
+def work():
+    raise ValueError("boom")
+
+FunctionsInstrumentor().instrument(methods=[work])
+for _ in range(3):
+    try:
+        work()
+    except ValueError:
+        events.append("caught")
+assert events == ["freed", "caught"] * 3, events
+"""
+    )

@@ -33,9 +33,9 @@
 
 #include <cstring>
 #include <initializer_list>
-#include <vector>
 
 #include "runtime/ref.h"
+#include "runtime/vector.h"
 
 namespace vistrel::rt {
 
@@ -161,12 +161,12 @@ private:
     bool resolved(PyTypeObject* type, Verified& cache);
     bool shadowed(PyObject* self) const;
 
-    std::vector<Binding> bindings_;
+    Vector<Binding> bindings_;
     Ref type_;
-    std::vector<Resolution> resolutions_;
-    std::vector<Unchanged> unchanged_;
-    std::vector<Fact> code_;   // the Code facts, which a watcher can follow
-    std::vector<Fact> facts_;  // the others
+    Vector<Resolution> resolutions_;
+    Vector<Unchanged> unchanged_;
+    Vector<Fact> code_;   // the Code facts, which a watcher can follow
+    Vector<Fact> facts_;  // the others
     Verified declared_, seen_;
     bool armed_ = false;
     bool watched_ = false;  // a watcher marks changes to the bound dictionaries

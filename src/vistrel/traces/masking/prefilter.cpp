@@ -1325,9 +1325,7 @@ std::shared_ptr<const Prefilter> PrefilterCache::get(PyObject* pattern) {
     decltype(entries_) old;
     if (entries_.size() >= 4096) old.swap(entries_);
     entries_[pattern] = Entry{rt::Ref::borrow(pattern), filter};
-    // Released here: the map's own destructor is `noexcept`, and a callback
-    // run by a release must be free to end the thread.
-    for (auto& [key, entry] : old) entry.pattern.reset();
+    release(old);
     return filter;
 }
 

@@ -203,6 +203,12 @@ private:
 // own `each`.
 class PrefilterCache {
 public:
+    PrefilterCache() = default;
+    PrefilterCache(const PrefilterCache&) = delete;
+    PrefilterCache& operator=(const PrefilterCache&) = delete;
+    // The patterns are released here, not in the map's `noexcept` destructor.
+    ~PrefilterCache() noexcept(false) { release(entries_); }
+
     // The prefilter of `pattern` (borrowed), derived on first sight.
     std::shared_ptr<const Prefilter> get(PyObject* pattern);
 
@@ -216,7 +222,13 @@ private:
         rt::Ref pattern;
         std::shared_ptr<const Prefilter> filter;
     };
-    std::unordered_map<PyObject*, Entry> entries_;
+    using Entries = std::unordered_map<PyObject*, Entry>;
+    // Releases each entry's pattern in this frame; a release may run a weak
+    // reference's callback.
+    static void release(Entries& entries) {
+        for (auto& [key, entry] : entries) entry.pattern.reset();
+    }
+    Entries entries_;
 };
 
 }  // namespace vistrel::masking
