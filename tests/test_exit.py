@@ -18,13 +18,10 @@ from tests.support.isolated import run_isolated
 
 # Starts the daemon threads and returns once each has made a few calls, so
 # that the main thread ends while all of them are busy.
-PRELUDE = """
+DAEMONS = """
 import itertools, sys, threading, time
 from opentelemetry import trace
 from opentelemetry.sdk.trace import TracerProvider
-
-if TRACED:
-    trace.set_tracer_provider(TracerProvider())
 
 def in_daemons(call, threads=4):
     warm = threading.Barrier(threads + 1)
@@ -37,6 +34,14 @@ def in_daemons(call, threads=4):
         threading.Thread(target=run, daemon=True).start()
     warm.wait(timeout=60)
 """
+
+PRELUDE = (
+    DAEMONS
+    + """
+if TRACED:
+    trace.set_tracer_provider(TracerProvider())
+"""
+)
 
 PROGRAMS = {
     "function": """
@@ -292,22 +297,11 @@ def test_exit_while_daemon_threads_are_inside_our_calls(server, program):
 # through `call()` while the threads still run, or once they are being ended.
 # ---------------------------------------------------------------------------
 
-ERROR_PRELUDE = """
-import asyncio, atexit, itertools, os, signal, sys, threading, time
-from opentelemetry import trace
-from opentelemetry.sdk.trace import TracerProvider
+ERROR_PRELUDE = (
+    DAEMONS
+    + """
+import asyncio, atexit, os, signal
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor, SpanExporter, SpanExportResult
-
-def in_daemons(call, threads=4):
-    warm = threading.Barrier(threads + 1)
-    def run():
-        for i in itertools.count():
-            call()
-            if i == 20:
-                warm.wait()
-    for _ in range(threads):
-        threading.Thread(target=run, daemon=True).start()
-    warm.wait(timeout=60)
 
 class Sending(SpanExporter):
     def export(self, spans):
@@ -347,6 +341,7 @@ class Unprintable:
 def sleeping_on_error(error):
     time.sleep(0)
 """
+)
 
 ERROR_PROGRAMS = {
     "raising function, exported": """
@@ -603,7 +598,9 @@ def instrumented():
 
 @pytest.mark.parametrize("ending", EXITS)
 @pytest.mark.parametrize("program", ERROR_PROGRAMS)
-def test_exit_while_daemon_threads_are_on_our_error_paths(server, plain, instrumented, program, ending):
+def test_exit_while_daemon_threads_are_on_our_error_paths(
+    server, plain, instrumented, program, ending
+):
     epilogue, status = EXITS[ending]
 
     def source(traced):
