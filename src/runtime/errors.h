@@ -50,6 +50,7 @@ R boundary(R on_error, F&& body, Here here = {}) {
         // Copied: the message dies with the exception when the handler closes.
         caught = Caught::Internal;
         std::strncpy(what, e.what(), sizeof what - 1);
+        what[sizeof what - 1] = '\0';
     } catch (...) {
         if (foreign_exception()) throw;
         caught = Caught::Internal;

@@ -64,10 +64,10 @@ inline bool attached() noexcept { return PyThreadState_GetUnchecked() != nullptr
 // `release_deferred`).
 //
 // The sanitizer build checks the rule at every crossing: each entry from
-// Python (the boundary), each call or lookup through these helpers and each
-// release that may be the last aborts with the place named when a C++
-// exception is in flight or being handled on this thread. The release build
-// compiles the checks away.
+// Python (the boundary) and each call or lookup through these helpers aborts
+// with the place named when a C++ exception is in flight or being handled on
+// this thread (a release that may be the last is put off there instead). The
+// release build compiles the checks away.
 
 #ifdef VISTREL_CHECK_CROSSINGS
 // The caller's place, taken by a defaulted parameter.
@@ -76,7 +76,8 @@ struct Here {
         : loc(where) {}
     std::source_location loc;
 };
-// Aborts, naming `what` and the place, when `in_cxx_error()`.
+// Aborts, naming `what` and the place, when a C++ exception is in flight or
+// being handled on this thread.
 void crossing(const char* what, Here here);
 #else
 struct Here {};
