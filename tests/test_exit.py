@@ -8,13 +8,18 @@ it (socket I/O, `time.sleep`), and lets the main thread return while they run.
 It must end with the status it has without the library: 0, never an abort.
 """
 
+import os
 import signal
+import subprocess
+import sys
+import sysconfig
 
 import pytest
 
 from tests.support.echo_http import echo_http_server
 from tests.support.forked import Forker
 from tests.support.isolated import run_isolated
+from tests.support.sanitizer import UNDER_SANITIZER
 
 # Starts the daemon threads and returns once each has made a few calls, so
 # that the main thread ends while all of them are busy.
@@ -660,3 +665,71 @@ for _ in range(3):
 assert events == ["freed", "caught"] * 3, events
 """
     )
+
+
+# A C++ caller of our own that calls into Python from inside its catch
+# handler, as another extension could.
+_CALLS_IN_FROM_A_HANDLER = """
+#include <Python.h>
+
+extern "C" PyObject* call_in_handler(PyObject* fn) {
+    try {
+        throw 1;
+    } catch (int) {
+        return PyObject_CallNoArgs(fn);
+    }
+}
+"""
+
+
+def test_a_caller_that_calls_in_from_its_own_catch_handler(tmp_path):
+    """Where the rule stops being ours: a C++ frame above our code that runs
+    Python inside its own catch handler puts everything below it, our frames
+    included, where a forced unwind cannot pass, and nothing we do can change
+    that. The release build just serves the call; the sanitizer build names
+    the entry that came in under that handler."""
+    source = tmp_path / "caller.cpp"
+    source.write_text(_CALLS_IN_FROM_A_HANDLER)
+    caller = tmp_path / "caller.so"
+    subprocess.run(
+        [
+            "g++",
+            "-shared",
+            "-fPIC",
+            f"-I{sysconfig.get_paths()['include']}",
+            str(source),
+            "-o",
+            str(caller),
+        ],
+        check=True,
+    )
+    program = f"""
+import ctypes
+from opentelemetry import trace
+from opentelemetry.sdk.trace import TracerProvider
+from vistrel.traces.instrument.functions import FunctionsInstrumentor
+
+trace.set_tracer_provider(TracerProvider())
+
+def work():
+    return 1
+
+FunctionsInstrumentor().instrument(methods=[work])
+caller = ctypes.PyDLL({str(caller)!r})
+caller.call_in_handler.restype = ctypes.py_object
+caller.call_in_handler.argtypes = [ctypes.py_object]
+print(caller.call_in_handler(work))
+"""
+    proc = subprocess.run(
+        [sys.executable, "-c", program],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ),
+        timeout=120,
+    )
+    if UNDER_SANITIZER:
+        assert proc.returncode == -signal.SIGABRT, proc.stderr[-3000:]
+        assert "vistrel: an entry from Python at " in proc.stderr
+        assert "while a C++ exception is being handled on this thread" in proc.stderr
+    else:
+        assert (proc.returncode, proc.stdout) == (0, "1\n"), proc.stderr[-3000:]
