@@ -79,6 +79,7 @@ namespace {
 [[gnu::noinline, gnu::cold]] void defer_release(PyObject* p) {
     try {
         shared().deferred_releases.push_back(p);
+        releases_put_off = true;
     } catch (const std::bad_alloc&) {
     }
 }
@@ -93,9 +94,9 @@ void release_last(PyObject* p) {
     Py_DECREF(p);
 }
 
-void release_deferred() {
+void release_put_off() {
     std::vector<PyObject*>& deferred = shared().deferred_releases;
-    if (deferred.empty() || unwinding_or_handling() || !attached()) return;
+    if (unwinding_or_handling() || !attached()) return;
     // A finaliser runs with no error pending, as it would anywhere else.
     PyObject* pending = PyErr_GetRaisedException();
     // Each release may run code that puts off or releases more: take one at a time.
@@ -104,6 +105,7 @@ void release_deferred() {
         deferred.pop_back();
         Py_DECREF(p);
     }
+    releases_put_off = false;
     if (pending) PyErr_SetRaisedException(pending);
 }
 

@@ -89,10 +89,18 @@ inline void crossing(const char*, Here) noexcept {}
 // or being handled.
 void release_last(PyObject* p);
 
+// Whether any release is put off (only read and written with the GIL held).
+inline bool releases_put_off = false;
+
+void release_put_off();
+
 // Releases what was put off, unless a C++ exception is still in flight or
 // being handled here; the pending Python error, if any, stays as it is. Every
-// catch of ours calls it once its handler has closed.
-void release_deferred();
+// catch of ours calls it once its handler has closed, and every boundary on
+// its way out.
+inline void release_deferred() {
+    if (releases_put_off) release_put_off();
+}
 
 // The release every owner makes: nothing during a forced unwind (see
 // `attached`), and a release that may be the last goes through `release_last`.
