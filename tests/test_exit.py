@@ -617,10 +617,14 @@ def test_exit_while_daemon_threads_are_on_our_error_paths(
             + epilogue
         )
 
-    [(expected, output)] = plain.run(source(traced=False))
+    # Both at once. A race by nature: the unwind must pass wherever it meets
+    # each thread.
+    plain.start(source(traced=False))
+    instrumented.start(source(traced=True), runs=4)
+    [(expected, output)] = plain.results()
+    traced_runs = instrumented.results()
     assert expected == status, f"without the library: {expected}\n{output}"
-    # A race by nature: the unwind must pass wherever it meets each thread.
-    for got, output in instrumented.run(source(traced=True), runs=4):
+    for got, output in traced_runs:
         assert got == status, f"ended with {got}, not {status}:\n{output}"
 
 

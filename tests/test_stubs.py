@@ -66,6 +66,11 @@ def test_demo_type_checks_against_the_stubs(typed_site):
     env, config, cwd = typed_site
     # The demo imports the loopback peers from the repository root: as source.
     env["MYPYPATH"] = str(ROOT)
+    # mypy reads the stubs and never loads the extension: under the sanitizer
+    # build it needs neither the sanitizer runtimes nor the checked allocator,
+    # which only slow it down.
+    for name in ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        env.pop(name, None)
     proc = run(["mypy", "--config-file", str(config), "--no-incremental", "--strict",
                 str(ROOT / "examples" / "demo.py")], env, cwd)
     assert proc.returncode == 0, proc.stdout + proc.stderr

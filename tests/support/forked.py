@@ -81,15 +81,23 @@ class Forker:
             env=dict(os.environ),
         )
 
-    def run(self, source, runs=1, timeout=120):
-        """Runs `source` `runs` times at once; a list of (status, output)."""
+    def start(self, source, runs=1, timeout=120):
+        """Starts `source` `runs` times at once; `results()` waits for them."""
         job = {"source": textwrap.dedent(source), "runs": runs, "timeout": timeout}
         self._proc.stdin.write(json.dumps(job) + "\n")
         self._proc.stdin.flush()
+
+    def results(self):
+        """A list of (status, output), one per run of the job started last."""
         line = self._proc.stdout.readline()
         if not line:
             raise RuntimeError(f"the fork server ended ({self._proc.wait()})")
         return [tuple(result) for result in json.loads(line)]
+
+    def run(self, source, runs=1, timeout=120):
+        """Runs `source` `runs` times at once; a list of (status, output)."""
+        self.start(source, runs, timeout)
+        return self.results()
 
     def close(self):
         self._proc.stdin.close()
