@@ -38,28 +38,29 @@ struct RecordNames {
 template <class Mask>
 void rewrite_in_place(const RecordNames& names, PyObject* handler, PyObject* record, Mask&& mask) {
     rt::Ref rec = rt::Ref::borrow(record);
-    rt::Ref exc = rt::attempt([&] {
-        rt::Ref message = rt::Ref::steal(
-            PyObject_CallMethodNoArgs(record, names.get_message.get()));
-        rt::Ref masked = mask(message);
-        rec.set_attr(names.msg.get(), masked.get());
-        rt::Ref empty = rt::Ref::steal(PyTuple_New(0));
-        rec.set_attr(names.args.get(), empty.get());
-    });
-    if (!exc) return;
     // Interrupts leave untouched: the frames they unwind through add
     // themselves to the traceback.
-    if (!rt::is_ordinary(exc)) rt::reraise(std::move(exc));
-    // The report walks the failure's traceback up to the application's
-    // logging call. A failure raised in C++ carries no frame at all, so the
-    // frame that called `emit` stands where a Python `emit` would be.
-    if (PyFrameObject* caller = PyEval_GetFrame()) {
-        PyErr_SetRaisedException(std::move(exc).release());
-        rt::check(PyTraceBack_Here(caller));
-        exc = rt::fetch();
-    }
-    rt::HandledScope handling(exc.get());
-    rt::Ref::steal(PyObject_CallMethodOneArg(handler, names.handle_error.get(), record));
+    rt::try_ordinary(
+        [&] {
+            rt::Ref message = rt::Ref::steal(
+                PyObject_CallMethodNoArgs(record, names.get_message.get()));
+            rt::Ref masked = mask(message);
+            rec.set_attr(names.msg.get(), masked.get());
+            rt::Ref empty = rt::Ref::steal(PyTuple_New(0));
+            rec.set_attr(names.args.get(), empty.get());
+        },
+        [&](rt::Ref& exc) {
+            // The report walks the failure's traceback up to the application's
+            // logging call. A failure raised in C++ carries no frame at all, so
+            // the frame that called `emit` stands where a Python `emit` would be.
+            if (PyFrameObject* caller = PyEval_GetFrame()) {
+                PyErr_SetRaisedException(std::move(exc).release());
+                rt::check(PyTraceBack_Here(caller));
+                exc = rt::fetch();
+            }
+            rt::HandledScope handling(exc.get());
+            rt::Ref::steal(PyObject_CallMethodOneArg(handler, names.handle_error.get(), record));
+        });
 }
 
 }  // namespace vistrel::logs

@@ -188,34 +188,36 @@ rt::Ref exchange(PyObject* module, State& st, PyObject* self, PyObject* message)
     for (const char* name : kEntities) rt::append(entities, rt::str(name).get());
     payload.set_item(st.s_entities.get(), entities.get());
     rt::Ref me = rt::Ref::borrow(self);
-    rt::Ref answer;
-    rt::Ref exc = rt::attempt([&] {
-        rt::Ref post = rt::global(module, "requests").attr(st.s_post.get());
-        rt::Ref url = me.attr(st.s_api_url.get());
-        rt::Ref headers = me.attr(st.s_headers.get());
-        rt::Ref closure = rt::tuple({module, url.get()});
-        rt::Ref modname = rt::Ref::steal(PyModule_GetNameObject(module));
-        rt::Ref guard = rt::make_function(redirect_guard_spec, closure.get(), modname.get());
-        rt::Ref hooks = rt::dict();
-        hooks.set_item(st.s_response.get(), guard.get());
-        rt::Ref response = post.call({url.get()}, {{"json", payload.get()},
-                                                   {"headers", headers.get()},
-                                                   {"timeout", st.timeout.get()},
-                                                   {"hooks", hooks.get()}});
-        rt::Ref::steal(PyObject_CallMethodNoArgs(response.get(), st.s_raise_for_status.get()));
-        rt::Ref result = rt::Ref::steal(PyObject_CallMethodNoArgs(response.get(), st.s_json.get()));
-        rt::Ref field = me.attr(st.s_api_field.get());
-        answer = result.attr(st.s_get.get()).call({field.get(), message});
-    });
-    if (!exc) return answer;
-    if (!rt::is_ordinary(exc)) rt::reraise(std::move(exc));
-    bool request_error;
-    {
-        rt::HandledScope handling(exc.get());
-        request_error = PyErr_GivenExceptionMatches(exc.get(), request_exception(module).get());
-    }
-    if (!request_error) rt::reraise(std::move(exc));
-    return rt::Ref::borrow(message);
+    return rt::recover(
+        [&] {
+            rt::Ref post = rt::global(module, "requests").attr(st.s_post.get());
+            rt::Ref url = me.attr(st.s_api_url.get());
+            rt::Ref headers = me.attr(st.s_headers.get());
+            rt::Ref closure = rt::tuple({module, url.get()});
+            rt::Ref modname = rt::Ref::steal(PyModule_GetNameObject(module));
+            rt::Ref guard = rt::make_function(redirect_guard_spec, closure.get(), modname.get());
+            rt::Ref hooks = rt::dict();
+            hooks.set_item(st.s_response.get(), guard.get());
+            rt::Ref response = post.call({url.get()}, {{"json", payload.get()},
+                                                       {"headers", headers.get()},
+                                                       {"timeout", st.timeout.get()},
+                                                       {"hooks", hooks.get()}});
+            rt::Ref::steal(PyObject_CallMethodNoArgs(response.get(), st.s_raise_for_status.get()));
+            rt::Ref result = rt::Ref::steal(
+                PyObject_CallMethodNoArgs(response.get(), st.s_json.get()));
+            rt::Ref field = me.attr(st.s_api_field.get());
+            return result.attr(st.s_get.get()).call({field.get(), message});
+        },
+        [&](rt::Ref& exc) {
+            bool request_error;
+            {
+                rt::HandledScope handling(exc.get());
+                request_error = PyErr_GivenExceptionMatches(exc.get(),
+                                                            request_exception(module).get());
+            }
+            if (!request_error) rt::reraise(std::move(exc));
+            return rt::Ref::borrow(message);
+        });
 }
 
 // ============================================================================
