@@ -242,3 +242,254 @@ def test_without_a_free_dict_watcher_a_rebound_name_is_still_honoured():
         print(taken > 0, first == second == third, len(calls))
     """))
     assert out.split() == ["True", "True", "1"]
+
+
+# --------------------------------------------------------------------------
+# Releases put off while an error leaves our frames
+# --------------------------------------------------------------------------
+
+# A call whose error leaves our frames while they hold many references that
+# are the last ones: a masking export whose wrapped exporter raises, under a
+# policy whose every rule's pattern hands out a fresh `sub` each time it is
+# read. The plan of the export holds them all and is released by that error,
+# so each is put off and freed once our catch has closed.
+PUT_OFF_PRELUDE = """
+import logging
+import re
+import sys
+
+from opentelemetry import trace
+from opentelemetry.sdk.trace import ReadableSpan, TracerProvider
+from opentelemetry.sdk.trace.export import SpanExporter, SpanExportResult
+from vistrel.logs.regex_pii_logger_handler import RegexLoggerHandler
+from vistrel.traces.backend.opentelemetry import RedactedSpanExporter
+from vistrel.traces.instrument.functions import FunctionsInstrumentor
+from vistrel.traces.masking.config import (
+    CompiledDenyFields,
+    CompiledMaskingConfig,
+    CompiledMaskingRule,
+    MaskingConfig,
+    MaskingMode,
+)
+
+trace.set_tracer_provider(TracerProvider())
+
+
+def depth():
+    frame, n = sys._getframe(1), 0
+    while frame:
+        frame, n = frame.f_back, n + 1
+    return n
+
+
+class Down(Exception):
+    pass
+
+
+class Raising(SpanExporter):
+    def export(self, spans):
+        raise Down("the collector is down")
+
+
+class Kept(SpanExporter):
+    def __init__(self):
+        self.names = []
+
+    def export(self, spans):
+        self.names += [span.name for span in spans]
+        return SpanExportResult.SUCCESS
+
+
+class Sub:
+    def __init__(self, pattern, on_free):
+        self.real, self.on_free = pattern.sub, on_free
+
+    def __call__(self, *args):
+        return self.real(*args)
+
+    def __del__(self):
+        self.on_free()
+
+
+class Pattern:
+    \"\"\"A compiled pattern whose `sub` is a fresh object at every read.\"\"\"
+
+    def __init__(self, text, on_free):
+        self.real, self.on_free = re.compile(text), on_free
+
+    @property
+    def sub(self):
+        return Sub(self.real, self.on_free)
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
+def failing_export(count, on_free):
+    rules = tuple(
+        CompiledMaskingRule(name=f"r{i}", pattern=Pattern(f"q{i}z", on_free), placeholder="[r]")
+        for i in range(count)
+    )
+    policy = CompiledMaskingConfig(
+        rules=rules,
+        deny_fields=CompiledDenyFields(fields=(), mask="[d]"),
+        mode=MaskingMode.FAIL_CLOSED,
+        on_report=None,
+    )
+    exporter = RedactedSpanExporter(Raising(), policy)
+    span = ReadableSpan(name="span", attributes={"a": "b"})
+    return lambda: exporter.export([span])
+
+
+def traced():
+    return "traced"
+
+
+FunctionsInstrumentor().instrument(methods=[traced])
+
+kept = Kept()
+masking = RedactedSpanExporter(kept, CompiledMaskingConfig.from_masking_config(MaskingConfig()))
+
+log_out = []
+logger = logging.Logger("put-off", logging.INFO)
+logger.addHandler(RegexLoggerHandler(True))
+logger.addHandler(type("Keep", (logging.Handler,), {"emit": lambda self, r: log_out.append(r.getMessage())})())
+
+CALLS_IN = {
+    "traced": lambda: traced() == "traced",
+    "masking": lambda: masking.export([ReadableSpan(name="mail a@b.example")]) is SpanExportResult.SUCCESS
+    and kept.names[-1] == "mail [EMAIL]",
+    "logging": lambda: logger.info("mail %s", "a@b.example") is None and "a@b.example" not in log_out[-1],
+}
+"""
+
+
+@pytest.mark.parametrize("calls_in", ["traced", "masking", "logging"])
+def test_thousands_put_off_are_freed_in_one_loop_at_the_depth_of_their_call(calls_in):
+    # Each finaliser calls into the library, whose boundaries must join the
+    # loop that frees the rest rather than start one of their own, which
+    # would take one level per object and end in RecursionError.
+    run_isolated(
+        PUT_OFF_PRELUDE
+        + f"""
+freed = []
+
+def on_free():
+    assert CALLS_IN[{calls_in!r}]()
+    freed.append(depth())
+
+export = failing_export(3000, on_free)
+here = depth()
+try:
+    export()
+except Down as exc:
+    assert str(exc) == "the collector is down" and exc.__cause__ is None, repr(exc)
+    assert len(freed) == 3000, len(freed)
+else:
+    raise AssertionError("the exporter's error was lost")
+assert max(freed) <= here + 8, (here, max(freed))
+"""
+    )
+
+
+def test_finalisers_that_raise_or_put_off_more_are_freed_before_their_caller_sees_the_error():
+    out = run_isolated(
+        PUT_OFF_PRELUDE
+        + """
+seen = []
+sys.unraisablehook = lambda u: seen.append(type(u.exc_value).__name__)
+outer, inner = [], []
+
+def on_inner_free():
+    inner.append(depth())
+    traced()
+
+def on_outer_free():
+    outer.append(depth())
+    if len(outer) % 2:
+        raise KeyError("from a finaliser")
+    # A call of ours inside the finaliser puts off objects of its own: they
+    # are freed before this finaliser sees its error, at that call's depth.
+    before, here = len(inner), depth()
+    try:
+        failing_export(50, on_inner_free)()
+    except Down:
+        assert len(inner) == before + 50, (before, len(inner))
+        assert max(inner[before:]) <= here + 8, (here, max(inner[before:]))
+    else:
+        raise AssertionError("the inner error was lost")
+
+try:
+    failing_export(1000, on_outer_free)()
+except Down as exc:
+    assert str(exc) == "the collector is down"
+    assert len(outer) == 1000 and len(inner) == 500 * 50, (len(outer), len(inner))
+    assert seen == ["KeyError"] * 500, seen[:3]
+print("ok", max(outer))
+"""
+    )
+    assert out.startswith("ok")
+
+
+def test_a_deep_limit_and_a_small_stack_still_free_every_put_off_object():
+    # Depth once grew with the number put off: with the limit raised out of
+    # the way, the thread's C stack ran out instead.
+    run_isolated(
+        PUT_OFF_PRELUDE
+        + """
+import threading
+
+sys.setrecursionlimit(100000)
+threading.stack_size(1024 * 1024)
+freed, result = [], []
+
+def on_free():
+    traced()
+    freed.append(None)
+
+def run():
+    try:
+        failing_export(5000, on_free)()
+    except Down:
+        result.append(len(freed))
+
+thread = threading.Thread(target=run)
+thread.start()
+thread.join()
+assert result == [5000], result
+"""
+    )
+
+
+def test_each_thread_frees_what_its_own_calls_put_off():
+    # A finaliser that lets the GIL go lets another thread pass our
+    # boundaries in the middle of the drain: that thread frees only its own.
+    run_isolated(
+        PUT_OFF_PRELUDE
+        + """
+import threading
+import time
+
+freed_on, done = {}, {}
+
+def worker(name):
+    def on_free():
+        freed_on.setdefault(name, []).append(threading.get_ident())
+        time.sleep(0.0002)
+        traced()
+
+    try:
+        failing_export(300, on_free)()
+    except Down:
+        done[name] = (threading.get_ident(), len(freed_on[name]))
+
+threads = [threading.Thread(target=worker, args=(n,)) for n in range(4)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+for name, (ident, count) in done.items():
+    assert count == 300 and set(freed_on[name]) == {ident}, (name, count, set(freed_on[name]), ident)
+assert len(done) == 4, done
+"""
+    )

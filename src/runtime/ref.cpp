@@ -3,13 +3,13 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <new>
 #include <vector>
-
-#include "runtime/shared.h"
 
 #ifdef VISTREL_CHECK_CROSSINGS
 #include <sanitizer/common_interface_defs.h>
@@ -73,13 +73,34 @@ void crossing(const char* what, Here here) {
 
 namespace {
 
-// Held until the catch has closed. The list has room set aside, so putting
-// one off does not allocate; should it have to and fail, the object is leaked
+// The releases put off on one thread. Each thread drains only its own: an
+// object is freed by the thread whose error path put it off, before that
+// path's caller sees the error, and never by a thread that happens to pass a
+// boundary meanwhile (possibly in the middle of a finaliser of its own).
+struct PutOff {
+    std::vector<PyObject*> items;
+    // While a drain runs on this thread, the items below `floor` belong to
+    // the drain furthest in: a drain that starts inside one of its finalisers
+    // takes only what was put off above them.
+    std::size_t floor = 0;
+    int draining = 0;
+    // A thread that ends with items left (only where a C++ caller above us
+    // still handled an exception) leaks them: there may be no interpreter to
+    // free them with by now.
+    ~PutOff() { releases_put_off.fetch_sub(items.size(), std::memory_order_relaxed); }
+};
+
+thread_local PutOff t_put_off;
+
+// Held until the catch has closed. Room is set aside on first use, so putting
+// one off rarely allocates; should it have to and fail, the object is leaked
 // rather than freed here.
 [[gnu::noinline, gnu::cold]] void defer_release(PyObject* p) {
+    PutOff& mine = t_put_off;
     try {
-        shared().deferred_releases.push_back(p);
-        releases_put_off = true;
+        if (mine.items.capacity() == 0) mine.items.reserve(256);
+        mine.items.push_back(p);
+        releases_put_off.fetch_add(1, std::memory_order_relaxed);
     } catch (const std::bad_alloc&) {
     }
 }
@@ -94,18 +115,33 @@ void release_last(PyObject* p) {
     Py_DECREF(p);
 }
 
+// One loop frees a drain's items, one at a time, so its depth never grows
+// with their number. A finaliser that calls into the library passes our
+// boundaries, and each of them comes here: it finds nothing above the floor
+// and leaves the rest to the loop that is already running, unless the
+// finaliser's own call put something off, which it frees before returning,
+// at the depth of that call.
 void release_put_off() {
-    std::vector<PyObject*>& deferred = shared().deferred_releases;
     if (unwinding_or_handling() || !attached()) return;
+    PutOff& mine = t_put_off;
+    // The floor a drain that ended without restoring it (a greenlet parked in
+    // a finaliser and resumed after the drains around it) left behind is
+    // never trusted beyond the list, nor once no drain runs.
+    const std::size_t floor = mine.draining ? std::min(mine.floor, mine.items.size()) : 0;
+    if (mine.items.size() <= floor) return;
     // A finaliser runs with no error pending, as it would anywhere else.
     PyObject* pending = PyErr_GetRaisedException();
-    // Each release may run code that puts off or releases more: take one at a time.
-    while (!deferred.empty()) {
-        PyObject* p = deferred.back();
-        deferred.pop_back();
+    ++mine.draining;
+    while (mine.items.size() > floor) {
+        PyObject* p = mine.items.back();
+        mine.items.pop_back();
+        releases_put_off.fetch_sub(1, std::memory_order_relaxed);
+        const std::size_t outer = mine.floor;
+        mine.floor = mine.items.size();
         Py_DECREF(p);
+        mine.floor = outer;
     }
-    releases_put_off = false;
+    --mine.draining;
     if (pending) PyErr_SetRaisedException(pending);
 }
 

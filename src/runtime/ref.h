@@ -23,6 +23,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
+#include <cstddef>
 #include <initializer_list>
 #include <source_location>
 #include <string>
@@ -89,17 +91,18 @@ inline void crossing(const char*, Here) noexcept {}
 // or being handled.
 void release_last(PyObject* p);
 
-// Whether any release is put off (only read and written with the GIL held).
-inline bool releases_put_off = false;
+// How many releases are put off, on all threads: a boundary asks only whether
+// any is, and the thread's own list then says whether any is its own.
+inline std::atomic<std::size_t> releases_put_off{0};
 
 void release_put_off();
 
-// Releases what was put off, unless a C++ exception is still in flight or
-// being handled here; the pending Python error, if any, stays as it is. Every
-// catch of ours calls it once its handler has closed, and every boundary on
-// its way out.
+// Releases what this thread put off, unless a C++ exception is still in flight
+// or being handled here; the pending Python error, if any, stays as it is.
+// Every catch of ours calls it once its handler has closed, and every boundary
+// on its way out.
 inline void release_deferred() {
-    if (releases_put_off) release_put_off();
+    if (releases_put_off.load(std::memory_order_relaxed)) release_put_off();
 }
 
 // The release every owner makes: nothing during a forced unwind (see

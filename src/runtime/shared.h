@@ -1,5 +1,5 @@
 // The runtime's one place for process-wide objects: our own function type,
-// the package's dictionary and function watchers, and the releases put off.
+// and the package's dictionary and function watchers.
 // The package declares that it does not support several interpreters, so
 // these are made once and kept for the process.
 #pragma once
@@ -22,9 +22,6 @@ struct Shared {
     // The same for functions whose code and defaults guards follow.
     int func_watcher = -2;
     std::vector<std::pair<PyObject*, bool*>> func_guards;
-    // References whose release was put off while a C++ exception was in
-    // flight or being handled (`release_last`). Only touched with the GIL held.
-    std::vector<PyObject*> deferred_releases;
 };
 
 Shared& shared();
