@@ -58,16 +58,80 @@ bool unwinding_or_handling() noexcept {
 }  // namespace
 
 #ifdef VISTREL_CHECK_CROSSINGS
-void crossing(const char* what, Here here) {
-    if (!unwinding_or_handling()) return;
+namespace {
+
+[[noreturn]] void report_crossing(const char* what) {
     std::fprintf(stderr,
-                 "vistrel: %s at %s:%u (%s) while a C++ exception is %s on this thread: "
-                 "a forced unwind could not pass here\n",
-                 what, here.loc.file_name(), static_cast<unsigned>(here.loc.line()),
-                 here.loc.function_name(),
-                 std::uncaught_exceptions() > 0 ? "in flight" : "being handled");
+                 "vistrel: %s while a C++ exception is %s on this thread: a forced unwind could "
+                 "not pass here\n",
+                 what, std::uncaught_exceptions() > 0 ? "in flight" : "being handled");
     __sanitizer_print_stack_trace();
     std::abort();
+}
+
+// sys.monitoring's callback for PY_START, PY_RESUME and PY_THROW, whose first
+// argument is the code object. The helpers' checks see only what goes through
+// them; this one sees every Python function that starts or resumes, however
+// our code got there (a C-API call of its own, a finaliser a release ran).
+// It runs no Python code, so it can itself run anywhere.
+PyObject* python_starts(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || !PyCode_Check(args[0]) || !unwinding_or_handling()) Py_RETURN_NONE;
+    const auto* code = reinterpret_cast<const PyCodeObject*>(args[0]);
+    const char* name = PyUnicode_AsUTF8(code->co_qualname);
+    const char* file = name ? PyUnicode_AsUTF8(code->co_filename) : nullptr;
+    if (!file) PyErr_Clear();
+    char what[512];
+    std::snprintf(what, sizeof what, "Python function %s (%s:%d) started", name ? name : "?",
+                  file ? file : "?", code->co_firstlineno);
+    report_crossing(what);
+}
+
+constexpr const char kCheckTool[] = "vistrel crossing check";
+
+PyMethodDef python_starts_def = {
+    "_python_starts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(python_starts)),
+    METH_FASTCALL, nullptr};
+
+}  // namespace
+
+void crossing(const char* what, Here here) {
+    if (!unwinding_or_handling()) return;
+    char where[1024];
+    std::snprintf(where, sizeof where, "%s at %s:%u (%s)", what, here.loc.file_name(),
+                  static_cast<unsigned>(here.loc.line()), here.loc.function_name());
+    report_crossing(where);
+}
+
+void check_python_starts() {
+    Ref monitoring = import_attr("sys", "monitoring");
+    Ref name = str(kCheckTool);
+    // One of the ids left to tools (0 to 5), the first that nobody holds; a
+    // reload finds its own already there.
+    int free_id = -1;
+    for (int id : {3, 4, 0, 1, 2, 5}) {
+        Ref id_obj = Ref::steal(PyLong_FromLong(id));
+        Ref holder = monitoring.attr("get_tool").call({id_obj.get()});
+        if (!holder.is_none() && check(PyObject_RichCompareBool(holder.get(), name.get(), Py_EQ)))
+            return;
+        if (holder.is_none() && free_id < 0) free_id = id;
+    }
+    if (free_id < 0) {
+        std::fprintf(stderr, "vistrel: no sys.monitoring tool id is free: Python functions "
+                             "that start are not checked\n");
+        return;
+    }
+    Ref id = Ref::steal(PyLong_FromLong(free_id));
+    monitoring.attr("use_tool_id").call({id.get(), name.get()});
+    Ref callback = Ref::steal(PyCFunction_New(&python_starts_def, nullptr));
+    Ref events = monitoring.attr("events");
+    long mask = 0;
+    for (const char* event : {"PY_START", "PY_RESUME", "PY_THROW"}) {
+        Ref bit = events.attr(event);
+        monitoring.attr("register_callback").call({id.get(), bit.get(), callback.get()});
+        mask |= PyLong_AsLong(bit.get());
+    }
+    Ref mask_obj = Ref::steal(PyLong_FromLong(mask));
+    monitoring.attr("set_events").call({id.get(), mask_obj.get()});
 }
 #endif
 

@@ -68,8 +68,10 @@ inline bool attached() noexcept { return PyThreadState_GetUnchecked() != nullptr
 // The sanitizer build checks the rule at every crossing: each entry from
 // Python (the boundary) and each call or lookup through these helpers aborts
 // with the place named when a C++ exception is in flight or being handled on
-// this thread (a release that may be the last is put off there instead). The
-// release build compiles the checks away.
+// this thread, and so does every Python function that starts or resumes
+// there, however our code reached it, named with its code
+// (`check_python_starts`). A release that may be the last is put off there
+// instead. The release build compiles the checks away.
 
 #ifdef VISTREL_CHECK_CROSSINGS
 // The caller's place, taken by a defaulted parameter.
@@ -81,6 +83,10 @@ struct Here {
 // Aborts, naming `what` and the place, when a C++ exception is in flight or
 // being handled on this thread.
 void crossing(const char* what, Here here);
+// Makes every Python function that starts or resumes while a C++ exception is
+// in flight or being handled on its thread abort the same way, naming it
+// (a sys.monitoring tool of its own; called once, at import).
+void check_python_starts();
 #else
 struct Here {};
 inline void crossing(const char*, Here) noexcept {}

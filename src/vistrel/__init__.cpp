@@ -64,6 +64,9 @@ constexpr const char* kAll[] = {
 int exec_root(PyObject* module) {
     return rt::boundary(-1, [&] {
         rt::init_shared();
+#ifdef VISTREL_CHECK_CROSSINGS
+        rt::check_python_starts();
+#endif
         rt::install_loader(module);
         for (const Import& entry : kImports)
             rt::bind(module, entry.name, rt::from_import(entry.module, entry.name).get());
