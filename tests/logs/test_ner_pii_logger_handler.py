@@ -1,14 +1,19 @@
 """The NER PII log handler against a scripted NER service on loopback, through real `requests`."""
 
+import gc
 import inspect
 import json
 import logging
+import re
+import sys
 import threading
 import time
 
+import greenlet
 import pytest
 import requests
 
+from tests.support.leaks import traced_growth
 from tests.support.log_chain import HandlerChain, record, unique_logger_name
 from tests.support.scripted_http import Reply, scripted_http_server
 from vistrel.logs import ner_pii_logger_handler as module
@@ -38,6 +43,30 @@ def chain():
 
 def handler_for(server, field="masked", enabled=True):
     return NerLoggerHandler(server.url("/v1/ner"), KEY, field, enabled)
+
+
+@pytest.fixture
+def cooperative_post(monkeypatch):
+    """`requests.post` as a cooperative client runs it: before it sends, it
+    gives way to the greenlet that started the caller, as if it waited on the
+    network. The greenlets parked there, in the order they arrived."""
+    parked = []
+    real_post = requests.post
+
+    def post(*args, **kwargs):
+        here = greenlet.getcurrent()
+        parked.append(here)
+        here.parent.switch()
+        return real_post(*args, **kwargs)
+
+    monkeypatch.setattr(requests, "post", post)
+    return parked
+
+
+def run_to_the_end(*glets):
+    for glet in glets:
+        while not glet.dead:
+            glet.switch()
 
 
 # --------------------------------------------------------------------------
@@ -208,13 +237,45 @@ def test_the_masking_step_is_looked_up_through_the_instance(ner):
     assert ner.received == []
 
 
-def test_interrupts_pass_through_emit(ner):
-    class Interrupted(NerLoggerHandler):
+def test_interrupts_pass_through_emit_and_the_next_record_gets_its_exchange(ner):
+    class InterruptedOnce(NerLoggerHandler):
         def process_message_using_ner(self, message):
-            raise KeyboardInterrupt
+            if message == "stop":
+                raise KeyboardInterrupt
+            return super().process_message_using_ner(message)
 
+    handler = InterruptedOnce(ner.url(), KEY, "masked", True)
     with pytest.raises(KeyboardInterrupt):
-        Interrupted(ner.url(), KEY, "masked", True).handle(record("x"))
+        handler.handle(record("stop"))
+    ner.script(Reply(json={"masked": "[OK]"}))
+    rec = record("x %s", ("y",))
+    handler.handle(rec)  # the interrupt did not leave this context inside an exchange
+    assert rec.msg == "[OK]" and len(ner.received) == 1
+
+
+def test_the_record_path_leaves_no_reference_behind():
+    class Local(NerLoggerHandler):
+        def process_message_using_ner(self, message):
+            if message == "stop":
+                raise KeyboardInterrupt
+            return message.upper()
+
+    handler = Local("http://127.0.0.1:9/ner", KEY, "masked", True)
+
+    def run(n):
+        for i in range(n):
+            handler.handle(record("x %s", (i,)))
+            try:
+                handler.handle(record("stop"))
+            except KeyboardInterrupt:
+                pass
+
+    run(200)
+    gc.collect()
+    refs = sys.getrefcount(handler)
+    grown = traced_growth(lambda: run(5000))
+    assert sys.getrefcount(handler) == refs
+    assert grown < 200_000, grown
 
 
 # --------------------------------------------------------------------------
@@ -303,7 +364,11 @@ def test_the_key_is_in_no_record_report_or_text_the_handler_writes(ner, chain, c
     assert [r.headers["X-Api-Key"] for r in ner.received] == [KEY]  # the invalid one never left
 
 
-def test_the_http_clients_own_records_do_not_start_another_exchange(ner):
+@pytest.fixture
+def on_the_root(ner):
+    """The handler on the root logger with a collector after it, and the HTTP
+    client's debug records switched on: what reaches the collector, as
+    (logger name, text)."""
     ner.default = lambda received: Reply(json={"masked": "[" + received.json()["text"] + "]"})
     root = logging.getLogger()
     client = logging.getLogger("urllib3")
@@ -316,16 +381,57 @@ def test_the_http_clients_own_records_do_not_start_another_exchange(ner):
     root.addHandler(collect)
     root.setLevel(logging.DEBUG)
     client.setLevel(logging.DEBUG)
-    try:
-        logging.getLogger("app").info("mail %s", "a.b@example.com")
-    finally:
-        root.removeHandler(handler)
-        root.removeHandler(collect)
-        root.setLevel(saved[0])
-        client.setLevel(saved[1])
+    yield seen
+    root.removeHandler(handler)
+    root.removeHandler(collect)
+    root.setLevel(saved[0])
+    client.setLevel(saved[1])
+
+
+def client_records_passed_unmasked(seen):
+    return any(name.startswith("urllib3") and not text.startswith("[") for name, text in seen)
+
+
+def test_the_http_clients_own_records_do_not_start_another_exchange(ner, on_the_root):
+    logging.getLogger("app").info("mail %s", "a.b@example.com")
     assert len(ner.received) == 1
-    assert ("app", "[mail a.b@example.com]") in seen
-    assert any(name.startswith("urllib3") and not text.startswith("[") for name, text in seen)
+    assert ("app", "[mail a.b@example.com]") in on_the_root
+    assert client_records_passed_unmasked(on_the_root)
+
+
+# A greenlet switch copies slices of the C stack with `memcpy`, across the
+# redzones AddressSanitizer keeps between stack variables.
+@pytest.mark.no_sanitizer
+def test_in_a_greenlet_the_clients_own_records_pass_while_another_exchange_is_parked(
+        ner, on_the_root, cooperative_post):
+    app = logging.getLogger("app")
+    waiting = greenlet.greenlet(app.info)
+    waiting.switch("call %s", "+6281234567890")  # parked inside its exchange
+    logging_one = greenlet.greenlet(app.info)
+    logging_one.switch("mail %s", "a.b@example.com")
+    run_to_the_end(logging_one)
+    assert ("app", "[mail a.b@example.com]") in on_the_root
+    assert len(ner.received) == 1
+    assert client_records_passed_unmasked(on_the_root)
+    run_to_the_end(waiting)
+    assert len(ner.received) == 2
+    assert ("app", "[call +6281234567890]") in on_the_root
+
+
+@pytest.mark.no_sanitizer  # greenlets, as above
+def test_greenlets_whose_exchanges_overlap_each_get_their_own(ner, chain, cooperative_post):
+    # One thread, one handler lock (reentrant for every greenlet of the
+    # thread): each record must still be masked by an exchange of its own.
+    ner.default = lambda received: Reply(
+        json={"masked": re.sub(r"\+\d+", "[PHONE]", received.json()["text"])})
+    logger = chain.attach(handler_for(ner))
+    glets = [greenlet.greenlet(logger.info) for _ in range(3)]
+    for i, glet in enumerate(glets):
+        glet.switch("g%d call %s", i, f"+62812345678{i}")
+    run_to_the_end(*glets)
+    assert sorted(chain.printed()) == ["g0 call [PHONE]", "g1 call [PHONE]", "g2 call [PHONE]"]
+    assert len(ner.received) == 3
+    assert cooperative_post == glets  # all three waited inside their exchange at once
 
 
 def test_records_from_many_threads_each_get_their_own_reply(ner, chain):

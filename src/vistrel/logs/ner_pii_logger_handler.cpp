@@ -11,13 +11,14 @@
 // origin, which ends the exchange as a request error. It refuses 301, 302 and
 // 303 the same way, wherever they point: `requests` follows them as a GET
 // without the message, and the answer to that GET would replace the record's
-// text as if the service had masked it. A record that reaches
-// the handler from inside its own exchange on the same thread (the HTTP
-// client's own log records, when the handler sits on a logger they propagate
-// to) passes untouched instead of starting another exchange.
-#include <algorithm>
-#include <vector>
-
+// text as if the service had masked it. A record that reaches the handler
+// from inside its own exchange (the HTTP client's own log records, when the
+// handler sits on a logger they propagate to) passes untouched instead of
+// starting another exchange. "Inside" is the exchange's own execution context
+// (the contextvars context of its thread, greenlet or asyncio task), not its
+// thread: the greenlets of a thread share it and the handler's reentrant lock,
+// and a record that another greenlet logs while this exchange waits on the
+// network gets an exchange of its own.
 #include "modules.h"
 #include "runtime/callable.h"
 #include "runtime/classes.h"
@@ -51,6 +52,11 @@ struct State {
     rt::Ref s_enabled, s_api_url, s_api_key, s_api_field, s_headers, s_process;
     rt::Ref s_text, s_entities, s_x_api_key, s_response, s_post, s_raise_for_status, s_json, s_get;
     rt::Ref timeout;
+    // The handlers whose exchange runs in the current context, as a tuple
+    // compared by identity. A context variable because each thread, greenlet
+    // and asyncio task has a context of its own, where a thread-local would be
+    // shared by every greenlet of the thread.
+    rt::Ref exchanging;
 
     template <class F>
     void each(F&& f) {
@@ -74,31 +80,10 @@ struct State {
         f(s_json);
         f(s_get);
         f(timeout);
+        f(exchanging);
     }
 };
 using S = rt::ModuleState<State>;
-
-// The handlers whose exchange is running on this thread. Only compared by
-// identity; the GIL orders every access.
-thread_local std::vector<PyObject*> t_exchanging;
-
-class Exchanging {
-public:
-    explicit Exchanging(PyObject* handler) : handler_(handler) { t_exchanging.push_back(handler); }
-    ~Exchanging() {
-        auto it = std::find(t_exchanging.rbegin(), t_exchanging.rend(), handler_);
-        if (it != t_exchanging.rend()) t_exchanging.erase(std::next(it).base());
-    }
-    Exchanging(const Exchanging&) = delete;
-    Exchanging& operator=(const Exchanging&) = delete;
-
-    static bool active(PyObject* handler) {
-        return std::find(t_exchanging.begin(), t_exchanging.end(), handler) != t_exchanging.end();
-    }
-
-private:
-    PyObject* handler_;
-};
 
 rt::Ref request_exception(PyObject* module) {
     return rt::global(module, "requests").attr("exceptions").attr("RequestException");
@@ -221,6 +206,50 @@ rt::Ref exchange(PyObject* module, State& st, PyObject* self, PyObject* message)
 }
 
 // ============================================================================
+// The re-entry guard
+// ============================================================================
+
+// The handlers exchanging in the current context (a new reference).
+rt::Ref exchanging_now(const rt::Ref& var) {
+    PyObject* value = nullptr;
+    rt::check(PyContextVar_Get(var.get(), nullptr, &value));
+    return rt::Ref::steal(value);
+}
+
+bool is_exchanging(const rt::Ref& var, PyObject* handler) {
+    rt::Ref now = exchanging_now(var);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(now.get()); ++i)
+        if (PyTuple_GET_ITEM(now.get(), i) == handler) return true;
+    return false;
+}
+
+// Runs `body` with `handler` counted among the handlers exchanging in the
+// current context, and restores the context however `body` leaves, as
+// `finally` would: once the error is taken, not in a destructor, which would
+// run while the exception unwinds and could not raise a failed restore. A C++
+// failure in `body` (no memory) leaves as its Python error, so that it passes
+// the restore too: a context left marked would let every later record logged
+// in it through this handler pass unmasked.
+template <class F>
+void exchanging_in_context(const rt::Ref& var, PyObject* handler, F&& body) {
+    rt::Ref now = exchanging_now(var);
+    rt::Ref inside = rt::Ref::steal(PyTuple_New(PyTuple_GET_SIZE(now.get()) + 1));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(now.get()); ++i)
+        PyTuple_SET_ITEM(inside.get(), i, Py_NewRef(PyTuple_GET_ITEM(now.get(), i)));
+    PyTuple_SET_ITEM(inside.get(), PyTuple_GET_SIZE(now.get()), Py_NewRef(handler));
+    rt::Ref token = rt::Ref::steal(PyContextVar_Set(var.get(), inside.get()));
+    rt::Ref exc = rt::attempt([&] {
+        if (rt::raised(body)) rt::throw_pending();
+    });
+    {
+        // A failing restore chains to the body's exception, as in `finally`.
+        rt::HandledScope handling(exc.get());
+        rt::check(PyContextVar_Reset(var.get(), token.get()));
+    }
+    if (exc) rt::reraise(std::move(exc));
+}
+
+// ============================================================================
 // Types: NerLoggerHandler
 // ============================================================================
 
@@ -263,15 +292,20 @@ PyObject* handler_emit(PyObject* module, PyObject* const* args, Py_ssize_t nargs
                        PyObject* kwnames) {
     return rt::boundary_obj([&] {
         auto [self, record] = kHandlerEmitSig.bind(args, nargsf, kwnames);
-        if (Exchanging::active(self)) return rt::Ref::none();
         State& st = S::of(module);
+        // Owned: a reload during the exchange replaces the state, and the
+        // restore needs the very variable that was set.
+        rt::Ref var = st.exchanging;
+        if (is_exchanging(var, self)) return rt::Ref::none();
         rt::Ref me = rt::Ref::borrow(self);
         if (!me.attr(st.s_enabled.get()).truthy() || !me.attr(st.s_api_url.get()).truthy())
             return rt::Ref::none();
-        Exchanging exchanging(self);
-        logs::rewrite_in_place(st.record, self, record, [&](const rt::Ref& message) {
-            if (st.own_process.intact_for(self)) return exchange(module, st, self, message.get());
-            return me.attr(st.s_process.get()).call({message.get()});
+        exchanging_in_context(var, self, [&] {
+            logs::rewrite_in_place(st.record, self, record, [&](const rt::Ref& message) {
+                if (st.own_process.intact_for(self))
+                    return exchange(module, st, self, message.get());
+                return me.attr(st.s_process.get()).call({message.get()});
+            });
         });
         return rt::Ref::none();
     });
@@ -348,6 +382,9 @@ int exec_ner_pii_logger_handler(PyObject* module) {
         st.s_json = rt::interned("json");
         st.s_get = rt::interned("get");
         st.timeout = rt::Ref::steal(PyLong_FromLong(kTimeoutSeconds));
+        rt::Ref nobody = rt::Ref::steal(PyTuple_New(0));
+        st.exchanging = rt::Ref::steal(
+            PyContextVar_New("vistrel.logs.ner_pii_logger_handler.exchanging", nobody.get()));
 
         rt::ClassBuilder builder(module, "NerLoggerHandler", {logging.attr("Handler").get()});
         builder.doc("Handler for preprocessing log messages using NER.");
