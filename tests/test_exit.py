@@ -686,12 +686,21 @@ extern "C" PyObject* call_in_handler(PyObject* fn) {
 """
 
 
-def test_a_caller_that_calls_in_from_its_own_catch_handler(tmp_path):
+@pytest.mark.parametrize(
+    "callee,named",
+    [
+        ("work", "vistrel: an entry from Python at "),
+        # No frame of ours on the way: the check at every Python function
+        # that starts names it all the same.
+        ("plain", "vistrel: Python function plain (<string>:"),
+    ],
+)
+def test_a_caller_that_calls_in_from_its_own_catch_handler(tmp_path, callee, named):
     """Where the rule stops being ours: a C++ frame above our code that runs
     Python inside its own catch handler puts everything below it, our frames
     included, where a forced unwind cannot pass, and nothing we do can change
     that. The release build just serves the call; the sanitizer build names
-    the entry that came in under that handler."""
+    the entry, or the Python function, that started under that handler."""
     source = tmp_path / "caller.cpp"
     source.write_text(_CALLS_IN_FROM_A_HANDLER)
     caller = tmp_path / "caller.so"
@@ -718,11 +727,14 @@ trace.set_tracer_provider(TracerProvider())
 def work():
     return 1
 
+def plain():
+    return 1
+
 FunctionsInstrumentor().instrument(methods=[work])
 caller = ctypes.PyDLL({str(caller)!r})
 caller.call_in_handler.restype = ctypes.py_object
 caller.call_in_handler.argtypes = [ctypes.py_object]
-print(caller.call_in_handler(work))
+print(caller.call_in_handler({callee}))
 """
     proc = subprocess.run(
         [sys.executable, "-c", program],
@@ -733,7 +745,7 @@ print(caller.call_in_handler(work))
     )
     if UNDER_SANITIZER:
         assert proc.returncode == -signal.SIGABRT, proc.stderr[-3000:]
-        assert "vistrel: an entry from Python at " in proc.stderr
+        assert named in proc.stderr, proc.stderr[-3000:]
         assert "while a C++ exception is being handled on this thread" in proc.stderr
     else:
         assert (proc.returncode, proc.stdout) == (0, "1\n"), proc.stderr[-3000:]
