@@ -216,14 +216,13 @@ rt::Ref exchanging_now(const rt::Ref& var) {
     return rt::Ref::steal(value);
 }
 
-bool is_exchanging(const rt::Ref& var, PyObject* handler) {
-    rt::Ref now = exchanging_now(var);
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(now.get()); ++i)
-        if (PyTuple_GET_ITEM(now.get(), i) == handler) return true;
+bool includes(const rt::Ref& handlers, PyObject* handler) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(handlers.get()); ++i)
+        if (PyTuple_GET_ITEM(handlers.get(), i) == handler) return true;
     return false;
 }
 
-// Runs `body` with `handler` counted among the handlers exchanging in the
+// Runs `body` with `handler` added to `now`, the handlers exchanging in the
 // current context, and restores the context however `body` leaves, as
 // `finally` would: once the error is taken, not in a destructor, which would
 // run while the exception unwinds and could not raise a failed restore. A C++
@@ -231,12 +230,8 @@ bool is_exchanging(const rt::Ref& var, PyObject* handler) {
 // the restore too: a context left marked would let every later record logged
 // in it through this handler pass unmasked.
 template <class F>
-void exchanging_in_context(const rt::Ref& var, PyObject* handler, F&& body) {
-    rt::Ref now = exchanging_now(var);
-    rt::Ref inside = rt::Ref::steal(PyTuple_New(PyTuple_GET_SIZE(now.get()) + 1));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(now.get()); ++i)
-        PyTuple_SET_ITEM(inside.get(), i, Py_NewRef(PyTuple_GET_ITEM(now.get(), i)));
-    PyTuple_SET_ITEM(inside.get(), PyTuple_GET_SIZE(now.get()), Py_NewRef(handler));
+void exchanging_in_context(const rt::Ref& var, const rt::Ref& now, PyObject* handler, F&& body) {
+    rt::Ref inside = rt::Ref::steal(PySequence_Concat(now.get(), rt::tuple({handler}).get()));
     rt::Ref token = rt::Ref::steal(PyContextVar_Set(var.get(), inside.get()));
     rt::Ref exc = rt::attempt([&] {
         if (rt::raised(body)) rt::throw_pending();
@@ -296,11 +291,14 @@ PyObject* handler_emit(PyObject* module, PyObject* const* args, Py_ssize_t nargs
         // Owned: a reload during the exchange replaces the state, and the
         // restore needs the very variable that was set.
         rt::Ref var = st.exchanging;
-        if (is_exchanging(var, self)) return rt::Ref::none();
+        // Only our own sets of the variable change it, and each is undone
+        // before it returns: what it holds now is what it holds at the set.
+        rt::Ref now = exchanging_now(var);
+        if (includes(now, self)) return rt::Ref::none();
         rt::Ref me = rt::Ref::borrow(self);
         if (!me.attr(st.s_enabled.get()).truthy() || !me.attr(st.s_api_url.get()).truthy())
             return rt::Ref::none();
-        exchanging_in_context(var, self, [&] {
+        exchanging_in_context(var, now, self, [&] {
             logs::rewrite_in_place(st.record, self, record, [&](const rt::Ref& message) {
                 if (st.own_process.intact_for(self))
                     return exchange(module, st, self, message.get());
