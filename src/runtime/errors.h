@@ -8,6 +8,7 @@
 #include <new>
 #include <type_traits>
 
+#include "runtime/handled.h"
 #include "runtime/ref.h"
 
 namespace vistrel::rt {
@@ -27,35 +28,51 @@ enum class Caught : unsigned char { Pending, NoMemory, Internal };
 // internal error, or empty).
 void set_caught_error(Caught caught, const char* what);
 
+// What `body` threw, noted by handlers that only take note: whatever is done
+// about it runs after they have closed. Only the forced unwind passes.
+struct Thrown {
+    bool any = false;
+    Caught caught = Caught::Pending;
+    char what[160];  // an internal error's message, copied: it dies with the exception
+};
+
+template <class F>
+void run_noting(F&& body, Thrown& thrown) {
+    try {
+        body();
+        return;
+    } catch (const PyErrPending&) {
+        thrown.caught = Caught::Pending;
+    } catch (const std::bad_alloc&) {
+        thrown.caught = Caught::NoMemory;
+    } catch (const std::exception& e) {
+        thrown.caught = Caught::Internal;
+        std::strncpy(thrown.what, e.what(), sizeof thrown.what - 1);
+        thrown.what[sizeof thrown.what - 1] = '\0';
+    } catch (...) {
+        if (foreign_exception()) throw;
+        thrown.caught = Caught::Internal;
+        thrown.what[0] = '\0';
+    }
+    thrown.any = true;
+}
+
 // Converts anything thrown inside a function that CPython calls into the
 // pending-error convention and returns `on_error` (NULL, -1, ...); only the
 // forced unwind passes, so nothing on the way to a boundary is `noexcept`.
-// The handlers only note what they caught: the error is set, and what the
-// unwind put off released, after they have closed.
+// The error is set, and what the unwind put off released, after the handlers
+// have closed.
 template <class R, class F>
 R boundary(R on_error, F&& body, Here here = {}) {
     crossing("an entry from Python", here);
-    Caught caught;
-    char what[160];
-    what[0] = '\0';
-    try {
-        R result = body();
+    Thrown thrown;
+    R result{};
+    run_noting([&] { result = body(); }, thrown);
+    if (!thrown.any) {
         release_deferred();
         return result;
-    } catch (const PyErrPending&) {
-        caught = Caught::Pending;
-    } catch (const std::bad_alloc&) {
-        caught = Caught::NoMemory;
-    } catch (const std::exception& e) {
-        // Copied: the message dies with the exception when the handler closes.
-        caught = Caught::Internal;
-        std::strncpy(what, e.what(), sizeof what - 1);
-        what[sizeof what - 1] = '\0';
-    } catch (...) {
-        if (foreign_exception()) throw;
-        caught = Caught::Internal;
     }
-    set_caught_error(caught, what);
+    set_caught_error(thrown.caught, thrown.what);
     release_deferred();
     return on_error;
 }
@@ -130,16 +147,38 @@ Ref caught_error();
 
 // `try: body()` with an `except BaseException` that only takes the exception:
 // returns what `body` raised (out of the interpreter), or an empty Ref when it
-// completed. The handler runs nothing else, so whatever acts on the exception
-// runs after it has closed, where a forced unwind can pass (see ref.h).
+// completed. A C++ failure leaves `body` as its Python error (MemoryError for
+// no memory, SystemError for an internal error), so every step after it sees
+// every way out of `body`. The handler runs nothing else, so whatever acts on
+// the exception runs after it has closed, where a forced unwind can pass (see
+// ref.h).
 template <class F>
 Ref attempt(F&& body) {
-    try {
-        body();
-        return Ref();
-    } catch (const PyErrPending&) {
-    }
+    Thrown thrown;
+    run_noting(body, thrown);
+    if (!thrown.any) return Ref();
+    set_caught_error(thrown.caught, thrown.what);
     return caught_error();
+}
+
+// `try: body() finally: after(exc)`. `after` runs however `body` leaves: with
+// an empty Ref when it completed, otherwise with the exception leaving it (an
+// ordinary error, an interrupt, a C++ failure as its Python error) while that
+// exception is the one being handled. The exception then goes on unchanged,
+// unless `after` raises: its exception then goes on instead, chained to the
+// body's as its context, as `finally` has it.
+template <class F, class A>
+void finally(F&& body, A&& after) {
+    Ref exc = attempt(body);
+    if (!exc) {
+        after(exc);
+        return;
+    }
+    {
+        HandledScope handling(exc.get());
+        after(exc);
+    }
+    reraise(std::move(exc));
 }
 
 // Runs `body`; an ordinary exception it raises is handed to `on_exc` (as the
