@@ -3,10 +3,11 @@
 // The logging framework hands one record object to every handler in turn, so
 // a handler that masks can only protect the handlers after it, and only by
 // rewriting the record itself. The masked text replaces `msg` and empties
-// `args` once it is complete; an ordinary failure on the way leaves the record
-// exactly as it was and goes to the handler's own `handleError`, while the
-// failure is still the one being handled (that is where the framework's report
-// reads it from). Interrupts pass.
+// `args` once it is complete, and the two change together: a failure on the
+// way, an interrupt included, leaves the record's `msg` and `args` as they
+// were. An ordinary failure then goes to the handler's own `handleError`,
+// while it is still the one being handled (that is where the framework's
+// report reads it from); interrupts pass.
 #pragma once
 
 #include "runtime/errors.h"
@@ -45,9 +46,19 @@ void rewrite_in_place(const RecordNames& names, PyObject* handler, PyObject* rec
             rt::Ref message = rt::Ref::steal(
                 PyObject_CallMethodNoArgs(record, names.get_message.get()));
             rt::Ref masked = mask(message);
+            // Whatever keeps `args` from being emptied puts the unmasked `msg`
+            // back: the handlers after this one would merge the masked text
+            // with the old arguments.
+            rt::Ref original = rec.attr(names.msg.get());
             rec.set_attr(names.msg.get(), masked.get());
-            rt::Ref empty = rt::Ref::steal(PyTuple_New(0));
-            rec.set_attr(names.args.get(), empty.get());
+            rt::finally(
+                [&] {
+                    rt::Ref empty = rt::Ref::steal(PyTuple_New(0));
+                    rec.set_attr(names.args.get(), empty.get());
+                },
+                [&](const rt::Ref& leaving) {
+                    if (leaving) rec.set_attr(names.msg.get(), original.get());
+                });
         },
         [&](rt::Ref& exc) {
             // The report walks the failure's traceback up to the application's

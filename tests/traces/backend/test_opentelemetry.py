@@ -378,12 +378,26 @@ def test_report_hook_that_exports_and_raises(exporter_class, caplog):
     assert str(record.exc_info[1]) == "hook broke"
 
 
-def test_interrupt_from_a_pattern_leaves_export():
+def test_interrupt_from_a_pattern_leaves_export_and_the_failures_before_it_are_reported(exporter_class):
+    interrupt = KeyboardInterrupt()
+
+    class StopOnValue:
+        pattern = "stop"
+
+        def sub(self, repl, text):
+            if text == "stop":
+                raise interrupt
+            raise ValueError("first")
+
+    reports = Reports()
     capture = Capture()
-    policy = hand_built(rules=[("MAIL", Exploding("@", error=KeyboardInterrupt))])
-    with pytest.raises(KeyboardInterrupt):
-        RedactedSpanExporter(capture, policy).export([readable(name="boom")])
+    policy = hand_built(rules=[("S", StopOnValue())], on_report=reports)
+    with pytest.raises(KeyboardInterrupt) as caught:
+        exporter_class(capture, policy).export([readable(name="boom", attributes={"k": "stop"})])
+    assert caught.value is interrupt
     assert capture.batches == []
+    # The span's session closed all the same: its name's failure is reported.
+    assert reports.summary() == [[(MaskingPatternSource(kind="rule", pattern="S"), "ValueError", 1)]]
 
 
 # --------------------------------------------------------------------------

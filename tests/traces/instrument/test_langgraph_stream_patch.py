@@ -14,6 +14,13 @@ from opentelemetry import context as context_api
 from packaging.version import Version
 
 from tests.support.pycompat import assert_same_type_error
+from tests.traces.instrument.streams import (
+    Graph,
+    Tracing,
+    flow_value,
+    in_fresh_context,
+    native_wrapper,
+)
 from vistrel.traces.instrument._patch import langgraph_stream_patch as lsp
 
 PKG = "opentelemetry.instrumentation.langchain"
@@ -424,6 +431,33 @@ def test_safe_detach_without_a_runtime_context_fails_as_the_import_does(monkeypa
     monkeypatch.delattr(opentelemetry.context, "_RUNTIME_CONTEXT")
     with pytest.raises(ImportError, match=r"^cannot import name '_RUNTIME_CONTEXT' from 'opentelemetry.context' \("):
         lsp._safe_detach_context("token")
+
+
+def test_an_interrupt_while_the_failure_is_recorded_still_ends_the_span_and_detaches():
+    interrupt = KeyboardInterrupt()
+
+    class TextInterrupts(ValueError):
+        def __str__(self):
+            raise interrupt
+
+    async def source():
+        yield "a"
+        raise TextInterrupts()
+
+    tracing = Tracing()
+
+    def consume():
+        stream = native_wrapper(tracing.tracer)(source, Graph(), (), {})
+        with pytest.raises(StopIteration):
+            stream.__anext__().send(None)  # the first item
+        inside = flow_value()
+        with pytest.raises(KeyboardInterrupt) as caught:
+            stream.__anext__().send(None)
+        return inside, caught.value, flow_value()
+
+    assert in_fresh_context(consume) == ("G", interrupt, None)
+    # Ended and exported, with nothing of the failure recorded before the interrupt.
+    assert tracing.spans() == [("invoke_agent G", "UNSET", None, [])]
 
 
 # ----------------------------------------------------------------------------

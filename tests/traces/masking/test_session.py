@@ -396,6 +396,28 @@ def test_hook_interrupt_propagates_with_the_flag_reset(records):
     assert records() == []
 
 
+def test_interrupt_while_logging_the_hooks_failure_propagates_with_the_flag_reset(monkeypatch, reports):
+    interrupt = SystemExit(2)
+
+    class Interrupting:
+        def exception(self, *args, **kwargs):
+            raise interrupt
+
+    monkeypatch.setattr(session_module, "logger", Interrupting())
+
+    def broken(report):
+        raise RuntimeError("hook broke")
+
+    with pytest.raises(SystemExit) as caught:
+        with MaskingSession(policy(on_report=broken)) as session:
+            session.mask("a", raising(ValueError("x")))
+    assert caught.value is interrupt
+    # The flag is down again: the next item on this thread reaches its hook.
+    with MaskingSession(policy(on_report=reports)) as session:
+        session.mask("b", raising(ValueError("y")))
+    assert len(reports) == 1
+
+
 def test_nested_delivery_on_the_same_thread_is_dropped(records):
     inner_reports = Reports()
     outer_reports = []
