@@ -1,10 +1,13 @@
 """The NER PII log handler against a scripted NER service on loopback, through real `requests`."""
 
+import asyncio
+import contextvars
 import gc
 import inspect
 import json
 import logging
 import re
+import signal
 import sys
 import threading
 import time
@@ -13,8 +16,10 @@ import greenlet
 import pytest
 import requests
 
+from tests.support.isolated import run_isolated
 from tests.support.leaks import traced_growth
 from tests.support.log_chain import HandlerChain, record, unique_logger_name
+from tests.support.ner_service import ner_service
 from tests.support.scripted_http import Reply, scripted_http_server
 from vistrel.logs import ner_pii_logger_handler as module
 from vistrel.logs.ner_pii_logger_handler import NerLoggerHandler, init_ner_pii_logging_handler
@@ -445,6 +450,381 @@ def test_records_from_many_threads_each_get_their_own_reply(ner, chain):
         thread.join()
     assert sorted(chain.printed()) == sorted(f"T{t}-{i}" for t in range(6) for i in range(10))
     assert len(ner.received) == 60
+
+
+# --------------------------------------------------------------------------
+# Which records pass untouched: the client's own, from inside the exchange
+# --------------------------------------------------------------------------
+#
+# The service runs in a process of its own here: served from this one, its
+# threads would share the collector, the signal handlers and the handler's
+# lock with the code under test.
+
+GUARD_VAR = "vistrel.logs.ner_pii_logger_handler.exchanging"
+
+
+@pytest.fixture
+def service():
+    with ner_service() as svc:
+        yield svc
+
+
+class Through:
+    """The handler on the root logger, the HTTP client's loggers at DEBUG, and
+    a collector after the handler: what it got, as (logger name, text)."""
+
+    def __init__(self, handler):
+        self.handler = handler
+        self.seen = []
+        self.collect = logging.Handler()
+        self.collect.emit = lambda rec: self.seen.append((vars(rec).get("name"), rec.getMessage()))
+
+    def hand_on(self, rec):
+        """`rec` through the handler and the collector only: the test runner's
+        own handlers on the root would fail the test on a record without a name."""
+        self.handler.handle(rec)
+        self.collect.handle(rec)
+
+    def texts(self):
+        return [text for _, text in self.seen]
+
+    def client_texts(self):
+        return [(name, text) for name, text in self.seen
+                if isinstance(name, str) and name.split(".")[0] in ("urllib3", "charset_normalizer")]
+
+
+@pytest.fixture
+def through_root(service):
+    root = logging.getLogger()
+    client_loggers = [logging.getLogger(name) for name in ("urllib3", "charset_normalizer")]
+    through = Through(handler_for(service))
+    saved = [root.level] + [logger.level for logger in client_loggers]
+    root.addHandler(through.handler)
+    root.addHandler(through.collect)
+    for logger in [root, *client_loggers]:
+        logger.setLevel(logging.DEBUG)
+    yield through
+    root.removeHandler(through.handler)
+    root.removeHandler(through.collect)
+    for logger, level in zip([root, *client_loggers], saved):
+        logger.setLevel(level)
+
+
+@pytest.fixture
+def at_the_first_client_record():
+    """`arm(action)`: `action()` runs once, from a handler the application put
+    on the HTTP client's logger, at the client's first record of the next
+    exchange (before the request is sent)."""
+    actions = []
+
+    class Once(logging.Handler):
+        def emit(self, record):
+            if actions:
+                actions.pop()()
+
+    hook = Once()
+    client = logging.getLogger("urllib3")
+    client.addHandler(hook)
+    yield actions.append
+    client.removeHandler(hook)
+
+
+@pytest.fixture
+def loop_in_a_thread():
+    """An event loop serving from a thread of its own (made before the
+    loggers are turned up: it logs its selector)."""
+    loop = asyncio.new_event_loop()
+    thread = threading.Thread(target=loop.run_forever, daemon=True)
+    thread.start()
+    yield loop
+    asyncio.run_coroutine_threadsafe(loop.shutdown_default_executor(), loop).result(10)
+    loop.call_soon_threadsafe(loop.stop)
+    thread.join(10)
+    loop.close()
+
+
+def no_address_reached_the_collector(through):
+    return not any("@example.com" in str(text) for text in through.texts())
+
+
+LATER = ("later for %s", "carol@example.com")
+
+
+def copy_run_on_another_thread(app, loop):
+    copied = []
+
+    def during():
+        copied.append(contextvars.copy_context())
+
+    def after():
+        thread = threading.Thread(target=copied[0].run, args=(app.info, *LATER))
+        thread.start()
+        thread.join(10)
+
+    return during, after
+
+
+def to_thread_from_the_loop(app, loop):
+    futures = []
+
+    def during():
+        futures.append(asyncio.run_coroutine_threadsafe(asyncio.to_thread(app.info, *LATER), loop))
+
+    return during, lambda: futures[0].result(10)
+
+
+def task_created_from_a_copy(app, loop):
+    done = threading.Event()
+
+    async def later():
+        app.info(*LATER)
+        done.set()
+
+    def during():
+        loop.call_soon_threadsafe(lambda: loop.create_task(later()))
+
+    return during, lambda: done.wait(10)
+
+
+@pytest.mark.parametrize("scenario", [copy_run_on_another_thread, to_thread_from_the_loop, task_created_from_a_copy],
+                         ids=["copy_context-run-on-a-thread", "asyncio.to_thread", "task-from-a-copy"])
+def test_a_context_copied_during_an_exchange_carries_nothing_once_it_is_used(
+        loop_in_a_thread, service, through_root, at_the_first_client_record, scenario):
+    app = logging.getLogger("app")
+    during, after = scenario(app, loop_in_a_thread)
+    at_the_first_client_record(during)
+    app.info("mail %s", "a.b@example.com")
+    after()
+    assert service.received() == ["mail a.b@example.com", "later for carol@example.com"]
+    assert ("app", "later for [EMAIL]") in through_root.seen
+    assert no_address_reached_the_collector(through_root)
+
+
+class LogsWhenFreed:
+    def __del__(self):
+        logging.getLogger("app").info("freed for %s", "carol@example.com")
+
+
+def signal_handler_during_the_wait(app, arm, handler):
+    previous = signal.signal(signal.SIGALRM, lambda signum, frame: app.info("signal for %s", "carol@example.com"))
+    try:
+        arm(lambda: signal.setitimer(signal.ITIMER_REAL, 0.1))
+        app.info("(slow) mail %s", "a.b@example.com")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    return ["(slow) mail a.b@example.com", "signal for carol@example.com"]
+
+
+def finaliser_run_by_the_collector(app, arm, handler):
+    def during():
+        cycle = LogsWhenFreed()
+        cycle.me = cycle
+        del cycle
+        gc.collect()
+
+    arm(during)
+    app.info("mail %s", "a.b@example.com")
+    return ["freed for carol@example.com", "mail a.b@example.com"]
+
+
+def finaliser_on_the_handlers_error_path(app, arm, handler):
+    own = handler.process_message_using_ner
+
+    def process(message):
+        if message == "boom":
+            doomed = LogsWhenFreed()  # noqa: F841 - freed with the failure's traceback
+            raise ValueError("the masking step failed")
+        return own(message)
+
+    handler.process_message_using_ner = process
+    app.info("boom")
+    return ["freed for carol@example.com"]
+
+
+@pytest.mark.parametrize("scenario", [signal_handler_during_the_wait, finaliser_run_by_the_collector,
+                                      finaliser_on_the_handlers_error_path],
+                         ids=["signal-handler", "collector-finaliser", "error-path-finaliser"])
+def test_a_record_that_code_run_during_an_exchange_logs_gets_an_exchange_of_its_own(
+        service, through_root, at_the_first_client_record, scenario):
+    sent = scenario(logging.getLogger("app"), at_the_first_client_record, through_root.handler)
+    assert sorted(service.received()) == sorted(sent)
+    other = next(text for text in sent if "carol" in text)
+    assert ("app", other.replace("carol@example.com", "[EMAIL]")) in through_root.seen
+    assert no_address_reached_the_collector(through_root)
+
+
+class NameRaises(logging.LogRecord):
+    @property
+    def name(self):
+        raise RuntimeError("no name")
+
+    @name.setter
+    def name(self, value):
+        pass
+
+
+def inside_record(name):
+    rec = logging.LogRecord("urllib3.connectionpool", logging.INFO, __file__, 1, "inside for %s",
+                            ("carol@example.com",), None)
+    if name is NameRaises:
+        rec = NameRaises("urllib3", logging.INFO, __file__, 1, "inside for %s", ("carol@example.com",), None)
+    elif name is None:
+        del rec.name
+    else:
+        rec.name = name
+    return rec
+
+
+def moved_mark_logs(through, rec):
+    ctx = contextvars.copy_context()
+    var = next(v for v in ctx if v.name == GUARD_VAR)
+    mark = ctx[var]
+
+    def elsewhere():
+        var.set(mark)
+        through.hand_on(rec)
+
+    contextvars.Context().run(elsewhere)
+
+
+# What the application logs from inside an exchange, from a handler of its
+# own on the client's logger.
+INSIDE = {
+    "own-logger": lambda through: logging.getLogger("app").info("inside for %s", "carol@example.com"),
+    "sibling-package": lambda through: logging.getLogger("requests_oauthlib").info(
+        "inside for %s", "carol@example.com"),
+    "name-missing": lambda through: through.hand_on(inside_record(None)),
+    "name-not-a-str": lambda through: through.hand_on(inside_record(42)),
+    "name-prefix-only": lambda through: through.hand_on(inside_record("urllib3x")),
+    "name-raises": lambda through: through.hand_on(inside_record(NameRaises)),
+    "live-mark-moved-to-another-context": lambda through: moved_mark_logs(
+        through, inside_record("urllib3.connectionpool")),
+}
+
+
+@pytest.mark.parametrize("log_inside", INSIDE.values(), ids=INSIDE.keys())
+def test_only_the_clients_own_records_pass_and_the_service_sees_only_the_applications_texts(
+        service, through_root, at_the_first_client_record, log_inside):
+    at_the_first_client_record(lambda: log_inside(through_root))
+    # A reply that names no encoding makes requests guess it, which logs too.
+    logging.getLogger("app").info("(bare) ping")
+    assert service.received() == ["inside for carol@example.com", "(bare) ping"]
+    assert "inside for [EMAIL]" in through_root.texts()
+    assert no_address_reached_the_collector(through_root)
+    client = through_root.client_texts()
+    assert ("urllib3.connectionpool", f"Starting new HTTP connection (1): 127.0.0.1:{service.port}") in client
+    assert any(name == "urllib3.connectionpool" and '"POST /v1/ner HTTP/1.1" 200' in text for name, text in client)
+    assert any(name == "charset_normalizer" for name, _ in client)
+
+
+def test_an_interrupt_inside_the_exchange_leaves_the_flow_unmarked_and_its_copies_inert(
+        service, through_root, at_the_first_client_record):
+    app = logging.getLogger("app")
+    copied = []
+
+    def during():
+        copied.append(contextvars.copy_context())
+        signal.setitimer(signal.ITIMER_REAL, 0.1)  # Ctrl-C while the reply is awaited
+
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    try:
+        at_the_first_client_record(during)
+        with pytest.raises(KeyboardInterrupt):
+            app.info("(slow) mail %s", "a.b@example.com")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    var = next(v for v in copied[0] if v.name == GUARD_VAR)
+    assert var not in contextvars.copy_context()
+    app.info("next for %s", "carol@example.com")
+    thread = threading.Thread(target=copied[0].run, args=(app.info, "copied for %s", "dave@example.com"))
+    thread.start()
+    thread.join(10)
+    assert service.received() == ["(slow) mail a.b@example.com", "next for carol@example.com",
+                                  "copied for dave@example.com"]
+    assert ["next for [EMAIL]", "copied for [EMAIL]"] == [t for t in through_root.texts() if "for [" in t]
+    assert no_address_reached_the_collector(through_root)
+
+
+def test_a_flow_whose_context_is_replaced_during_the_exchange_gets_no_error_and_its_records_masked(
+        service, through_root, at_the_first_client_record):
+    app = logging.getLogger("app")
+    # A greenlet's context is its thread's own while it runs: assigning it
+    # swaps the context under the exchange (a thread of its own keeps the
+    # test runner's context as it is).
+    at_the_first_client_record(lambda: setattr(greenlet.getcurrent(), "gr_context", contextvars.Context()))
+    raised = []
+
+    def log():
+        try:
+            app.info("mail %s", "a.b@example.com")
+            app.info("next for %s", "carol@example.com")
+        except BaseException as exc:  # what the logging call let out
+            raised.append(exc)
+
+    thread = threading.Thread(target=log)
+    thread.start()
+    thread.join(10)
+    assert raised == []
+    assert {"mail a.b@example.com", "next for carol@example.com"} <= set(service.received())
+    assert {"mail [EMAIL]", "next for [EMAIL]"} <= set(through_root.texts())
+    assert no_address_reached_the_collector(through_root)
+
+
+# Values Python code can put in the guard's variable: it finds it in any
+# context copied during an exchange.
+FOREIGN = {
+    "large-bytes": "b'x' * 1_000_000",
+    "big-int": "1 << 1_000_000",
+    "list": "[handler]",
+    "tuple-holding-the-handler": "(handler,)",
+    "mark-of-an-ended-exchange": "taken['value']",
+}
+
+
+@pytest.mark.parametrize("value", FOREIGN.values(), ids=FOREIGN.keys())
+def test_no_value_put_in_the_guards_variable_crashes_raises_or_lets_a_record_through(service, value):
+    out = run_isolated(f"""
+        import contextvars, json, logging
+        from vistrel.logs.ner_pii_logger_handler import NerLoggerHandler
+
+        handler = NerLoggerHandler({service.url("/v1/ner")!r}, "key", "masked", True)
+        seen = []
+        collect = logging.Handler()
+        collect.emit = lambda rec: seen.append(rec.getMessage())
+        app = logging.getLogger("app")
+        app.addHandler(handler)
+        app.addHandler(collect)
+        app.setLevel(logging.INFO)
+        taken = {{}}
+
+        class Take(logging.Handler):
+            def emit(self, record):
+                ctx = contextvars.copy_context()
+                var = next(v for v in ctx if v.name == {GUARD_VAR!r})
+                taken.update(var=var, value=ctx[var])
+
+        client = logging.getLogger("urllib3")
+        client.addHandler(Take())
+        client.setLevel(logging.DEBUG)
+        app.info("first")
+        client.setLevel(logging.WARNING)
+
+        def log_with_the_value():
+            taken["var"].set({value})
+            # as the client's own record, too: that is the one a mark could let pass
+            rec = logging.LogRecord("urllib3.connectionpool", logging.INFO, "app.py", 1,
+                                    "as the client for %s", ("dave@example.com",), None)
+            handler.handle(rec)
+            seen.append(rec.getMessage())
+            app.info("foreign for %s", "carol@example.com")
+
+        contextvars.copy_context().run(log_with_the_value)
+        print(json.dumps(seen))
+    """)
+    assert json.loads(out.splitlines()[-1]) == ["first", "as the client for [EMAIL]", "foreign for [EMAIL]"]
+    assert service.received() == ["first", "as the client for dave@example.com", "foreign for carol@example.com"]
 
 
 # --------------------------------------------------------------------------

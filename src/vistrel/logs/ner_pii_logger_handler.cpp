@@ -11,14 +11,26 @@
 // origin, which ends the exchange as a request error. It refuses 301, 302 and
 // 303 the same way, wherever they point: `requests` follows them as a GET
 // without the message, and the answer to that GET would replace the record's
-// text as if the service had masked it. A record that reaches the handler
-// from inside its own exchange (the HTTP client's own log records, when the
-// handler sits on a logger they propagate to) passes untouched instead of
-// starting another exchange. "Inside" is the exchange's own execution context
-// (the contextvars context of its thread, greenlet or asyncio task), not its
-// thread: the greenlets of a thread share it and the handler's reentrant lock,
-// and a record that another greenlet logs while this exchange waits on the
-// network gets an exchange of its own.
+// text as if the service had masked it.
+//
+// When the handler sits on a logger that the HTTP client's own records
+// propagate to, each exchange would start more exchanges from inside itself.
+// Those records, and only those, pass untouched: a record passes with no
+// exchange when its logger is one the client stack writes to during an
+// exchange (`urllib3`, `requests`, `charset_normalizer`, or a child of one)
+// and it is logged from inside an exchange of this handler that is still in
+// flight in the same flow, its thread, greenlet or asyncio task. Every other
+// record gets an exchange of its own, whenever it is logged: one that a signal
+// handler or a finaliser logs in the middle of the exchange, one that another
+// greenlet logs while this exchange waits on the network (the greenlets of a
+// thread share the handler's reentrant lock), one logged later in a context
+// copied during the exchange. The mark that tells "inside" is a value of ours
+// in a context variable, dead once its exchange ends and valid only in the
+// context and on the thread it was set in; Python code can find it but
+// neither make nor change one, and any other value counts as no mark.
+#include <cstddef>
+#include <string_view>
+
 #include "modules.h"
 #include "runtime/callable.h"
 #include "runtime/classes.h"
@@ -52,11 +64,13 @@ struct State {
     rt::Ref s_enabled, s_api_url, s_api_key, s_api_field, s_headers, s_process;
     rt::Ref s_text, s_entities, s_x_api_key, s_response, s_post, s_raise_for_status, s_json, s_get;
     rt::Ref timeout;
-    // The handlers whose exchange runs in the current context, as a tuple
-    // compared by identity. A context variable because each thread, greenlet
-    // and asyncio task has a context of its own, where a thread-local would be
+    rt::Ref s_name;
+    // The mark of the exchange running in the current flow, if any (see
+    // `MarkObject`). A context variable because each thread, greenlet and
+    // asyncio task has a context of its own, where a thread-local would be
     // shared by every greenlet of the thread.
     rt::Ref exchanging;
+    rt::Ref mark_type;
 
     template <class F>
     void each(F&& f) {
@@ -80,7 +94,9 @@ struct State {
         f(s_json);
         f(s_get);
         f(timeout);
+        f(s_name);
         f(exchanging);
+        f(mark_type);
     }
 };
 using S = rt::ModuleState<State>;
@@ -209,39 +225,147 @@ rt::Ref exchange(PyObject* module, State& st, PyObject* self, PyObject* message)
 // The re-entry guard
 // ============================================================================
 
-// The handlers exchanging in the current context (a new reference).
-rt::Ref exchanging_now(const rt::Ref& var) {
-    PyObject* value = nullptr;
-    rt::check(PyContextVar_Get(var.get(), nullptr, &value));
-    return rt::Ref::steal(value);
-}
+// The loggers the client stack writes to during an exchange, each with its
+// children: urllib3 for the connection and its requests, requests itself, and
+// charset_normalizer, which requests asks for a reply's encoding when the
+// reply names none.
+constexpr std::string_view kClientLoggers[] = {"urllib3", "requests", "charset_normalizer"};
 
-bool includes(const rt::Ref& handlers, PyObject* handler) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(handlers.get()); ++i)
-        if (PyTuple_GET_ITEM(handlers.get(), i) == handler) return true;
+bool is_client_logger(PyObject* name) {
+    // Read as stored: a `str` subclass gets no say in the comparison.
+    if (!PyUnicode_Check(name) || !PyUnicode_IS_ASCII(name)) return false;
+    const std::string_view text(static_cast<const char*>(PyUnicode_DATA(name)),
+                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(name)));
+    for (std::string_view client : kClientLoggers)
+        if (text.starts_with(client) &&
+            (text.size() == client.size() || text[client.size()] == '.'))
+            return true;
     return false;
 }
 
-// Runs `body` with `handler` added to `now`, the handlers exchanging in the
-// current context, and restores the context however `body` leaves, as
-// `finally` would: once the error is taken, not in a destructor, which would
-// run while the exception unwinds and could not raise a failed restore. A C++
-// failure in `body` (no memory) leaves as its Python error, so that it passes
-// the restore too: a context left marked would let every later record logged
-// in it through this handler pass unmasked.
-template <class F>
-void exchanging_in_context(const rt::Ref& var, const rt::Ref& now, PyObject* handler, F&& body) {
-    rt::Ref inside = rt::Ref::steal(PySequence_Concat(now.get(), rt::tuple({handler}).get()));
-    rt::Ref token = rt::Ref::steal(PyContextVar_Set(var.get(), inside.get()));
-    rt::Ref exc = rt::attempt([&] {
-        if (rt::raised(body)) rt::throw_pending();
-    });
-    {
-        // A failing restore chains to the body's exception, as in `finally`.
-        rt::HandledScope handling(exc.get());
-        rt::check(PyContextVar_Reset(var.get(), token.get()));
+// A record's class may compute `name`: one whose name cannot be read is not
+// the client's.
+bool is_client_record(const State& st, PyObject* record) {
+    bool client = false;
+    rt::try_ordinary(
+        [&] { client = is_client_logger(rt::Ref::borrow(record).attr(st.s_name.get()).get()); },
+        [](rt::Ref&) {});
+    return client;
+}
+
+// What the context variable holds while an exchange runs. Python code can
+// find the variable and move its value anywhere, but cannot make, read or
+// change a mark: a mark lets a record through only while its exchange is in
+// flight, and only in the very context on the very thread that exchange runs
+// in, so a copy of the context, taken during the exchange and used on any
+// thread or task, carries nothing. `handler` and `context` are compared,
+// never followed.
+struct MarkObject {
+    PyObject_HEAD
+    PyObject* handler;
+    PyObject* context;
+    PyThreadState* thread;
+    // The mark of an exchange of the same flow that this one runs inside
+    // (another handler's, or this handler's for a record the client did not
+    // log), so that each enclosing exchange still recognises its client's
+    // records. Owned; dropped when the exchange ends.
+    PyObject* outer;
+    bool live;
+};
+
+MarkObject* as_mark(PyObject* o) { return reinterpret_cast<MarkObject*>(o); }
+
+void mark_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    Py_XDECREF(as_mark(self)->outer);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyType_Slot mark_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(mark_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec mark_spec = {
+    "vistrel.logs.ner_pii_logger_handler._ExchangeMark",
+    sizeof(MarkObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    mark_slots,
+};
+
+// The variable's value in the current flow (a new reference); empty when unset.
+rt::Ref exchanging_now(const rt::Ref& var) {
+    PyObject* value = nullptr;
+    rt::check(PyContextVar_Get(var.get(), nullptr, &value));
+    return rt::Ref::steal_or_null(value);
+}
+
+// Whether `value` (the variable's value, or NULL when unset) marks an
+// exchange of `handler` in flight in the current flow.
+bool inside_exchange_of(PyObject* value, PyObject* mark_type, PyObject* handler) {
+    if (!value || !Py_IS_TYPE(value, reinterpret_cast<PyTypeObject*>(mark_type))) return false;
+    PyThreadState* thread = PyThreadState_Get();
+    for (MarkObject* m = as_mark(value); m; m = as_mark(m->outer))
+        if (m->live && m->handler == handler && m->thread == thread &&
+            m->context == thread->context)
+            return true;
+    return false;
+}
+
+// A mark of `handler`'s exchange in the current flow; `now` is the value it
+// replaces.
+rt::Ref new_mark(PyObject* mark_type, PyObject* handler, PyObject* now) {
+    PyThreadState* thread = PyThreadState_Get();
+    auto* m = PyObject_New(MarkObject, reinterpret_cast<PyTypeObject*>(mark_type));
+    if (!m) rt::throw_pending();
+    m->handler = handler;
+    m->context = nullptr;  // set once the variable is: the flow may have no context yet
+    m->thread = thread;
+    m->outer = nullptr;
+    m->live = false;
+    if (now && Py_IS_TYPE(now, reinterpret_cast<PyTypeObject*>(mark_type)) && as_mark(now)->live &&
+        as_mark(now)->thread == thread && as_mark(now)->context == thread->context)
+        m->outer = Py_NewRef(now);
+    return rt::Ref::steal(reinterpret_cast<PyObject*>(m));
+}
+
+// Keeps a mark live for a scope. Ending it is a flag and runs no Python code,
+// so it holds on every way out, a forced unwind included.
+class Live {
+public:
+    explicit Live(MarkObject* mark) noexcept : mark_(mark) { mark_->live = true; }
+    ~Live() {
+        if (rt::attached()) mark_->live = false;  // see `attached`
     }
-    if (exc) rt::reraise(std::move(exc));
+    Live(const Live&) = delete;
+    Live& operator=(const Live&) = delete;
+
+private:
+    MarkObject* mark_;
+};
+
+// Runs `body` with the current flow marked as inside `handler`'s exchange;
+// `now` is the variable's value before. However `body` leaves, the mark ends
+// and the variable gets its value back.
+template <class F>
+void exchanging_in_context(const rt::Ref& var, const rt::Ref& mark_type, PyObject* now,
+                           PyObject* handler, F&& body) {
+    rt::Ref mark = new_mark(mark_type.get(), handler, now);
+    rt::Ref token = rt::Ref::steal(PyContextVar_Set(var.get(), mark.get()));
+    PyThreadState* thread = PyThreadState_Get();
+    // Held, so that no other context can take its address while the mark names it.
+    rt::Ref context = rt::Ref::borrow(thread->context);
+    as_mark(mark.get())->context = context.get();
+    Live live(as_mark(mark.get()));
+    rt::finally(body, [&](const rt::Ref&) {
+        Py_CLEAR(as_mark(mark.get())->outer);
+        // A flow whose context was replaced under the exchange (a greenlet's
+        // `gr_context` assigned) has no value of ours to restore; the mark
+        // left in the old one is dead.
+        if (thread->context == context.get()) rt::check(PyContextVar_Reset(var.get(), token.get()));
+    });
 }
 
 // ============================================================================
@@ -291,14 +415,14 @@ PyObject* handler_emit(PyObject* module, PyObject* const* args, Py_ssize_t nargs
         // Owned: a reload during the exchange replaces the state, and the
         // restore needs the very variable that was set.
         rt::Ref var = st.exchanging;
-        // Only our own sets of the variable change it, and each is undone
-        // before it returns: what it holds now is what it holds at the set.
+        rt::Ref mark_type = st.mark_type;
         rt::Ref now = exchanging_now(var);
-        if (includes(now, self)) return rt::Ref::none();
+        if (inside_exchange_of(now.get(), mark_type.get(), self) && is_client_record(st, record))
+            return rt::Ref::none();
         rt::Ref me = rt::Ref::borrow(self);
         if (!me.attr(st.s_enabled.get()).truthy() || !me.attr(st.s_api_url.get()).truthy())
             return rt::Ref::none();
-        exchanging_in_context(var, now, self, [&] {
+        exchanging_in_context(var, mark_type, now.get(), self, [&] {
             logs::rewrite_in_place(st.record, self, record, [&](const rt::Ref& message) {
                 if (st.own_process.intact_for(self))
                     return exchange(module, st, self, message.get());
@@ -380,9 +504,10 @@ int exec_ner_pii_logger_handler(PyObject* module) {
         st.s_json = rt::interned("json");
         st.s_get = rt::interned("get");
         st.timeout = rt::Ref::steal(PyLong_FromLong(kTimeoutSeconds));
-        rt::Ref nobody = rt::Ref::steal(PyTuple_New(0));
+        st.s_name = rt::interned("name");
         st.exchanging = rt::Ref::steal(
-            PyContextVar_New("vistrel.logs.ner_pii_logger_handler.exchanging", nobody.get()));
+            PyContextVar_New("vistrel.logs.ner_pii_logger_handler.exchanging", nullptr));
+        st.mark_type = rt::Ref::steal(PyType_FromModuleAndSpec(module, &mark_spec, nullptr));
 
         rt::ClassBuilder builder(module, "NerLoggerHandler", {logging.attr("Handler").get()});
         builder.doc("Handler for preprocessing log messages using NER.");
