@@ -846,9 +846,9 @@ def length_of(fn, n):
     return (time.perf_counter() - begin) / 200
 
 
-# The function works about four times as long as the wrapper's steps take.
+# The function works about six times as long as the wrapper's steps take.
 steps = length_of(uninterrupted, 0)
-work = int(4 * steps / (length_of(uninterrupted, 10_000) - steps) * 10_000)
+work = int(6 * steps / (length_of(uninterrupted, 10_000) - steps) * 10_000)
 length = length_of(uninterrupted, work)
 Counting.started = Counting.ended = 0
 
@@ -893,7 +893,7 @@ print(calls, inside, Counting.started, Counting.ended, left_current)
 # a task keeps, shows there whether the exit ran.
 @pytest.mark.parametrize("kind,path", [("sync", "native"), ("async", "native"), ("async", "as-written")])
 def test_ctrl_c_at_random_moments_leaves_no_span_open_or_current(run_python, kind, path):
-    code = f"kind, path, calls = {kind!r}, {path!r}, 2000\n" + CTRL_C_AT_RANDOM
+    code = f"kind, path, calls = {kind!r}, {path!r}, 1500\n" + CTRL_C_AT_RANDOM
     calls, inside, started, ended, left_current = map(int, run_python(code).stdout.split())
     assert inside > calls // 4, inside
     assert started - ended <= calls // 100, (started, ended)

@@ -516,9 +516,9 @@ public:
 
     // Leaves the scope once the wrapper's steps are over, `exc` being what
     // left them (empty after a return); `exc` goes on after this returns. The
-    // exit runs however the recording of `exc` ends: an interrupt from the
-    // exception's text or from `on_error` goes on in `exc`'s place only once
-    // the span has ended and the context before the call is current again.
+    // exit runs however the recording of `exc` ends, so that an interrupt from
+    // the exception's text or from `on_error` leaves neither the span open nor
+    // it current: the interrupt goes on in `exc`'s place once the exit has run.
     void leave(const Settings& s, const rt::Ref& exc) {
         if (!exc) {
             if (entered()) exit_reporting(s, {});
