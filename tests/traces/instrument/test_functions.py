@@ -652,6 +652,255 @@ def test_unawaited_coroutine_makes_no_span(instrumentor, exporter):
 
 
 # ============================================================================
+# Interrupts inside the wrapper's own steps
+# ============================================================================
+
+
+def text_raising(exc, base=object):
+    """An object (an instance of `base`) whose text raises `exc`."""
+
+    class Raising(base):
+        def __str__(self):
+            raise exc
+
+        __repr__ = __str__
+
+    return Raising()
+
+
+def raising_hook(exc):
+    def on_error(error):
+        raise exc
+
+    return on_error
+
+
+class InterruptAtEnd(SpanProcessor):
+    """Raises `interrupt` from the first span end it sees, once the processors
+    before it have exported the span."""
+
+    def __init__(self, interrupt):
+        self.interrupt = interrupt
+
+    def on_end(self, span):
+        interrupt, self.interrupt = self.interrupt, None
+        if interrupt is not None:
+            raise interrupt
+
+
+def drive(coroutine):
+    """Runs a coroutine to its end by hand, in the caller's own context."""
+    try:
+        while True:
+            coroutine.send(None)
+    except StopIteration as stop:
+        return stop.value
+
+
+def call_traced(kind, name, *args):
+    if kind == "sync":
+        return getattr(targets, name)(*args)
+    return drive(getattr(targets, f"async_{name}")(*args))
+
+
+# Each step an interrupt can leave: (interrupt class, traced target, its
+# argument made from the interrupt, instrument options, on_error raises it).
+INTERRUPTED_STEPS = {
+    "the exception's text": (KeyboardInterrupt, "fail", lambda i: text_raising(i, ValueError), {}, False),
+    "on_error answers the recording with KeyboardInterrupt": (
+        KeyboardInterrupt, "fail", lambda i: UnprintableError(), {}, True),
+    "on_error answers the recording with SystemExit": (SystemExit, "fail", lambda i: UnprintableError(), {}, True),
+    "output capture": (KeyboardInterrupt, "echo", text_raising, {"collect_output": True}, False),
+    "input capture": (KeyboardInterrupt, "echo", text_raising, {"collect_input": True}, False),
+    "on_error answers a capture": (KeyboardInterrupt, "echo", lambda i: Unprintable(), {"collect_input": True}, True),
+    "the span's end": (KeyboardInterrupt, "echo", lambda i: "value", {}, False),
+}
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+@pytest.mark.parametrize("step", list(INTERRUPTED_STEPS))
+def test_an_interrupt_from_any_step_ends_the_span_and_restores_the_context(instrumentor, exporter, errors, kind,
+                                                                             step):
+    interrupt_type, target, argument, options, hook_raises = INTERRUPTED_STEPS[step]
+    interrupt = interrupt_type()
+    if step == "the span's end":
+        trace.get_tracer_provider().add_span_processor(InterruptAtEnd(interrupt))
+    instrumentor.instrument(
+        methods=[targets.add, targets.echo, targets.fail, targets.async_add, targets.async_echo,
+                 targets.async_fail],
+        on_error=raising_hook(interrupt) if hook_raises else errors, **options)
+
+    def interrupted_then_next():
+        with pytest.raises(BaseException) as raised:
+            call_traced(kind, target, argument(interrupt))
+        current = trace.get_current_span()
+        call_traced(kind, "add", 1)
+        return raised.value, current
+
+    # A span left current must not reach the other tests.
+    raised, current = contextvars.copy_context().run(interrupted_then_next)
+    assert raised is interrupt
+    assert current is trace.INVALID_SPAN
+    prefix = "" if kind == "sync" else "async_"
+    spans = exporter.get_finished_spans()
+    assert [s.name for s in spans] == [prefix + target, prefix + "add"]
+    # An interrupted step hands the span context no exception to record.
+    assert spans[0].events == () and spans[0].status.status_code is StatusCode.UNSET
+    assert spans[1].parent is None
+    assert errors == []
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+def test_after_an_interrupted_recording_an_exit_failure_is_a_span_failure(instrumentor, exporter, errors, kind):
+    trace.get_tracer_provider().add_span_processor(FailingProcessor("end"))
+    instrumentor.instrument(methods=[targets.fail, targets.async_fail], on_error=errors)
+    interrupt = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt) as raised:
+        contextvars.copy_context().run(call_traced, kind, "fail", text_raising(interrupt, ValueError))
+    assert raised.value is interrupt
+    span = only_span(exporter)
+    assert span.events == () and span.status.status_code is StatusCode.UNSET
+    assert [(str(e.args[0]), str(e.__cause__)) for e in errors] == [(SPAN_FAILED, "on_end broke")]
+
+
+# A fresh interpreter takes `kind`, `path` and `calls`, then runs `calls` calls
+# of a traced function that works a while and raises, each with a Ctrl-C due at
+# a random moment within about the length of one call. It prints the calls,
+# those the interrupt reached inside the call, the spans started and ended, and
+# the calls that left a span current.
+#
+# OpenTelemetry's own steps can lose a span to an interrupt too, as they would
+# around any `with` statement (one inside `Span.end` before the processors
+# see the span, inside `attach` or `detach` before the context changes). The
+# function's work keeps their share of the call well below 1%, and the share of
+# the wrapper's own steps, the recording of the exception among them, well above.
+CTRL_C_AT_RANDOM = """
+import random
+import signal
+import time
+import warnings
+
+from opentelemetry import context, trace
+from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
+
+from vistrel.traces.instrument.functions import FunctionsInstrumentor
+
+warnings.simplefilter("ignore")
+
+
+class Counting(SpanProcessor):
+    started = ended = 0
+
+    def on_start(self, span, parent_context=None):
+        Counting.started += 1
+
+    def on_end(self, span):
+        Counting.ended += 1
+
+
+def busy_then_fail(n):
+    for _ in range(n):
+        pass
+    raise ValueError("boom")
+
+
+def work_then_fail(n):
+    busy_then_fail(n)
+
+
+async def async_work_then_fail(n):
+    busy_then_fail(n)
+
+
+trace.set_tracer_provider(TracerProvider())
+trace.get_tracer_provider().add_span_processor(Counting())
+if path == "as-written":
+    use_span = trace.use_span
+    trace.use_span = lambda *a, **k: use_span(*a, **k)
+FunctionsInstrumentor().instrument(methods=[work_then_fail, async_work_then_fail])
+
+
+def call(n):
+    global kept
+    if kind == "sync":
+        work_then_fail(n)
+    # Kept until the next call, as a task keeps its coroutine.
+    kept = coroutine = async_work_then_fail(n)
+    try:
+        coroutine.send(None)
+    finally:
+        coroutine.close()
+
+
+def uninterrupted(n):
+    try:
+        call(n)
+    except ValueError:
+        pass
+
+
+def length_of(fn, n):
+    begin = time.perf_counter()
+    for _ in range(200):
+        fn(n)
+    return (time.perf_counter() - begin) / 200
+
+
+# The function works about six times as long as the wrapper's steps take.
+steps = length_of(uninterrupted, 0)
+work = int(6 * steps / (length_of(uninterrupted, 10_000) - steps) * 10_000)
+length = length_of(uninterrupted, work)
+Counting.started = Counting.ended = 0
+
+fired = waiting = False
+
+
+def ctrl_c(signum, frame):
+    global fired
+    fired = True
+    raise KeyboardInterrupt
+
+
+def until_fired():
+    # A function of its own: the loop's backward jump, where the interrupt
+    # arrives, lies outside the `try` that it is written in.
+    while not fired:
+        pass
+
+
+signal.signal(signal.SIGALRM, ctrl_c)
+random.seed(1215)
+inside = left_current = 0
+for _ in range(calls):
+    fired = waiting = False
+    try:
+        signal.setitimer(signal.ITIMER_REAL, random.uniform(1e-6, 1.2 * length))
+        uninterrupted(work)
+        waiting = True
+        until_fired()
+    except KeyboardInterrupt:
+        inside += not waiting
+    if trace.get_current_span() is not trace.INVALID_SPAN:
+        left_current += 1
+        context.attach(context.Context())
+print(calls, inside, Counting.started, Counting.ended, left_current)
+"""
+
+
+# On the as-written path a synchronous call holds its span context only for the
+# call itself, and releasing a context left unexited closes its generator, which
+# ends the span and restores the context all the same: only a coroutine, which
+# a task keeps, shows there whether the exit ran.
+@pytest.mark.parametrize("kind,path", [("sync", "native"), ("async", "native"), ("async", "as-written")])
+def test_ctrl_c_at_random_moments_leaves_no_span_open_or_current(run_python, kind, path):
+    code = f"kind, path, calls = {kind!r}, {path!r}, 1500\n" + CTRL_C_AT_RANDOM
+    calls, inside, started, ended, left_current = map(int, run_python(code).stdout.split())
+    assert inside > calls // 4, inside
+    assert started - ended <= calls // 100, (started, ended)
+    assert left_current <= calls // 100, left_current
+
+
+# ============================================================================
 # The span scope: natively, and through the SDK's context managers
 # ============================================================================
 

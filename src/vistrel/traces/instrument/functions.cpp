@@ -480,8 +480,7 @@ void native_exit(const State& st, const rt::Ref& span, const rt::Ref& token, con
     raise_out_of_generator(std::move(leaving));
 }
 
-// One call's span: entered by `enter`, left exactly once by `leave` (after a
-// return) or `leave_raising` (when an exception leaves the call).
+// One call's span: entered by `enter`, left exactly once by `leave`.
 class SpanScope {
 public:
     // Returns the span, or an empty Ref after a set-up failure.
@@ -515,25 +514,25 @@ public:
     bool has_span() const { return span_ && !span_.is_none(); }
     const rt::Ref& span() const { return span_; }
 
-    void leave(const Settings& s) {
-        if (!entered()) return;
-        rt::try_ordinary([&] { exit(s, {}); }, [&](rt::Ref& exc) { span_failure(s, exc); });
-    }
-
-    // `exc` keeps propagating after this returns.
-    void leave_raising(const Settings& s, const rt::Ref& exc) {
+    // Leaves the scope once the wrapper's steps are over, `exc` being what
+    // left them (empty after a return); `exc` goes on after this returns. The
+    // exit runs however the recording of `exc` ends, so that an interrupt from
+    // the exception's text or from `on_error` leaves neither the span open nor
+    // it current: the interrupt goes on in `exc`'s place once the exit has run.
+    void leave(const Settings& s, const rt::Ref& exc) {
+        if (!exc) {
+            if (entered()) exit_reporting(s, {});
+            return;
+        }
         rt::HandledScope handling(exc.get());
-        const bool ordinary = PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception);
         bool recorded = false;
-        if (ordinary && has_span()) recorded = store_exception(s, exc);
-        if (!entered()) return;
-        rt::try_ordinary([&] { exit(s, recorded ? exc : rt::Ref()); },
-                         [&](rt::Ref& failure) {
-                             if (recorded)
-                                 exception_failure(s, failure);
-                             else
-                                 span_failure(s, failure);
-                         });
+        rt::finally(
+            [&] {
+                if (has_span() && rt::is_ordinary(exc)) recorded = store_exception(s, exc);
+            },
+            [&](const rt::Ref&) {
+                if (entered()) exit_reporting(s, recorded ? exc : rt::Ref());
+            });
     }
 
     void traverse(visitproc visit, void* arg, int& rc) const {
@@ -548,6 +547,18 @@ public:
 
 private:
     bool entered() const { return exit_ || token_; }
+
+    // `exit`, its ordinary failure delivered as the one that goes with what
+    // the exit was handed.
+    void exit_reporting(const Settings& s, const rt::Ref& exc) {
+        rt::try_ordinary([&] { exit(s, exc); },
+                         [&](rt::Ref& failure) {
+                             if (exc)
+                                 exception_failure(s, failure);
+                             else
+                                 span_failure(s, failure);
+                         });
+    }
 
     // The span context's exit with no exception information (`exc` empty) or
     // with `exc`'s; runs once.
@@ -628,19 +639,16 @@ PyObject* trace_sync_method(PyObject* closure, PyObject* const* argv, Py_ssize_t
         SpanScope scope;
         scope.enter(s, wrapped, instance);
         rt::Ref result;
-        rt::Ref exc = rt::attempt([&] {
-            CallArgs call = unpack_call(args, kwargs);
-            if (scope.has_span() && rt::Ref::borrow(s.collect_input).truthy())
-                store_input_on_span(s, scope.span(), call.args.get(), call.kwargs.get());
-            result = call_wrapped(wrapped, call);
-            if (scope.has_span() && rt::Ref::borrow(s.collect_output).truthy())
-                capture(s, scope.span(), s.state().s_output, result.get());
-        });
-        if (exc) {
-            scope.leave_raising(s, exc);
-            rt::reraise(std::move(exc));
-        }
-        scope.leave(s);
+        rt::finally(
+            [&] {
+                CallArgs call = unpack_call(args, kwargs);
+                if (scope.has_span() && rt::Ref::borrow(s.collect_input).truthy())
+                    store_input_on_span(s, scope.span(), call.args.get(), call.kwargs.get());
+                result = call_wrapped(wrapped, call);
+                if (scope.has_span() && rt::Ref::borrow(s.collect_output).truthy())
+                    capture(s, scope.span(), s.state().s_output, result.get());
+            },
+            [&](const rt::Ref& exc) { scope.leave(s, exc); });
         return result;
     });
 }
@@ -673,22 +681,19 @@ public:
     rt::Ref finish(rt::Ref result) override {
         rt::Ref closure = closure_;
         Settings s(closure.get());
-        rt::Ref exc = rt::attempt([&] {
-            if (scope_.has_span() && rt::Ref::borrow(s.collect_output).truthy())
-                capture(s, scope_.span(), s.state().s_output, result.get());
-        });
-        if (exc) {
-            scope_.leave_raising(s, exc);
-            rt::reraise(std::move(exc));
-        }
-        scope_.leave(s);
+        rt::finally(
+            [&] {
+                if (scope_.has_span() && rt::Ref::borrow(s.collect_output).truthy())
+                    capture(s, scope_.span(), s.state().s_output, result.get());
+            },
+            [&](const rt::Ref& exc) { scope_.leave(s, exc); });
         return result;
     }
 
     void fail(const rt::Ref& exc) override {
         if (!closure_) return;
         rt::Ref closure = closure_;
-        scope_.leave_raising(Settings(closure.get()), exc);
+        scope_.leave(Settings(closure.get()), exc);
     }
 
     int traverse(visitproc visit, void* arg) override {
