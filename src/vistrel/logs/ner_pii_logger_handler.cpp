@@ -304,13 +304,20 @@ rt::Ref exchanging_now(const rt::Ref& var) {
 
 // Whether `value` (the variable's value, or NULL when unset) marks an
 // exchange of `handler` in flight in the current flow.
+// The variable's value as a mark of an exchange in flight in the current flow
+// (`thread`'s, in the context it runs now), or NULL: any other value, a dead
+// mark and one set in another flow all count as no mark.
+MarkObject* mark_in_flight(PyObject* value, PyObject* mark_type, PyThreadState* thread) {
+    if (!value || !Py_IS_TYPE(value, reinterpret_cast<PyTypeObject*>(mark_type))) return nullptr;
+    MarkObject* m = as_mark(value);
+    return m->live && m->thread == thread && m->context == thread->context ? m : nullptr;
+}
+
 bool inside_exchange_of(PyObject* value, PyObject* mark_type, PyObject* handler) {
-    if (!value || !Py_IS_TYPE(value, reinterpret_cast<PyTypeObject*>(mark_type))) return false;
     PyThreadState* thread = PyThreadState_Get();
-    for (MarkObject* m = as_mark(value); m; m = as_mark(m->outer))
-        if (m->live && m->handler == handler && m->thread == thread &&
-            m->context == thread->context)
-            return true;
+    for (MarkObject* m = mark_in_flight(value, mark_type, thread); m;
+         m = mark_in_flight(m->outer, mark_type, thread))
+        if (m->handler == handler) return true;
     return false;
 }
 
@@ -323,11 +330,8 @@ rt::Ref new_mark(PyObject* mark_type, PyObject* handler, PyObject* now) {
     m->handler = handler;
     m->context = nullptr;  // set once the variable is: the flow may have no context yet
     m->thread = thread;
-    m->outer = nullptr;
     m->live = false;
-    if (now && Py_IS_TYPE(now, reinterpret_cast<PyTypeObject*>(mark_type)) && as_mark(now)->live &&
-        as_mark(now)->thread == thread && as_mark(now)->context == thread->context)
-        m->outer = Py_NewRef(now);
+    m->outer = mark_in_flight(now, mark_type, thread) ? Py_NewRef(now) : nullptr;
     return rt::Ref::steal(reinterpret_cast<PyObject*>(m));
 }
 

@@ -279,11 +279,6 @@ void close(PyObject* session_module, SessionCore& core) {
     close_fields(session_module, CoreFields{core});
 }
 
-void close_after_error(PyObject* session_module, SessionCore& core, const rt::Ref& exc) {
-    rt::HandledScope handling(exc.get());
-    close(session_module, core);
-}
-
 namespace {
 
 // ============================================================================

@@ -44,10 +44,6 @@ void record(PyObject* session_module, SessionCore& core, PyObject* exc);
 // `close()`.
 void close(PyObject* session_module, SessionCore& core);
 
-// `__exit__` with an exception: closes while `exc` is the exception being
-// handled. Throws when closing raises.
-void close_after_error(PyObject* session_module, SessionCore& core, const rt::Ref& exc);
-
 // `mask(value, masker)` for a masker written in C++: `masker()` returns a
 // new reference or throws with a Python error pending.
 template <class F>
@@ -64,11 +60,7 @@ rt::Ref mask(PyObject* session_module, SessionCore& core, PyObject* value, F&& m
 template <class F>
 auto scoped(PyObject* session_module, SessionCore& core, F&& body) -> decltype(body()) {
     decltype(body()) result;
-    if (rt::Ref exc = rt::attempt([&] { result = body(); })) {
-        close_after_error(session_module, core, exc);
-        rt::reraise(std::move(exc));
-    }
-    close(session_module, core);
+    rt::finally([&] { result = body(); }, [&](const rt::Ref&) { close(session_module, core); });
     return result;
 }
 
