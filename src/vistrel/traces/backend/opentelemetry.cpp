@@ -489,7 +489,9 @@ PyObject* exporter_mask_pattern(PyObject* module, PyObject* const* args, Py_ssiz
                                 PyObject* kwnames) {
     return rt::boundary_obj([&] {
         auto [self, value] = kExporterMaskPatternSig.bind(args, nargsf, kwnames);
-        return masking::mask_text_as_written(module, config_of(S::of(module), self).get(), value);
+        State& st = S::of(module);
+        return masking::mask_text_as_written(module, st.prefilters, config_of(st, self).get(),
+                                             value);
     });
 }
 

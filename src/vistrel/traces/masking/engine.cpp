@@ -35,6 +35,22 @@ rt::Ref substitute(PyObject* module, const rt::Ref& rule, PyObject* sub, PyObjec
     return rt::Ref::steal(out);
 }
 
+// The same through the pattern's sweep.
+rt::Ref sweep(PyObject* module, const rt::Ref& rule, const Sweep& sweep, PyObject* pattern,
+              PyObject* placeholder, PyObject* text) {
+    rt::Ref out;
+    if (rt::Ref exc = rt::attempt([&] { out = sweep.sub(pattern, placeholder, text); }))
+        raise_pattern_error(module, "rule", std::move(exc), [&] { return rule.attr("name"); });
+    return out;
+}
+
+// The sweep that may stand in for `pattern.sub(placeholder, text)`, or null.
+const Sweep* sweep_for(PrefilterCache& cache, PyObject* pattern, PyObject* placeholder,
+                       PyObject* text) {
+    if (!PyUnicode_CheckExact(text) || !Prefilter::replaces_literally(placeholder)) return nullptr;
+    return cache.get(pattern)->sweep();
+}
+
 // `pattern.match(key)` through `match`, already bound: true on a match.
 bool matches(PyObject* module, const rt::Ref& pattern, PyObject* match, PyObject* key) {
     PyObject* matched = PyObject_Vectorcall(match, &key, 1, nullptr);
@@ -64,8 +80,9 @@ bool compile_plan(PrefilterCache& cache, PyObject* config, Plan& plan) {
                 if (Prefilter::replaces_literally(placeholder.get()))
                     filter = cache.get(pattern.get());
                 Prefilter::Screen screen = filter ? filter->screen() : Prefilter::Screen{};
-                plan.rules.push_back(
-                    {rule, pattern.attr("sub"), std::move(placeholder), std::move(filter), screen});
+                rt::Ref sub = pattern.attr("sub");
+                plan.rules.push_back({rule, std::move(pattern), std::move(sub),
+                                      std::move(placeholder), std::move(filter), screen});
             });
             rt::Ref deny_fields = cfg.attr("deny_fields");
             rt::for_each(deny_fields.attr("fields").get(), [&](rt::Ref& pattern) {
@@ -86,8 +103,12 @@ rt::Ref mask_text(PyObject* module, const Plan& plan, PyObject* text) {
         if (rule.filter && PyUnicode_CheckExact(current.get()) &&
             !(rule.screen.passes(facts) && rule.filter->may_match_beyond(facts)))
             continue;
-        rt::Ref next = substitute(module, rule.rule, rule.sub.get(), rule.placeholder.get(),
-                                  current.get());
+        const Sweep* by = rule.filter && PyUnicode_CheckExact(current.get()) ? rule.filter->sweep()
+                                                                             : nullptr;
+        rt::Ref next = by ? sweep(module, rule.rule, *by, rule.pattern.get(),
+                                  rule.placeholder.get(), current.get())
+                          : substitute(module, rule.rule, rule.sub.get(), rule.placeholder.get(),
+                                       current.get());
         if (!next.is(current.get())) facts.reset(next.get());
         current = std::move(next);
     }
@@ -106,13 +127,19 @@ bool is_denied(PyObject* module, const Plan& plan, PyObject* key) {
     return false;
 }
 
-rt::Ref mask_text_as_written(PyObject* module, PyObject* config, PyObject* text) {
+rt::Ref mask_text_as_written(PyObject* module, PrefilterCache& cache, PyObject* config,
+                             PyObject* text) {
     rt::Ref current = rt::Ref::borrow(text);
     rt::for_each(rt::Ref::borrow(config).attr("rules").get(), [&](rt::Ref& rule) {
         rt::Ref out;
         rt::Ref exc = rt::attempt([&] {
-            out = rule.attr("pattern").attr("sub").call(
-                {rule.attr("placeholder").get(), current.get()});
+            rt::Ref pattern = rule.attr("pattern");
+            rt::Ref sub = pattern.attr("sub");
+            rt::Ref placeholder = rule.attr("placeholder");
+            if (const Sweep* by = sweep_for(cache, pattern.get(), placeholder.get(), current.get()))
+                out = by->sub(pattern.get(), placeholder.get(), current.get());
+            else
+                out = sub.call({placeholder.get(), current.get()});
         });
         if (exc)
             raise_pattern_error(module, "rule", std::move(exc), [&] { return rule.attr("name"); });

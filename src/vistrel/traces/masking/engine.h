@@ -12,6 +12,8 @@
 //     match skips the call;
 //   - as written: the policy read again at every value, every pattern called
 //     through its attributes, for the backend's Python-visible path.
+// Both run a rule whose `sub` would cost the square of a crafted text's length
+// through its sweep instead (sweep.h), with the same output.
 // `module` is always the backend's module: the label class is looked up
 // there at call time, as the backend's Python counterpart would.
 #pragma once
@@ -26,7 +28,7 @@ namespace vistrel::masking {
 
 struct Plan {
     struct Rule {
-        rt::Ref rule, sub, placeholder;
+        rt::Ref rule, pattern, sub, placeholder;
         std::shared_ptr<const Prefilter> filter;  // none: the rule always runs
         Prefilter::Screen screen;                 // the filter's, kept in line
     };
@@ -52,8 +54,10 @@ rt::Ref mask_text(PyObject* module, const Plan& plan, PyObject* text);
 // raises the label that names the pattern.
 bool is_denied(PyObject* module, const Plan& plan, PyObject* key);
 
-// `mask_text` reading `config.rules` now and each rule's attributes per use.
-rt::Ref mask_text_as_written(PyObject* module, PyObject* config, PyObject* text);
+// `mask_text` reading `config.rules` now and each rule's attributes per use;
+// `cache` finds the sweeps.
+rt::Ref mask_text_as_written(PyObject* module, PrefilterCache& cache, PyObject* config,
+                             PyObject* text);
 
 // `is_denied` reading `deny_fields.fields` now and each pattern's `match`
 // per use.

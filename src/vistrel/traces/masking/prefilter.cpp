@@ -1229,6 +1229,7 @@ Prefilter Prefilter::derive(PyObject* pattern) {
 
         Analysis analysis(rt::import("re._constants"));
         Prefilter derived;
+        derived.sweep_ = Sweep::find(text.get(), pattern_flags);
         long long min_width = as_count(PyTuple_GetItem(width.get(), 0));
         derived.screen_.min_length = static_cast<Py_ssize_t>(std::max<long long>(0, min_width));
         derived.screen_.min_decimals = analysis.decimals(parsed.get(), global_flags);

@@ -22,6 +22,9 @@
 //     derived from `re` itself, not listed here.
 // A pattern that is not exactly the host's compiled pattern type, or that the
 // analysis cannot read, gets a prefilter that always answers "may match".
+//
+// The same reading finds the pattern's sweep (sweep.h), for the few built-in
+// rules whose `sub` would cost the square of a crafted text's length.
 #pragma once
 
 #include <array>
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "runtime/ref.h"
+#include "vistrel/traces/masking/sweep.h"
 
 namespace vistrel::masking {
 
@@ -186,6 +190,10 @@ public:
         return screen_.passes(facts) && may_match_beyond(facts);
     }
 
+    // What masks with the pattern in linear time, in place of its `sub`; null
+    // when `sub` already does.
+    const Sweep* sweep() const noexcept { return sweep_; }
+
 private:
     // The literal sets and the stretch of characters.
     bool may_match_literals(const TextFacts& facts) const noexcept;
@@ -195,6 +203,7 @@ private:
     Py_ssize_t min_run_ = 0;
     // Each set: at least one of its literals occurs; every set must hold.
     std::vector<std::vector<Needle>> all_of_;
+    const Sweep* sweep_ = nullptr;
 };
 
 // The prefilters of the patterns a module has seen, by pattern identity. The

@@ -177,7 +177,7 @@ rt::Ref mask_entry(const Walk& w, PyObject* key, PyObject* value);
 // `_mask_text`: every rule, in policy order, on the previous rule's output.
 rt::Ref mask_text(const Walk& w, PyObject* text) {
     if (w.direct()) return masking::mask_text(w.module, *w.plan, text);
-    return masking::mask_text_as_written(w.module, w.config, text);
+    return masking::mask_text_as_written(w.module, w.st.prefilters, w.config, text);
 }
 
 // `_is_denied`: the first deny pattern that matches at the key's start decides.

@@ -1,0 +1,184 @@
+"""Masking with the built-in rules costs time linear in the value, whatever it
+holds, and gives exactly the output of the plain rule loop.
+
+Under the host `re`, `JWT` and `CONN_STRING_CREDS` cost the square of the
+length of one long run of the characters that may follow their lead, when the
+lead stands again and again inside it (`"eyJ" * k + ".."`,
+`"redis://a:" * k + " @"`). The library runs those two rules through sweeps
+that try a match only where one can start. These tests run every masking path
+against the rule loop on crafted values, near misses and values that match
+after a long run, and check that eight times the length costs about eight
+times the time.
+"""
+
+from __future__ import annotations
+
+import time
+
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+from opentelemetry.sdk.trace import ReadableSpan
+
+from tests.traces.masking.test_prefilter import BUILT_IN, Keep, fuzz, rule_loop
+from vistrel.traces.backend.opentelemetry import RedactedSpanExporter
+from vistrel.traces.backend.sentry.postprocess import masking as sentry_masking
+from vistrel.traces.masking.config import (
+    BuiltInMaskingRule,
+    CompiledMaskingConfig,
+    MaskingConfig,
+    MaskingRule,
+)
+
+
+class ThroughMethods(RedactedSpanExporter):
+    """Replaces one method with itself: `export` then runs every method as written."""
+
+    def _mask_pattern(self, value):
+        return super()._mask_pattern(value)
+
+
+def exporter_path(cls):
+    def mask(config, text):
+        kept = Keep()
+        cls(kept, config).export([ReadableSpan(name=text, attributes={"value": text})])
+        (span,) = kept.spans
+        assert span.name == span.attributes["value"]
+        return span.name
+
+    return mask
+
+
+def sentry_event(config, text):
+    event = {"transaction": "t", "request": {"data": [text]}}
+    return sentry_masking.mask_transaction_event(event, config)["request"]["data"][0]
+
+
+def sentry_as_written(config, text):
+    # The module function reads the policy's rules and patterns as written.
+    return sentry_masking._mask_text(text, config)
+
+
+PATHS = {
+    "exporter": exporter_path(RedactedSpanExporter),
+    "exporter-as-written": exporter_path(ThroughMethods),
+    "sentry": sentry_event,
+    "sentry-as-written": sentry_as_written,
+}
+
+
+@pytest.fixture(params=PATHS.values(), ids=PATHS.keys())
+def mask(request):
+    return request.param
+
+
+JWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c"
+SCHEMES = ["postgresql", "mysql", "mongodb", "mongodb+srv", "redis", "amqp"]
+
+# Values whose plain scan is quadratic, their near misses, and values that do
+# match after a long run of attempts that fail.
+CRAFTED = [
+    "eyJ" * 300 + "..",
+    "eyJ" * 300 + ".abcdefgh.abcdefgh",  # one token: every lead inside the first run
+    "eyJ" * 300 + ".abcdefg.abcdefgh",  # second segment one short
+    "eyJ" * 300 + ".abcdefgh.abcdefg",  # third segment one short
+    "eyJ" * 300 + "..eyJ" * 50 + ".abcdefgh.abcdefgh",
+    "eyJabcdefg.abcdefgh.abcdefgh eyJabcdefgh.abcdefgh.abcdefgh",  # first too short, then one
+    "xeyJ" + "a" * 500 + "." + "b" * 8 + "!" + JWT,
+    "eyJ." + JWT,  # a token right after the character that ended a failed run
+    "eyJabcdefgh.abc " + JWT + "." + JWT,
+    ("eyJ" * 30 + ".") * 30,
+    ("eyJ" * 30 + ".x.") * 30 + JWT,
+    "redis://a:" * 300 + " @",
+    "redis://a:" * 300 + "@",
+    "redis://a:" * 300 + "\u2003redis://u:p@host",
+    "redis://a:" * 300 + "\x1credis://u:p@host",  # `\s` is Unicode whitespace
+    "postgresql://" * 300,
+    "postgresql://" * 300 + "@",
+    "postgresql://" * 300 + " mysql://u:p@h",
+    "mongodb+srv://" * 200 + "u:p@h",
+    "redis://a@b:" * 200 + " x",  # an "@" in the user part, then whitespace
+    "redis://a@b:" * 200 + "@",
+    "redis://a/" * 200 + "redis://u:p@h",  # the user part ends at "/", then a match
+    "redis://u:" + "p" * 400 + "\n" + "amqp://" * 100 + "u:p@h",
+    "redis://:p@h redis://u:@h redis:// u:p@h redis://u:p @h amqp://u:p@h",
+    "Redis://u:p@h xredis://u:p@h mongodb+srvx://u:p@h",
+    "".join(f"{scheme}://u:p@h{i} " for i, scheme in enumerate(SCHEMES)),
+    "é" * 10 + "eyJ" * 100 + "." + "\u4e2d" + "redis://a:" * 100 + "\U0001f600@",
+    "token=" + "eyJ" * 200 + "password: " + "redis://a:" * 100,
+]
+
+
+@pytest.mark.parametrize("text", CRAFTED, ids=range(len(CRAFTED)))
+def test_crafted_values_mask_as_the_rule_loop(mask, text):
+    assert mask(BUILT_IN, text) == rule_loop(BUILT_IN, text)
+
+
+PIECES = [
+    "eyJ", "redis://", "postgresql://", "mongodb+srv://", "mongodb://", "mysql://", "amqp://",
+    "://", "redis", "srv", ":", "@", " ", "\n", "\u2003", "\x1c", ".", "a", "Z", "0", "_", "-",
+    "/", "+", "abcdefgh", "u:p@h", '"', "=", "é", "\U0001f600", JWT,
+]
+units = st.lists(st.sampled_from(PIECES), min_size=1, max_size=4).map("".join)
+
+
+@fuzz(200)
+@given(prefix=units, unit=units, count=st.integers(1, 60), suffix=units)
+def test_repeated_units_mask_as_the_rule_loop(prefix, unit, count, suffix):
+    text = prefix + unit * count + suffix
+    expected = rule_loop(BUILT_IN, text)
+    for mask in PATHS.values():
+        assert mask(BUILT_IN, text) == expected
+
+
+@fuzz(200)
+@given(st.lists(st.one_of(units, st.text(max_size=4)), max_size=30).map("".join))
+def test_mixed_pieces_mask_as_the_rule_loop(text):
+    expected = rule_loop(BUILT_IN, text)
+    for mask in PATHS.values():
+        assert mask(BUILT_IN, text) == expected
+
+
+def one_rule(pattern, name="MINE"):
+    return CompiledMaskingConfig.from_masking_config(
+        MaskingConfig(rules=(MaskingRule(name=name, pattern=pattern),))
+    )
+
+
+@pytest.mark.parametrize("rule", [BuiltInMaskingRule.JWT, BuiltInMaskingRule.CONN_STRING_CREDS])
+def test_an_application_rule_with_a_built_in_pattern_masks_as_its_sub(mask, rule):
+    config = one_rule(rule.pattern)
+    for text in CRAFTED:
+        assert mask(config, text) == rule_loop(config, text)
+
+
+# --------------------------------------------------------------------------
+# Cost
+# --------------------------------------------------------------------------
+
+# Each value is `unit * k + end`; the scan of the host `re` costs the square of
+# its length with these rules.
+QUADRATIC = {
+    "JWT": ("eyJ", ".."),
+    "CONN_STRING_CREDS": ("redis://a:", " @"),
+    "CONN_STRING_CREDS-schemes": ("postgresql://", ""),
+}
+BASE_LENGTH = 12_000
+
+
+def cost(mask, text):
+    best = float("inf")
+    for _ in range(5):
+        start = time.perf_counter()
+        mask(BUILT_IN, text)
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+@pytest.mark.parametrize("unit, end", QUADRATIC.values(), ids=QUADRATIC.keys())
+def test_eight_times_the_length_costs_about_eight_times_the_time(mask, unit, end):
+    count = BASE_LENGTH // len(unit)
+    short, long = unit * count + end, unit * (8 * count) + end
+    mask(BUILT_IN, short)  # the policy's patterns are analysed once, on first sight
+    # Generous: the scan this replaces costs 64 times as much.
+    assert cost(mask, long) <= 20 * cost(mask, short)
