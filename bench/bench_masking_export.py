@@ -18,6 +18,14 @@ much more than running it. Each shape is its own batch:
   a{30}b     the literal "a" * 30 + "b" on "a" * 29 + "b" repeated;
   a{30}c     the literal "a" * 30 + "c" on "a" repeated and then "bcd".
 
+Then crafted values under the built-in rules: one long run that holds a rule's
+lead again and again, on which the host `re` alone costs the square of the
+length (about 16,000 characters, each shape its own batch):
+
+  eyJ*k..          "eyJ" repeated and then "..", for JWT;
+  redis://a:*k @   "redis://a:" repeated and then " @", for CONN_STRING_CREDS;
+  postgresql://*k  "postgresql://" repeated, for CONN_STRING_CREDS.
+
   exporter   RedactedSpanExporter.export(batch), wrapping an exporter that does
              nothing: per span a masking session, a new attribute mapping, the
              deny test of every key and the rules on the name and every string
@@ -35,8 +43,8 @@ The exporter skips the rules that cannot match a string, so it can cost less
 than the baseline. The sides are timed alternately, after a warm-up; each
 repetition times the whole batch once. Spans per second are reported for the
 best and the median repetition, and the exporter/baseline time ratio against
-the goals: at most 0.25x on the mix, 0.1x on clean values and 1.5x on the
-near misses.
+the goals: at most 0.25x on the mix, 0.1x on clean values, 1.5x on the
+near misses and 0.25x on the crafted values.
 """
 
 from __future__ import annotations
@@ -60,7 +68,7 @@ from vistrel.traces.masking.config import (
     MaskingRule,
 )
 
-GOALS = {"mix": 0.25, "clean": 0.1, "near misses": 1.5}
+GOALS = {"mix": 0.25, "clean": 0.1, "near misses": 1.5, "crafted": 0.25}
 POLICY = MaskingConfig(deny_fields=DenyFields(fields=(r".*password", r"session\.")))
 
 # Near-miss shapes: (label, the rule's pattern, text makers taking a length,
@@ -81,6 +89,14 @@ NEAR_MISSES = [
     ("a{30}b", "a" * 30 + "b", [lambda n: ("a" * 29 + "b") * (n // 30)], 1_000_000),
     ("a{30}c", "a" * 30 + "c", [lambda n: "a" * n + "bcd"], 1_000_000),
 ]
+
+# Crafted shapes under the built-in rules: (label, text maker taking a length).
+CRAFTED = [
+    ("eyJ*k..", lambda n: "eyJ" * (n // 3) + ".."),
+    ("redis://a:*k @", lambda n: "redis://a:" * (n // 10) + " @"),
+    ("postgresql://*k", lambda n: "postgresql://" * (n // 13)),
+]
+CRAFTED_LENGTH = 16_000
 
 USER_AGENT = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Safari/537.36"
 
@@ -304,6 +320,10 @@ def main() -> int:
         spans = record_near_misses(count, makers, length)
         compiled = CompiledMaskingConfig.from_masking_config(policy)
         ok = measure(f"near misses: {label}", spans, compiled, args) and ok
+    compiled = CompiledMaskingConfig.from_masking_config(POLICY)
+    for label, maker in CRAFTED:
+        spans = record_near_misses(3, [maker], CRAFTED_LENGTH)
+        ok = measure(f"crafted: {label}", spans, compiled, args) and ok
     return 0 if ok else 1
 
 
