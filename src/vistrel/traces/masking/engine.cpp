@@ -36,11 +36,13 @@ rt::Ref substitute(PyObject* module, const rt::Ref& rule, PyObject* sub, PyObjec
 }
 
 // The same through the pattern's sweep.
-rt::Ref sweep(PyObject* module, const rt::Ref& rule, const Sweep& sweep, PyObject* pattern,
-              PyObject* placeholder, PyObject* text) {
+rt::Ref sweep(PyObject* module, const Plan::Rule& rule, PyObject* text) {
     rt::Ref out;
-    if (rt::Ref exc = rt::attempt([&] { out = sweep.sub(pattern, placeholder, text); }))
-        raise_pattern_error(module, "rule", std::move(exc), [&] { return rule.attr("name"); });
+    if (rt::Ref exc = rt::attempt([&] {
+            if (!rule.match) rule.match = rule.pattern.attr("match");
+            out = rule.filter->sweep()->sub(rule.match.get(), rule.placeholder.get(), text);
+        }))
+        raise_pattern_error(module, "rule", std::move(exc), [&] { return rule.rule.attr("name"); });
     return out;
 }
 
@@ -103,12 +105,10 @@ rt::Ref mask_text(PyObject* module, const Plan& plan, PyObject* text) {
         if (rule.filter && PyUnicode_CheckExact(current.get()) &&
             !(rule.screen.passes(facts) && rule.filter->may_match_beyond(facts)))
             continue;
-        const Sweep* by = rule.filter && PyUnicode_CheckExact(current.get()) ? rule.filter->sweep()
-                                                                             : nullptr;
-        rt::Ref next = by ? sweep(module, rule.rule, *by, rule.pattern.get(),
-                                  rule.placeholder.get(), current.get())
-                          : substitute(module, rule.rule, rule.sub.get(), rule.placeholder.get(),
-                                       current.get());
+        rt::Ref next = rule.filter && rule.filter->sweep() && PyUnicode_CheckExact(current.get())
+                           ? sweep(module, rule, current.get())
+                           : substitute(module, rule.rule, rule.sub.get(), rule.placeholder.get(),
+                                        current.get());
         if (!next.is(current.get())) facts.reset(next.get());
         current = std::move(next);
     }
@@ -137,7 +137,7 @@ rt::Ref mask_text_as_written(PyObject* module, PrefilterCache& cache, PyObject* 
             rt::Ref sub = pattern.attr("sub");
             rt::Ref placeholder = rule.attr("placeholder");
             if (const Sweep* by = sweep_for(cache, pattern.get(), placeholder.get(), current.get()))
-                out = by->sub(pattern.get(), placeholder.get(), current.get());
+                out = by->sub(pattern.attr("match").get(), placeholder.get(), current.get());
             else
                 out = sub.call({placeholder.get(), current.get()});
         });

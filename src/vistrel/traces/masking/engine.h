@@ -31,6 +31,9 @@ struct Plan {
         rt::Ref rule, pattern, sub, placeholder;
         std::shared_ptr<const Prefilter> filter;  // none: the rule always runs
         Prefilter::Screen screen;                 // the filter's, kept in line
+        // The pattern's bound `match`, for its sweep: taken when a string
+        // first needs it, so a call whose strings never do pays nothing.
+        mutable rt::Ref match;
     };
     struct Deny {
         rt::Ref pattern, match;

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string_view>
 
 #include "runtime/errors.h"
@@ -68,6 +69,26 @@ struct Chars {
             if ((*this)[end - size + i] != static_cast<Py_UCS4>(ascii[static_cast<std::size_t>(i)]))
                 return false;
         return true;
+    }
+
+    // Where `ascii` first stands at or after `from`, or -1.
+    Py_ssize_t find(Py_ssize_t from, std::string_view ascii) const noexcept {
+        const auto size = static_cast<Py_ssize_t>(ascii.size());
+        const auto lead = static_cast<Py_UCS4>(ascii.front());
+        for (Py_ssize_t at = from; at + size <= length; ++at) {
+            if (kind == PyUnicode_1BYTE_KIND) {
+                // Most of a long text is passed over here.
+                const auto* bytes = static_cast<const Py_UCS1*>(data);
+                const void* hit = std::memchr(bytes + at, static_cast<int>(lead),
+                                              static_cast<std::size_t>(length - size + 1 - at));
+                if (!hit) return -1;
+                at = static_cast<const Py_UCS1*>(hit) - bytes;
+            } else if ((*this)[at] != lead) {
+                continue;
+            }
+            if (ends_with(at + size, ascii)) return at;
+        }
+        return -1;
     }
 
     // The first position at or after `from` whose character `stops`, or the
@@ -122,12 +143,9 @@ const Sweep* Sweep::find(PyObject* text, long flags) {
     return nullptr;
 }
 
-rt::Ref Sweep::sub(PyObject* pattern, PyObject* placeholder, PyObject* text) const {
+rt::Ref Sweep::sub(PyObject* match, PyObject* placeholder, PyObject* text) const {
     const Chars chars(text);
     const bool jwt = rule_ == Rule::Jwt;
-    const rt::Ref lead = rt::interned(jwt ? kJwtLead : kConnStringLead);
-    const rt::Ref match = rt::interned("match");
-    const rt::Ref end = rt::interned("end");
     NextOf<at_sign> next_at;
     NextOf<space> next_space;
 
@@ -136,9 +154,8 @@ rt::Ref Sweep::sub(PyObject* pattern, PyObject* placeholder, PyObject* text) con
     Py_ssize_t from = 0;   // no match starts before this
     Py_ssize_t leads = 0;  // the next lead is searched for from here
     for (;;) {
-        const Py_ssize_t lead_at = PyUnicode_Find(text, lead.get(), std::max(from, leads),
-                                                  chars.length, 1);
-        if (lead_at == -2) rt::throw_pending();
+        const Py_ssize_t lead_at = chars.find(std::max(from, leads),
+                                              jwt ? kJwtLead : kConnStringLead);
         if (lead_at < 0) break;
         leads = lead_at + 1;
 
@@ -157,26 +174,21 @@ rt::Ref Sweep::sub(PyObject* pattern, PyObject* placeholder, PyObject* text) con
         }
 
         rt::Ref at = rt::Ref::steal(PyLong_FromSsize_t(start));
-        PyObject* argv[] = {pattern, text, at.get()};
-        rt::crossing("a call", {});
-        rt::Ref found = rt::Ref::steal(PyObject_VectorcallMethod(
-            match.get(), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        rt::Ref found = rt::Ref::borrow(match).call({text, at.get()});
         if (found.is_none()) {
             from = jwt ? chars.first(start, [](Py_UCS4 c) { return !jwt_char(c); }) : start + 1;
             continue;
         }
-        PyObject* self = found.get();
-        rt::crossing("a call", {});
-        rt::Ref stop = rt::Ref::steal(PyObject_VectorcallMethod(
-            end.get(), &self, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        const Py_ssize_t stop_at = PyLong_AsSsize_t(stop.get());
-        if (stop_at == -1 && PyErr_Occurred()) rt::throw_pending();
+        // The match's end, from its text: no lookup by name on the way.
+        rt::Ref group = rt::Ref::steal(PyLong_FromLong(0));
+        rt::Ref whole = found.item(group.get());
+        const Py_ssize_t stop = start + PyUnicode_GET_LENGTH(whole.get());
 
         if (!pieces) pieces = rt::list();
         rt::Ref before = rt::Ref::steal(PyUnicode_Substring(text, kept, start));
         rt::append(pieces, before.get());
         rt::append(pieces, placeholder);
-        kept = from = stop_at;
+        kept = from = stop;
     }
     if (!pieces) return rt::Ref::borrow(text);
     rt::Ref rest = rt::Ref::steal(PyUnicode_Substring(text, kept, chars.length));

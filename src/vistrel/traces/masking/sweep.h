@@ -26,10 +26,11 @@ public:
     // other pattern.
     static const Sweep* find(PyObject* text, long flags);
 
-    // `pattern.sub(placeholder, text)` for an exact str `text` and a
-    // placeholder that replaces literally (`Prefilter::replaces_literally`):
-    // the same object when nothing matches, as `sub` gives it back.
-    rt::Ref sub(PyObject* pattern, PyObject* placeholder, PyObject* text) const;
+    // `pattern.sub(placeholder, text)` through `match`, the pattern's bound
+    // `match`, for an exact str `text` and a placeholder that replaces
+    // literally (`Prefilter::replaces_literally`): the same object when
+    // nothing matches, as `sub` gives it back.
+    rt::Ref sub(PyObject* match, PyObject* placeholder, PyObject* text) const;
 
     enum class Rule { Jwt, ConnString };
     explicit constexpr Sweep(Rule rule) noexcept : rule_(rule) {}
