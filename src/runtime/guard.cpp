@@ -60,6 +60,8 @@ void enlist(std::vector<std::pair<PyObject*, bool*>>& registry, std::pair<PyObje
         registry.push_back(entry);
 }
 
+}  // namespace
+
 // The class-level entry that attribute lookup on an instance of `tp` starts
 // from: the first one along the MRO. Asking the class itself (`cls.name`)
 // would let a metaclass answer in its place, with a property or its own
@@ -76,6 +78,8 @@ Ref mro_lookup(PyTypeObject* tp, PyObject* name) {
     }
     return {};
 }
+
+namespace {
 
 // Marks a guard busy while it reads, however the reading ends.
 class Reading {

@@ -53,6 +53,10 @@ inline const char* last_name(const char* path) {
     return dot ? dot + 1 : path;
 }
 
+// The class-level entry that attribute lookup on an instance of `tp` starts
+// from: the first one along the MRO, or an empty Ref when there is none.
+Ref mro_lookup(PyTypeObject* tp, PyObject* name);
+
 class Guard {
 public:
     Guard() = default;

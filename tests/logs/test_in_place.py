@@ -76,3 +76,227 @@ def test_an_ordinary_failure_between_msg_and_args_is_reported_on_the_record_as_i
     assert (rec.msg, rec.args) == ("id %s", (KTP,))
     # Later handlers get the record unmasked, as after any failed rewrite.
     assert chain.printed() == [f"id {KTP}"]
+
+
+# ---------------------------------------------------------------------------
+# Record classes that run code when a field is stored: whatever the code does,
+# the record ends either as it was or wholly rewritten.
+
+
+class Hooked(logging.LogRecord):
+    """A record whose class acts once on the next store of `field`: it takes
+    the value first when `takes`, then raises `error`."""
+
+    def __setattr__(self, name, value):
+        hook = self.__dict__.get("hook")
+        if hook and name == hook["field"]:
+            del self.__dict__["hook"]
+            if hook["takes"]:
+                super().__setattr__(name, value)
+            raise hook["error"]
+        super().__setattr__(name, value)
+
+
+def hooked(field, takes, error):
+    rec = Hooked("app", logging.INFO, __file__, 1, "id %s", (KTP,), None)
+    rec.__dict__["hook"] = {"field": field, "takes": takes, "error": error}
+    return rec
+
+
+def masked_text(handler):
+    rec = logging.LogRecord("app", logging.INFO, __file__, 1, "id %s", (KTP,), None)
+    handler.handle(rec)
+    assert KTP not in rec.msg and rec.args == ()
+    return rec.msg
+
+
+def through_chain(handler, rec):
+    """`rec` logged through the handler and a later one: what the logging call
+    raised (an interrupt ends it there, so the later handler is then handed the
+    record directly) and what the later handler printed."""
+    chain = HandlerChain("tests.in_place", "%(message)s")
+    try:
+        chain.attach(handler).handle(rec)
+    except BaseException as exc:
+        chain.pass_on(rec)
+        return exc, chain.printed()
+    return None, chain.printed()
+
+
+def assert_whole(rec, was, masked, printed):
+    """The record is exactly as it was or wholly rewritten, and the later
+    handler printed the text that state gives; returns which state."""
+    if rec.msg is was[0]:
+        assert rec.args is was[1]
+        assert printed == [f"id {KTP}"]
+        return "as it was"
+    assert (rec.msg, rec.args) == (masked, ())
+    assert printed == [masked]
+    return "masked"
+
+
+# What the class does, and the state the record must end in: a field it took
+# and then raised on is put back, unless the record is whole already.
+STORES = {
+    "msg taken, then raises": ("msg", True, "as it was"),
+    "args taken, then raises": ("args", True, "masked"),
+    "msg refused": ("msg", False, "as it was"),
+    "args refused": ("args", False, "as it was"),
+}
+
+
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, SystemExit, ValueError])
+@pytest.mark.parametrize("field,takes,ends", STORES.values(), ids=STORES.keys())
+def test_a_store_that_raises_leaves_the_record_whole(handler, field, takes, ends, kind):
+    masked = masked_text(handler)
+    error = kind("stopped in a store")
+    rec = hooked(field, takes, error)
+    was = (rec.msg, rec.args)
+    raised, printed = through_chain(handler, rec)
+    assert assert_whole(rec, was, masked, printed) == ends
+    # The repair raised nothing of its own: the failure goes on as it came.
+    assert error.__context__ is None
+    if kind is ValueError:
+        assert raised is None
+        assert handler.reported == [(error, rec.msg, rec.args)]
+    else:
+        assert raised is error
+        assert handler.reported == []
+
+
+class Sealed(logging.LogRecord):
+    """Takes one new `msg`, raises `error` after taking it, and refuses every
+    later one with a fresh ValueError, kept in `refusals`."""
+
+    def __setattr__(self, name, value):
+        error = self.__dict__.get("error")
+        if error is None or name != "msg":
+            super().__setattr__(name, value)
+        elif "sealed" in self.__dict__:
+            self.refusals.append(ValueError("msg is sealed"))
+            raise self.refusals[-1]
+        else:
+            super().__setattr__(name, value)
+            self.__dict__["sealed"] = True
+            raise error
+
+
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, ValueError])
+def test_a_class_that_will_not_take_the_old_msg_back_ends_rewritten(handler, kind):
+    masked = masked_text(handler)
+    rec = Sealed("app", logging.INFO, __file__, 1, "id %s", (KTP,), None)
+    error = kind("stopped after taking msg")
+    rec.__dict__.update(error=error, refusals=[])
+    was = (rec.msg, rec.args)
+    raised, printed = through_chain(handler, rec)
+    assert assert_whole(rec, was, masked, printed) == "masked"
+    # As a `finally` that raises: the refusal goes on, with the failure it
+    # interrupted as its context, and as an ordinary error it is reported.
+    (refusal,) = rec.refusals
+    assert refusal.__context__ is error
+    assert raised is None
+    assert handler.reported == [(refusal, masked, ())]
+
+
+def test_a_record_class_changed_after_use_is_looked_at_again(handler):
+    class Record(logging.LogRecord):
+        pass
+
+    masked = masked_text(handler)
+    first = Record("app", logging.INFO, __file__, 1, "id %s", (KTP,), None)
+    handler.handle(first)
+    assert (first.msg, first.args) == (masked, ())
+
+    # Now `msg` keeps the first value it is given, and `args` raises after
+    # taking an empty tuple: only the arguments read before the stores can
+    # be put back.
+    def keep_msg(self, value):
+        self.__dict__.setdefault("msg", value)
+
+    def take_args(self, value):
+        self.__dict__["args"] = value
+        if value == ():
+            raise ValueError("arguments emptied")
+
+    Record.msg = property(lambda self: self.__dict__["msg"], keep_msg)
+    Record.args = property(lambda self: self.__dict__["args"], take_args)
+    rec = Record("app", logging.INFO, __file__, 1, "id %s", (KTP,), None)
+    was = (rec.msg, rec.args)
+    raised, printed = through_chain(handler, rec)
+    assert raised is None
+    assert assert_whole(rec, was, masked, printed) == "as it was"
+    assert [str(error) for error, _, _ in handler.reported] == ["arguments emptied"]
+
+
+# Ctrl-C at random moments while records pass the regex handler, whose class
+# keeps a little bookkeeping in Python after each store, so that interrupts
+# land inside the stores as well as between them.
+CTRL_C_AT_RANDOM = """
+import logging, random, signal, time
+from vistrel.logs.regex_pii_logger_handler import RegexLoggerHandler
+
+KTP = "3201234501900001"
+
+
+class Counted(logging.LogRecord):
+    def __setattr__(self, name, value):
+        super().__setattr__(name, value)
+        self.__dict__.setdefault("stores", []).append(name)
+
+
+def fresh():
+    return Counted("app", logging.INFO, "app.py", 1, "id %s", (KTP,), None)
+
+
+handler = RegexLoggerHandler(True)
+masked = fresh()
+handler.handle(masked)
+begin = time.perf_counter()
+for _ in range(300):
+    handler.handle(fresh())
+length = (time.perf_counter() - begin) / 300
+
+fired = False
+
+
+def ctrl_c(signum, frame):
+    global fired
+    fired = True
+    raise KeyboardInterrupt
+
+
+def until_fired():
+    while not fired:
+        pass
+
+
+signal.signal(signal.SIGALRM, ctrl_c)
+random.seed(5000)
+inside = as_it_was = rewritten = mixed = 0
+for _ in range(records):
+    rec = fresh()
+    msg, args = rec.msg, rec.args
+    fired = waiting = False
+    try:
+        signal.setitimer(signal.ITIMER_REAL, random.uniform(1e-6, 1.2 * length))
+        handler.handle(rec)
+        waiting = True
+        until_fired()
+    except KeyboardInterrupt:
+        inside += not waiting
+    if rec.msg is msg and rec.args is args:
+        as_it_was += 1
+    elif rec.msg == masked.msg and rec.args == ():
+        rewritten += 1
+    else:
+        mixed += 1
+print(records, inside, as_it_was, rewritten, mixed)
+"""
+
+
+def test_ctrl_c_at_random_moments_leaves_no_record_half_rewritten(run_python):
+    out = run_python("records = 5000\n" + CTRL_C_AT_RANDOM).stdout
+    records, inside, as_it_was, rewritten, mixed = map(int, out.split())
+    assert inside > records // 4, inside
+    assert as_it_was > 0 and rewritten > 0
+    assert mixed == 0, (mixed, records)

@@ -31,6 +31,11 @@ class HandlerChain:
         self.logger.addHandler(self._later)
         return self.logger
 
+    def pass_on(self, record: logging.LogRecord) -> None:
+        """Hands `record` to the later handler alone, as the logger would have
+        had an interrupt not ended its call in the handler under test."""
+        self._later.handle(record)
+
     def printed(self) -> list[str]:
         return self._out.getvalue().splitlines()
 

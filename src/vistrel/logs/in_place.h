@@ -3,22 +3,31 @@
 // The logging framework hands one record object to every handler in turn, so
 // a handler that masks can only protect the handlers after it, and only by
 // rewriting the record itself. The masked text replaces `msg` and empties
-// `args` once it is complete, and the two change together: a failure on the
-// way, an interrupt included, leaves the record's `msg` and `args` as they
-// were. An ordinary failure then goes to the handler's own `handleError`,
-// while it is still the one being handled (that is where the framework's
-// report reads it from); interrupts pass.
+// `args` once it is complete, and the two change together: whatever stops the
+// rewrite on the way (an interrupt, or the record's own class refusing a
+// value, or raising after it took one), the record ends either as it was or
+// wholly rewritten. Never the masked `msg` beside the old `args`: the next
+// handler fails to merge them, and the framework's report of that failure
+// prints the raw arguments. Nor the old `msg` without its `args`. An ordinary
+// failure then goes to the handler's own `handleError`, while it is still the
+// one being handled (that is where the framework's report reads it from);
+// interrupts pass.
 #pragma once
 
 #include "runtime/errors.h"
+#include "runtime/guard.h"
 #include "runtime/handled.h"
 #include "runtime/ref.h"
 
 namespace vistrel::logs {
 
-// Interned names the contract uses; each handler module keeps them in its state.
+// What the contract keeps in each handler module's state: the interned names
+// it uses, and the last record class found to take `msg` and `args` plainly.
 struct RecordNames {
     rt::Ref get_message, msg, args, handle_error;
+    // That class's version tag (0: none). Tags are never reused, and the
+    // interpreter renews a class's tag on any change to it or to its bases.
+    unsigned int plain_tag = 0;
 
     void init() {
         get_message = rt::interned("getMessage");
@@ -35,9 +44,96 @@ struct RecordNames {
     }
 };
 
+// True when storing `msg` and `args` on `record` runs no code of its class:
+// the host's own attribute lookup and store, and neither name anywhere along
+// the MRO, where a descriptor's `__set__` would be called. Such a store takes
+// the value or fails without taking it, so only a store of ours can change
+// `args`, and that is the rewrite's last step. The lookup counts because a
+// class's own could hand back another object than the record holds, and the
+// store would then release the last reference to what it replaces, running a
+// finaliser. The answer is kept for one class, as the application's records
+// are nearly always of one.
+inline bool stores_plainly(RecordNames& names, PyObject* record) {
+    PyTypeObject* type = Py_TYPE(record);
+    if (type->tp_version_tag != 0 && type->tp_version_tag == names.plain_tag) return true;
+    if (type->tp_setattro != PyObject_GenericSetAttr ||
+        type->tp_getattro != PyObject_GenericGetAttr)
+        return false;
+    const rt::Ref pinned = rt::Ref::borrow(reinterpret_cast<PyObject*>(type));
+    // Taken before looking: a lookup that runs code (a key's `__eq__`) and
+    // changes the class renews the tag, and then nothing is kept.
+    if (!PyUnstable_Type_AssignVersionTag(type)) return false;
+    const unsigned int tag = type->tp_version_tag;
+    if (rt::mro_lookup(type, names.msg.get()) || rt::mro_lookup(type, names.args.get()))
+        return false;
+    if (Py_TYPE(record) != type || type->tp_version_tag != tag) return false;
+    names.plain_tag = tag;
+    return true;
+}
+
+// `msg` and `args` as the record holds them, or as it held them.
+struct Fields {
+    rt::Ref msg, args;
+
+    bool are(const Fields& o) const { return msg.is(o.msg.get()) && args.is(o.args.get()); }
+};
+
+// The steps of a repair, run as a chain of nested `finally` blocks runs them:
+// each step runs whatever the ones before it raised, with the latest of those
+// as the exception being handled, and the latest goes on at the end.
+class Repair {
+public:
+    template <class F>
+    void step(F&& f) {
+        rt::HandledScope handling(raised_.get());
+        rt::Ref exc = rt::attempt(f);
+        if (exc) raised_ = std::move(exc);
+    }
+    void finish() {
+        if (raised_) rt::reraise(std::move(raised_));
+    }
+
+private:
+    rt::Ref raised_;
+};
+
+// Brings a record whose rewrite broke off to one of its two whole states,
+// judged from what it holds rather than from which store raised: its class
+// may raise after taking a value, or take it and then be interrupted. A field
+// that cannot be read counts as neither state. `was.args` is empty when the
+// record stores plainly: what it holds then is what it held.
+inline void settle(const RecordNames& names, const rt::Ref& rec, Fields was,
+                   const Fields& rewritten) {
+    Repair repair;
+    auto read = [&] {
+        Fields now;
+        repair.step([&] { now.msg = rec.attr(names.msg.get()); });
+        repair.step([&] { now.args = rec.attr(names.args.get()); });
+        if (!was.args) was.args = now.args;
+        return now;
+    };
+    auto whole = [&](const Fields& now) { return now.are(was) || now.are(rewritten); };
+    // Separate steps: a field the class will not take must not keep the other
+    // from being put.
+    auto put = [&](const Fields& now, const Fields& target) {
+        if (!now.msg.is(target.msg.get()))
+            repair.step([&] { rec.set_attr(names.msg.get(), target.msg.get()); });
+        if (target.args && !now.args.is(target.args.get()))
+            repair.step([&] { rec.set_attr(names.args.get(), target.args.get()); });
+    };
+    Fields now = read();
+    if (!whole(now)) {
+        put(now, was);
+        now = read();
+        // A class that will not take the old values back ends rewritten.
+        if (!whole(now)) put(now, rewritten);
+    }
+    repair.finish();
+}
+
 // `mask(message)` returns the text that becomes the record's `msg`.
 template <class Mask>
-void rewrite_in_place(const RecordNames& names, PyObject* handler, PyObject* record, Mask&& mask) {
+void rewrite_in_place(RecordNames& names, PyObject* handler, PyObject* record, Mask&& mask) {
     rt::Ref rec = rt::Ref::borrow(record);
     // Interrupts leave untouched: the frames they unwind through add
     // themselves to the traceback.
@@ -45,19 +141,18 @@ void rewrite_in_place(const RecordNames& names, PyObject* handler, PyObject* rec
         [&] {
             rt::Ref message = rt::Ref::steal(
                 PyObject_CallMethodNoArgs(record, names.get_message.get()));
-            rt::Ref masked = mask(message);
-            // Whatever keeps `args` from being emptied puts the unmasked `msg`
-            // back: the handlers after this one would merge the masked text
-            // with the old arguments.
-            rt::Ref original = rec.attr(names.msg.get());
-            rec.set_attr(names.msg.get(), masked.get());
+            Fields rewritten{mask(message), rt::Ref::steal(PyTuple_New(0))};
+            Fields was{rec.attr(names.msg.get()), {}};
+            // Asked last, with nothing after it that runs code before the
+            // stores: the lookups before may have changed the record's class.
+            if (!stores_plainly(names, record)) was.args = rec.attr(names.args.get());
             rt::finally(
                 [&] {
-                    rt::Ref empty = rt::Ref::steal(PyTuple_New(0));
-                    rec.set_attr(names.args.get(), empty.get());
+                    rec.set_attr(names.msg.get(), rewritten.msg.get());
+                    rec.set_attr(names.args.get(), rewritten.args.get());
                 },
                 [&](const rt::Ref& leaving) {
-                    if (leaving) rec.set_attr(names.msg.get(), original.get());
+                    if (leaving) settle(names, rec, was, rewritten);
                 });
         },
         [&](rt::Ref& exc) {

@@ -445,8 +445,8 @@ constexpr rt::FunctionSpec handler_specs[] = {
      handler_process},
     {kHandlerEmitSig,
      "Replace the record's message with the NER service's text and empty its arguments, when "
-     "switched on and api_url is set; a failure leaves the record as it was and goes to "
-     "handleError.",
+     "switched on and api_url is set; a failure leaves the record as it was (or fully rewritten, "
+     "when its class took the new arguments before raising) and goes to handleError.",
      handler_emit},
 };
 

@@ -756,7 +756,8 @@ constexpr rt::FunctionSpec handler_specs[] = {
      handler_mask<kRegexEmail, Entity::Email, kMaskEmailName, kEmailParam>},
     {kHandlerEmitSig,
      "Replace the record's message with its formatted, masked text and empty its arguments, "
-     "when switched on; a failure leaves the record as it was and goes to handleError.",
+     "when switched on; a failure leaves the record as it was (or fully rewritten, when its class "
+     "took the new arguments before raising) and goes to handleError.",
      handler_emit},
 };
 
