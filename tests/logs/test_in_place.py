@@ -6,6 +6,7 @@ import sys
 
 import pytest
 
+from tests.support.ctrl_c import SIGALRM_CTRL_C
 from tests.support.log_chain import HandlerChain
 from vistrel.logs.ner_pii_logger_handler import NerLoggerHandler
 from vistrel.logs.regex_pii_logger_handler import RegexLoggerHandler
@@ -256,21 +257,7 @@ for _ in range(300):
     handler.handle(fresh())
 length = (time.perf_counter() - begin) / 300
 
-fired = False
-
-
-def ctrl_c(signum, frame):
-    global fired
-    fired = True
-    raise KeyboardInterrupt
-
-
-def until_fired():
-    while not fired:
-        pass
-
-
-signal.signal(signal.SIGALRM, ctrl_c)
+""" + SIGALRM_CTRL_C + """
 random.seed(5000)
 inside = as_it_was = rewritten = mixed = 0
 for _ in range(records):

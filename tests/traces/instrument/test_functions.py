@@ -20,6 +20,7 @@ from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from opentelemetry.trace import NoOpTracer, StatusCode
 
+from tests.support.ctrl_c import SIGALRM_CTRL_C
 from tests.support.isolated import run_isolated, taking_every_watcher
 from tests.support.leaks import traced_growth
 from tests.support.name_tables import FUNCTION_CHANGES, resolve, runs_of, table
@@ -852,23 +853,7 @@ work = int(6 * steps / (length_of(uninterrupted, 10_000) - steps) * 10_000)
 length = length_of(uninterrupted, work)
 Counting.started = Counting.ended = 0
 
-fired = waiting = False
-
-
-def ctrl_c(signum, frame):
-    global fired
-    fired = True
-    raise KeyboardInterrupt
-
-
-def until_fired():
-    # A function of its own: the loop's backward jump, where the interrupt
-    # arrives, lies outside the `try` that it is written in.
-    while not fired:
-        pass
-
-
-signal.signal(signal.SIGALRM, ctrl_c)
+""" + SIGALRM_CTRL_C + """
 random.seed(1215)
 inside = left_current = 0
 for _ in range(calls):
