@@ -8,7 +8,8 @@
 // e, the first segment runs exactly to e: a match from s exists iff e - s >= 11
 // and the rest of the pattern matches at e, which does not depend on s. A
 // later start in the same run has less room and the same rest, so once s has
-// failed, every start before e fails too.
+// failed, every start before e fails too; and without the room, or without the
+// "." at e that the rest begins with, none is tried at all.
 //
 // CONN_STRING_CREDS, `(?:schemes)://[^:/\s]+:[^@\s]+@`. No part of a match is
 // whitespace and a match ends with "@": a start from which whitespace (or the
@@ -160,7 +161,16 @@ rt::Ref Sweep::sub(PyObject* match, PyObject* placeholder, PyObject* text) const
         leads = lead_at + 1;
 
         Py_ssize_t start = lead_at;
-        if (!jwt) {
+        // JWT: where the run of segment characters that holds the start ends.
+        Py_ssize_t run_end = -1;
+        if (jwt) {
+            run_end = chars.first(start, [](Py_UCS4 c) { return !jwt_char(c); });
+            // "eyJ" and 8 characters, then the ".": without them, no attempt.
+            if (run_end - start < 11 || run_end == chars.length || chars[run_end] != '.') {
+                from = run_end;
+                continue;
+            }
+        } else {
             start = -1;
             for (std::string_view scheme : kSchemes)
                 if (chars.ends_with(lead_at, scheme))
@@ -176,7 +186,7 @@ rt::Ref Sweep::sub(PyObject* match, PyObject* placeholder, PyObject* text) const
         rt::Ref at = rt::Ref::steal(PyLong_FromSsize_t(start));
         rt::Ref found = rt::Ref::borrow(match).call({text, at.get()});
         if (found.is_none()) {
-            from = jwt ? chars.first(start, [](Py_UCS4 c) { return !jwt_char(c); }) : start + 1;
+            from = jwt ? run_end : start + 1;
             continue;
         }
         // The match's end, from its text: no lookup by name on the way.
