@@ -294,16 +294,12 @@ bool Guard::facts_hold() const {
     return true;
 }
 
-bool Guard::resolved(PyTypeObject* type, Verified& cache) {
-    if (type == cache.type && cache.tag != 0 && type->tp_version_tag == cache.tag) return cache.ok;
+bool Guard::resolved(PyTypeObject* type, ClassAnswer& cache) {
+    if (cache.holds_for(type)) return cache.answer;
     if (reading_) return false;
     const Ref pinned = Ref::borrow(reinterpret_cast<PyObject*>(type));
-    // The tag is taken before looking: a change made by code a lookup runs
-    // renews it, and then nothing is kept.
-    PyUnstable_Type_AssignVersionTag(type);
-    const unsigned int tag = type->tp_version_tag;
-    bool ok = true;
-    {
+    return cache.renew(type, [&] {
+        bool ok = true;
         Reading reading(reading_);
         try_ordinary(
             [&] {
@@ -316,10 +312,8 @@ bool Guard::resolved(PyTypeObject* type, Verified& cache) {
                 }
             },
             [&](Ref&) { ok = false; });
-    }
-    const bool changed = type->tp_version_tag != tag;
-    cache = {type, changed ? 0u : tag, ok};
-    return ok && !changed;
+        return ok;
+    });
 }
 
 bool Guard::shadowed(PyObject* self) const {

@@ -57,6 +57,32 @@ inline const char* last_name(const char* path) {
 // from: the first one along the MRO, or an empty Ref when there is none.
 Ref mro_lookup(PyTypeObject* tp, PyObject* name);
 
+// An answer about a class, kept while its version tag stands. The pointer only
+// identifies (tags are never reused, so no later class at the same address can
+// pass for it).
+struct ClassAnswer {
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;
+    bool answer = false;
+
+    // Whether the answer kept is still `type`'s.
+    bool holds_for(PyTypeObject* type_now) const noexcept {
+        return type_now == type && tag != 0 && type_now->tp_version_tag == tag;
+    }
+    // `look()` answered now for `type` (pinned by the caller) and kept. The
+    // tag is taken before looking: a change that code run by the look makes
+    // renews it, and then nothing is kept and the answer is false.
+    template <class F>
+    bool renew(PyTypeObject* type_now, F&& look) {
+        PyUnstable_Type_AssignVersionTag(type_now);
+        const unsigned int before = type_now->tp_version_tag;
+        const bool looked = look();
+        const bool changed = type_now->tp_version_tag != before;
+        *this = {type_now, changed ? 0u : before, looked};
+        return looked && !changed;
+    }
+};
+
 class Guard {
 public:
     Guard() = default;
@@ -149,20 +175,11 @@ private:
         enum class Kind : unsigned char { Code, Cell, Items, Class } kind;
         Ref subject, a, b, c;
     };
-    // A class whose names were resolved: valid while its tag stands. The
-    // pointer only identifies (tags are never reused, so no later class at
-    // the same address can pass for it).
-    struct Verified {
-        PyTypeObject* type = nullptr;
-        unsigned int tag = 0;
-        bool ok = false;
-    };
-
     bool bindings_hold();
     bool classes_hold() const;
     bool code_holds() const;
     bool facts_hold() const;
-    bool resolved(PyTypeObject* type, Verified& cache);
+    bool resolved(PyTypeObject* type, ClassAnswer& cache);
     bool shadowed(PyObject* self) const;
 
     Vector<Binding> bindings_;
@@ -171,7 +188,8 @@ private:
     Vector<Unchanged> unchanged_;
     Vector<Fact> code_;   // the Code facts, which a watcher can follow
     Vector<Fact> facts_;  // the others
-    Verified declared_, seen_;
+    // Whether a class resolves every name as the declared class does.
+    ClassAnswer declared_, seen_;
     bool armed_ = false;
     bool watched_ = false;  // a watcher marks changes to the bound dictionaries
     bool dirty_ = true;     // the bindings must be read again

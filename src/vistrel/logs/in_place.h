@@ -25,9 +25,8 @@ namespace vistrel::logs {
 // it uses, and the last record class found to take `msg` and `args` plainly.
 struct RecordNames {
     rt::Ref get_message, msg, args, handle_error;
-    // That class's version tag (0: none). Tags are never reused, and the
-    // interpreter renews a class's tag on any change to it or to its bases.
-    unsigned int plain_tag = 0;
+    // Whether the last record class seen stores plainly.
+    rt::ClassAnswer plain;
 
     void init() {
         get_message = rt::interned("getMessage");
@@ -55,20 +54,16 @@ struct RecordNames {
 // are nearly always of one.
 inline bool stores_plainly(RecordNames& names, PyObject* record) {
     PyTypeObject* type = Py_TYPE(record);
-    if (type->tp_version_tag != 0 && type->tp_version_tag == names.plain_tag) return true;
+    if (names.plain.holds_for(type)) return names.plain.answer;
     if (type->tp_setattro != PyObject_GenericSetAttr ||
         type->tp_getattro != PyObject_GenericGetAttr)
         return false;
     const rt::Ref pinned = rt::Ref::borrow(reinterpret_cast<PyObject*>(type));
-    // Taken before looking: a lookup that runs code (a key's `__eq__`) and
-    // changes the class renews the tag, and then nothing is kept.
-    if (!PyUnstable_Type_AssignVersionTag(type)) return false;
-    const unsigned int tag = type->tp_version_tag;
-    if (rt::mro_lookup(type, names.msg.get()) || rt::mro_lookup(type, names.args.get()))
-        return false;
-    if (Py_TYPE(record) != type || type->tp_version_tag != tag) return false;
-    names.plain_tag = tag;
-    return true;
+    const bool plain = names.plain.renew(type, [&] {
+        return !rt::mro_lookup(type, names.msg.get()) && !rt::mro_lookup(type, names.args.get());
+    });
+    // The lookups may have run code that gave the record another class.
+    return plain && Py_TYPE(record) == type;
 }
 
 // `msg` and `args` as the record holds them, or as it held them.

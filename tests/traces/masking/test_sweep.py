@@ -20,6 +20,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 from opentelemetry.sdk.trace import ReadableSpan
 
+from tests.traces.backend.test_opentelemetry import ThroughMethods
 from tests.traces.masking.test_prefilter import BUILT_IN, Keep, fuzz, rule_loop
 from vistrel.traces.backend.opentelemetry import RedactedSpanExporter
 from vistrel.traces.backend.sentry.postprocess import masking as sentry_masking
@@ -29,13 +30,6 @@ from vistrel.traces.masking.config import (
     MaskingConfig,
     MaskingRule,
 )
-
-
-class ThroughMethods(RedactedSpanExporter):
-    """Replaces one method with itself: `export` then runs every method as written."""
-
-    def _mask_pattern(self, value):
-        return super()._mask_pattern(value)
 
 
 def exporter_path(cls):
