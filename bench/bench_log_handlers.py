@@ -16,6 +16,14 @@ measurements, each side timed alternately after a warm-up:
              (`findall`, then `str.replace` item by item: one round of
              tests/support/pii_twin.py, without its check for a found text
              left whole). Goal: no slower.
+  families   one message of about 640 KB from each family of
+             tests/support/pii_messages.py (e-mail addresses of ever more
+             lengths, addresses inside each other, rows of all four kinds,
+             addresses as people have them), the same way. Goal: no slower.
+  variety    the addresses as people have them, against the same layout with
+             every address padded to one length, both through the handler:
+             how many lengths the found texts have must not set the cost.
+             Goal: within 1.5x.
   repeat     one message of 96 KB, "abcdef" * 16000 + "abcdefab.", through a
              handler whose tax pattern is replaced by `abcdefab\.`: each
              masked value's kept characters form a new occurrence, one period
@@ -38,13 +46,15 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-from tests.support import pii_twin  # noqa: E402
+from tests.support import pii_messages, pii_twin  # noqa: E402
 from timing import time_once  # noqa: E402
 from vistrel.logs.regex_pii_logger_handler import RegexLoggerHandler  # noqa: E402
 
 SCAN_GOAL = 1.2
 LARGE_GOAL = 1.0
 REPEAT_GOAL = 6.0
+VARIETY_GOAL = 1.5
+FAMILY_SIZE = 640_000
 
 PLAIN = [
     "GET /api/orders/%s completed in 23 ms with status 200",
@@ -161,6 +171,31 @@ def main() -> int:
     ok &= report(f"large: one message of {len(message.encode()) / 1000:.0f} KB with 10,000 items "
                  f"({repeat} repetitions)", "msg/s", 1, ours, theirs, LARGE_GOAL,
                  ("RegexLoggerHandler.emit", "baseline: plain-Python steps"))
+
+    for name, family in pii_messages.FAMILIES.items():
+        text = family(FAMILY_SIZE)
+        if handler.process_message_using_regex(text) != pii_twin.process_message(text):
+            print("the handler's output differs from the plain-Python steps", file=sys.stderr)
+            return 1
+
+        def prepare_family(text: str = text) -> None:
+            big[:] = [logging.LogRecord("app", logging.INFO, __file__, 1, text, None, None)]
+
+        ours, theirs = compare(repeat, 1, lambda: handler.emit(big[0]), prepare_family,
+                               lambda text=text: pii_twin.process_message(text, as_written=True))
+        ok &= report(f"families: {name}, one message of {len(text) / 1000:.0f} KB ({repeat} repetitions)",
+                     "msg/s", 1, ours, theirs, LARGE_GOAL, ("RegexLoggerHandler.emit", "baseline: plain-Python steps"))
+
+    varied, one_length = pii_messages.addresses(FAMILY_SIZE), pii_messages.addresses(FAMILY_SIZE, one_length=True)
+    pair: list[logging.LogRecord] = []
+
+    def prepare_pair() -> None:
+        pair[:] = [logging.LogRecord("app", logging.INFO, __file__, 1, text, None, None) for text in (varied, one_length)]
+
+    ours, theirs = compare(repeat * 5, 1, lambda: handler.emit(pair[0]), prepare_pair, lambda: handler.emit(pair[1]))
+    ok &= report(f"variety: addresses of a few dozen lengths against one length, {len(varied) / 1000:.0f} KB "
+                 f"({repeat * 5} repetitions)", "msg/s", 1, ours, theirs, VARIETY_GOAL,
+                 ("RegexLoggerHandler.emit, varied", "baseline: the same, one length"))
 
     periodic = "abcdef" * 16_000 + "abcdefab."
     replaced = RegexLoggerHandler(True)

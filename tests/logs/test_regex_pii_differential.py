@@ -24,6 +24,7 @@ import pytest
 from hypothesis import HealthCheck, given, seed, settings
 from hypothesis import strategies as st
 
+from tests.support import pii_messages
 from tests.support import pii_twin as twin
 from vistrel.logs.regex_pii_logger_handler import RegexLoggerHandler
 
@@ -189,3 +190,46 @@ def test_arbitrary_unicode_text_agrees_with_the_steps_as_written(text):
 )
 def test_long_runs_agree_with_the_steps_as_written(text):
     check(text)
+
+
+# --------------------------------------------------------------------------
+# Many found texts
+# --------------------------------------------------------------------------
+# A step's replace-all locates every occurrence of every found text at once.
+# These texts give it many lengths, found texts inside each other (in the
+# local part, in the domain, or both at once), occurrences that share kept
+# characters, and all four kinds in every row.
+
+
+def _nested_both_ways(m):
+    items = ["a" * i + "@b" + ".co" * j for i in range(1, m + 1) for j in range(1, m // 3 + 1)]
+    return " ".join(items[::-1] + [items[-1]] * 3 + items)
+
+
+CRAFTED = {
+    **{name: family(6_000) for name, family in pii_messages.FAMILIES.items()},
+    "one-length": pii_messages.addresses(6_000, one_length=True),
+    "nested-both-ways": _nested_both_ways(12),
+    "shared-kept-characters": "ab@cd." * 300 + "ab",
+    "nested-phones": " ".join("0812" + "3456789012"[:k] for k in (10, 7, 9, 8, 10, 7)) * 40,
+    "nested-in-digits": " ".join(["12.345.678.9-012.345", "3201234501900001" * 2, "3201234501900001",
+                                  "081234567890", "6281234567890", "+6281234567890"] * 40),
+}
+
+
+@pytest.mark.parametrize("text", CRAFTED.values(), ids=CRAFTED.keys())
+def test_many_found_texts_agree_with_the_steps_as_written(text):
+    check(text)
+
+
+nested_email = st.tuples(
+    st.integers(1, 12), st.sampled_from(["", "b", "ab", "ba"]), st.integers(1, 4), st.sampled_from(["", "x", ".c", "@"]),
+).map(lambda t: "a" * t[0] + t[1] + "@b" + ".co" * t[2] + t[3])
+
+
+@seed(14)
+@settings(max_examples=300, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
+@given(parts=st.lists(st.tuples(st.one_of(nested_email, ktp, npwp, phone, phone_grouped, periodic),
+                                st.sampled_from(["", " ", "@", ".", "a"])).map("".join), min_size=1, max_size=40))
+def test_found_texts_inside_each_other_agree_with_the_steps_as_written(parts):
+    check("".join(parts))

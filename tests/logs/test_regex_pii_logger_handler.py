@@ -4,12 +4,14 @@ import inspect
 import logging
 import re
 import threading
+import time
 import traceback
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from tests.support import pii_messages
 from tests.support import pii_twin as twin
 from tests.support.leaks import traced_growth
 from tests.support.log_chain import HandlerChain, record, unique_logger_name
@@ -256,6 +258,24 @@ def test_many_repeated_and_overlapping_items_match_the_sequential_steps():
         parts.append(f"+62812{i % 997:07d} / 0812-{i % 89:04d}-1234 / ob@example1.com")
     message = "; ".join(parts)
     assert RegexLoggerHandler().process_message_using_regex(message) == twin.process_message(message)
+
+
+def _emit_cost(handler, text):
+    best = float("inf")
+    for _ in range(5):
+        rec = record(text)
+        start = time.perf_counter()
+        handler.emit(rec)
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+@pytest.mark.parametrize("family", pii_messages.FAMILIES.values(), ids=pii_messages.FAMILIES.keys())
+def test_eight_times_the_message_costs_about_eight_times_the_time(family):
+    handler = RegexLoggerHandler(True)
+    short, long = family(40_000), family(320_000)
+    # Generous: locating each found text on its own cost 27 to 51 times as much.
+    assert _emit_cost(handler, long) <= 20 * _emit_cost(handler, short)
 
 
 def test_non_str_input_fails_as_findall_does():

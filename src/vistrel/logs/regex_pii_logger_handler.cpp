@@ -14,8 +14,9 @@
 // plain `str` also takes the C++ path for its own pattern.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
-#include <unordered_map>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -350,7 +351,7 @@ void scan(Entity entity, const C* s, std::size_t n, Spans& out) {
 // those intact occurrences. The step goes over its items again while any
 // found text still occurs, so no number or address it found is left readable
 // whole. That is what `apply_items` does, with every occurrence of every found
-// text located once by hashing.
+// text located in one pass, in time linear in the text and the found texts.
 
 struct Mask {
     std::size_t keep;  // characters kept at each end
@@ -369,74 +370,273 @@ inline Mask mask_of(Entity entity) {
     }
 }
 
-constexpr std::uint64_t kHashBase = 0x100000001b3ULL;
+// ----------------------------------------------------------------------------
+// A step's found texts, and where each of them occurs
+// ----------------------------------------------------------------------------
+//
+// An Aho-Corasick automaton over the step's distinct found texts: built in
+// time linear in their total length, it reports every occurrence of every one
+// of them in one pass over the text, however many lengths they have and
+// however they nest. `I` numbers its states; the distinct found texts of a
+// text hold fewer characters than it does, so 32 bits serve any text shorter
+// than 2^32 characters.
+template <class I>
+class FoundTexts {
+public:
+    static constexpr I kNone = static_cast<I>(-1);
 
-template <class C>
-std::uint64_t hash_of(const C* s, std::size_t len) {
-    std::uint64_t h = 0;
-    for (std::size_t i = 0; i < len; ++i) h = h * kHashBase + s[i];
-    return h;
-}
+    // Empties the automaton for found texts of `most` characters in all.
+    void reset(std::size_t most) {
+        states_.clear();
+        states_.reserve(most + 1);
+        states_.push_back(State{0, 0, kNone, 0, 0, 0});
+        std::size_t slots = 16;
+        while (slots < 2 * most) slots *= 2;
+        edges_.assign(slots, Edge{kEmpty, 0});
+        shift_ = 64 - std::countr_zero(slots);
+        root_.fill(kNone);
+        lengths_.clear();
+    }
 
-template <class C>
-bool same(const C* a, const C* b, std::size_t len) {
-    return std::equal(a, a + len, b);
-}
+    // The id of `s[0, len)`: ids count from 0 in the order first added, and
+    // the same text always gets the same one.
+    template <class C>
+    I add(const C* s, std::size_t len) {
+        I state = 0;
+        for (std::size_t i = 0; i < len; ++i) {
+            I next = child(state, s[i]);
+            if (next == kNone) next = add_child(state, s[i]);
+            state = next;
+        }
+        if (states_[state].id == kNone) {
+            states_[state].id = static_cast<I>(lengths_.size());
+            lengths_.push_back(len);
+        }
+        return states_[state].id;
+    }
 
-template <class C>
-void apply_items(const C* s, std::size_t n, const Spans& items, const Mask& mask,
-                 std::vector<C>& out) {
-    struct Found {
-        std::size_t at, len;
-        std::vector<std::size_t> places;  // intact-or-unknown occurrences, ascending
+    std::size_t count() const { return lengths_.size(); }
+    std::size_t length(I id) const { return lengths_[id]; }
+
+    // The failure and dictionary links, once every text is in: states are
+    // linked in order of depth, so the states a link is found through,
+    // all shallower, are always linked first.
+    void link(std::vector<I>& order) {
+        const std::size_t count = states_.size();
+        std::size_t deepest = 0;
+        for (const State& st : states_) deepest = std::max<std::size_t>(deepest, st.depth);
+        order.assign(count + deepest + 1, 0);
+        I* at_depth = order.data() + count;  // first index of each depth, once summed
+        for (std::size_t v = 1; v < count; ++v) ++at_depth[states_[v].depth];
+        for (std::size_t d = 0, sum = 0; d <= deepest; ++d) {
+            const std::size_t here = at_depth[d];
+            at_depth[d] = static_cast<I>(sum);
+            sum += here;
+        }
+        for (std::size_t v = 1; v < count; ++v)
+            order[at_depth[states_[v].depth]++] = static_cast<I>(v);
+        for (std::size_t k = 0; k + 1 < count; ++k) {
+            State& st = states_[order[k]];
+            I to = 0;
+            if (st.depth > 1) {
+                I from = states_[st.parent].fail;
+                while ((to = child(from, st.c)) == kNone && from != 0) from = states_[from].fail;
+                if (to == kNone) to = 0;
+            }
+            st.fail = to;
+            st.dict = states_[to].id != kNone ? to : states_[to].dict;
+        }
+    }
+
+    // `f(id, start)` for every occurrence of a found text in `s[0, n)`, by
+    // ascending end, and for one end by descending length.
+    template <class C, class F>
+    void each_occurrence(const C* s, std::size_t n, F&& f) const {
+        I state = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Py_UCS4 c = s[i];
+            I next;
+            while ((next = child(state, c)) == kNone && state != 0) state = states_[state].fail;
+            state = next == kNone ? 0 : next;
+            const State& at = states_[state];
+            for (I v = at.id != kNone ? state : at.dict; v != 0; v = states_[v].dict) {
+                const I id = states_[v].id;
+                f(id, i + 1 - lengths_[id]);
+            }
+        }
+    }
+
+private:
+    struct State {
+        I parent, depth, id;  // id: the found text the state spells whole, or kNone
+        I fail, dict;
+        Py_UCS4 c;
     };
-    std::vector<Found> found;
-    std::vector<std::size_t> item_found;
-    std::unordered_multimap<std::uint64_t, std::size_t> by_hash;
-    std::vector<std::size_t> lengths;
-    for (const auto& [at, len] : items) {
-        const std::uint64_t h = hash_of(s + at, len);
-        std::size_t id = found.size();
-        auto [lo, hi] = by_hash.equal_range(h);
-        for (auto it = lo; it != hi; ++it) {
-            const Found& f = found[it->second];
-            if (f.len == len && same(s + f.at, s + at, len)) {
-                id = it->second;
+    // Edges live in one open-addressing table keyed by state and character,
+    // sized for every state at the start; the root's ASCII edges, the ones a
+    // scan asks for most, in an array.
+    struct Edge {
+        std::uint64_t key;
+        I to;
+    };
+    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+    static std::uint64_t key(I state, Py_UCS4 c) {
+        return static_cast<std::uint64_t>(state) << 21 | c;
+    }
+
+    I child(I state, Py_UCS4 c) const {
+        if (state == 0 && c < 128) return root_[c];
+        const std::uint64_t k = key(state, c);
+        const std::size_t mask = edges_.size() - 1;
+        for (std::size_t i = (k * 0x9e3779b97f4a7c15ULL) >> shift_;; i = (i + 1) & mask) {
+            if (edges_[i].key == k) return edges_[i].to;
+            if (edges_[i].key == kEmpty) return kNone;
+        }
+    }
+
+    I add_child(I state, Py_UCS4 c) {
+        const I next = static_cast<I>(states_.size());
+        states_.push_back(State{state, static_cast<I>(states_[state].depth + 1), kNone, 0, 0, c});
+        if (state == 0 && c < 128) {
+            root_[c] = next;
+            return next;
+        }
+        const std::uint64_t k = key(state, c);
+        const std::size_t mask = edges_.size() - 1;
+        std::size_t i = (k * 0x9e3779b97f4a7c15ULL) >> shift_;
+        while (edges_[i].key != kEmpty) i = (i + 1) & mask;
+        edges_[i] = Edge{k, next};
+        return next;
+    }
+
+    std::vector<State> states_;
+    std::vector<Edge> edges_;
+    int shift_ = 64;
+    std::array<I, 128> root_;
+    std::vector<std::size_t> lengths_;  // by id
+};
+
+// The positions cut so far: a bit per position, and above it a bit per
+// nonzero word of the level below, up to a single word. The first cut at or
+// after a position is a few word reads away, so whether an occurrence is
+// still whole costs the same however long it is.
+class CutSet {
+public:
+    // No position of `[0, n)` cut.
+    void reset(std::size_t n) {
+        levels_ = 0;
+        std::size_t words = 0, bits = std::max<std::size_t>(n, 1);
+        do {
+            bits = (bits + 63) / 64;
+            start_[levels_] = words;
+            size_[levels_++] = bits;
+            words += bits;
+        } while (bits > 1);
+        words_.assign(words, 0);
+    }
+
+    // Cuts the positions `[from, to)`.
+    void add(std::size_t from, std::size_t to) {
+        if (from >= to) return;
+        const std::size_t first = from >> 6, last = (to - 1) >> 6;
+        for (std::size_t w = first; w <= last; ++w) {
+            std::uint64_t bits = ~std::uint64_t{0};
+            if (w == first) bits &= ~std::uint64_t{0} << (from & 63);
+            if (w == last) bits &= ~std::uint64_t{0} >> (63 - ((to - 1) & 63));
+            std::uint64_t& word = words_[w];
+            const bool was_empty = word == 0;
+            word |= bits;
+            if (was_empty) mark_above(w);
+        }
+    }
+
+    // Whether any of `[from, to)` is cut.
+    bool any(std::size_t from, std::size_t to) const { return from < to && first_from(from) < to; }
+
+private:
+    std::uint64_t word(std::size_t level, std::size_t index) const {
+        return words_[start_[level] + index];
+    }
+
+    void mark_above(std::size_t index) {
+        for (std::size_t level = 1; level < levels_; ++level) {
+            std::uint64_t& word = words_[start_[level] + (index >> 6)];
+            const bool was_empty = word == 0;
+            word |= std::uint64_t{1} << (index & 63);
+            if (!was_empty) return;
+            index >>= 6;
+        }
+    }
+
+    // The first cut position at or after `p`, or SIZE_MAX.
+    std::size_t first_from(std::size_t p) const {
+        std::size_t level = 0, at = p;
+        for (;; ++level) {
+            if (level == levels_) return SIZE_MAX;
+            const std::size_t w = at >> 6;
+            if (w >= size_[level]) return SIZE_MAX;
+            const std::uint64_t bits = word(level, w) & (~std::uint64_t{0} << (at & 63));
+            if (bits) {
+                at = (w << 6) | static_cast<std::size_t>(std::countr_zero(bits));
                 break;
             }
+            at = w + 1;
         }
-        if (id == found.size()) {
-            found.push_back({at, len, {}});
-            by_hash.emplace(h, id);
-            if (std::find(lengths.begin(), lengths.end(), len) == lengths.end())
-                lengths.push_back(len);
-        }
-        item_found.push_back(id);
+        while (level-- > 0)
+            at = (at << 6) | static_cast<std::size_t>(std::countr_zero(word(level, at)));
+        return at;
     }
 
-    // Every occurrence of every found text, by a rolling hash per length; a
-    // bitmap of the wanted hashes keeps the map out of most windows.
-    std::vector<std::uint64_t> wanted(1024);
-    auto slot = [](std::uint64_t h) { return (h * 0x9e3779b97f4a7c15ULL) >> 54; };
-    for (const auto& [h, id] : by_hash) wanted[slot(h) >> 6] |= 1ULL << (slot(h) & 63);
-    for (std::size_t len : lengths) {
-        if (len > n) continue;
-        std::uint64_t top = 1;
-        for (std::size_t i = 1; i < len; ++i) top *= kHashBase;
-        std::uint64_t h = hash_of(s, len);
-        for (std::size_t p = 0;; ++p) {
-            const std::uint64_t bit = slot(h);
-            if (wanted[bit >> 6] >> (bit & 63) & 1) {
-                auto [lo, hi] = by_hash.equal_range(h);
-                for (auto it = lo; it != hi; ++it) {
-                    Found& f = found[it->second];
-                    if (f.len == len && same(s + f.at, s + p, len)) f.places.push_back(p);
-                }
-            }
-            if (p + len >= n) break;
-            h = (h - s[p] * top) * kHashBase + s[p + len];
-        }
+    std::vector<std::uint64_t> words_;  // level 0 first
+    std::size_t levels_ = 0;
+    std::array<std::size_t, 12> start_{}, size_{};  // 64^12 positions is beyond any text
+};
+
+// The replace-all's working memory, kept by each thread from one message to
+// the next so that a short message allocates nothing. Nothing in the
+// replace-all calls Python code, so it is never entered twice at once; what a
+// long message grew is given back afterwards.
+template <class I>
+struct Scratch {
+    FoundTexts<I> texts;
+    CutSet cut;
+    std::vector<I> item_found, order, first, live, places;
+    std::vector<std::pair<I, I>> seen, takes;
+
+    static Scratch& mine() {
+        thread_local Scratch scratch;
+        return scratch;
     }
+    void trim(std::size_t n) {
+        if (std::max(n, seen.capacity()) > kKept) *this = Scratch{};
+    }
+    static constexpr std::size_t kKept = 1 << 16;
+};
+
+template <class C, class I>
+void apply_items(const C* s, std::size_t n, const Spans& items, const Mask& mask,
+                 std::vector<C>& out) {
+    Scratch<I>& w = Scratch<I>::mine();
+    std::size_t total = 0;
+    for (const auto& [at, len] : items) total += len;
+    w.texts.reset(total);
+    w.item_found.clear();
+    for (const auto& [at, len] : items) w.item_found.push_back(w.texts.add(s + at, len));
+    w.texts.link(w.order);
+
+    // Every occurrence of every found text, grouped by found text, each
+    // group ascending: `places[first[id], first[id] + live[id])` holds the
+    // starts of the ones not yet known to be cut.
+    w.seen.clear();
+    w.texts.each_occurrence(
+        s, n, [&](I id, std::size_t start) { w.seen.emplace_back(id, static_cast<I>(start)); });
+    const std::size_t ids = w.texts.count();
+    w.first.assign(ids + 1, 0);
+    w.live.assign(ids, 0);
+    for (const auto& [id, start] : w.seen) ++w.first[id + 1];
+    for (std::size_t id = 0; id < ids; ++id) w.first[id + 1] += w.first[id];
+    w.places.resize(w.seen.size());
+    for (const auto& [id, start] : w.seen) w.places[w.first[id] + w.live[id]++] = start;
 
     // The `replace` calls, item by item, in rounds: an occurrence skipped for
     // overlapping the one just replaced stays whole when they share only kept
@@ -450,46 +650,59 @@ void apply_items(const C* s, std::size_t n, const Spans& items, const Mask& mask
     // whole only right behind one the second call took from, never two in a
     // row, so what the third call finds whole lies more than L apart and it
     // takes all of it. The steps as written stop after that many rounds.
-    std::vector<unsigned char> cut(n, 0);
-    std::vector<std::pair<std::size_t, std::size_t>> cuts;  // (occurrence, found id)
-    auto broken = [&](std::size_t p, std::size_t len) {
-        return std::find(cut.begin() + p, cut.begin() + p + len, 1) != cut.begin() + p + len;
-    };
+    w.cut.reset(n);
+    w.takes.clear();  // (occurrence, found id)
     for (bool whole_left = true; whole_left;) {
-        for (std::size_t id : item_found) {
-            Found& f = found[id];
+        for (I id : w.item_found) {
+            I* own = w.places.data() + w.first[id];
+            const std::size_t len = w.texts.length(id);
             std::size_t resume = 0, kept = 0;
-            for (std::size_t i = 0; i < f.places.size(); ++i) {
-                const std::size_t p = f.places[i];
-                if (broken(p, f.len)) continue;  // for good
+            for (std::size_t i = 0; i < w.live[id]; ++i) {
+                const std::size_t p = own[i];
+                if (w.cut.any(p, p + len)) continue;  // for good
                 if (p < resume) {
-                    f.places[kept++] = p;  // overlaps this call's previous match
+                    own[kept++] = own[i];  // overlaps this call's previous match
                     continue;
                 }
-                std::fill(cut.begin() + p + mask.keep, cut.begin() + p + f.len - mask.keep, 1);
-                cuts.emplace_back(p, id);
-                resume = p + f.len;
+                w.cut.add(p + mask.keep, p + len - mask.keep);
+                w.takes.emplace_back(own[i], id);
+                resume = p + len;
             }
-            f.places.resize(kept);
+            w.live[id] = static_cast<I>(kept);
         }
         whole_left = false;
-        for (Found& f : found) {
-            std::erase_if(f.places, [&](std::size_t p) { return broken(p, f.len); });
-            whole_left = whole_left || !f.places.empty();
+        for (std::size_t id = 0; id < ids; ++id) {
+            I* own = w.places.data() + w.first[id];
+            const std::size_t len = w.texts.length(static_cast<I>(id));
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < w.live[id]; ++i)
+                if (!w.cut.any(own[i], own[i] + len)) own[kept++] = own[i];
+            w.live[id] = static_cast<I>(kept);
+            whole_left = whole_left || kept;
         }
     }
 
-    std::sort(cuts.begin(), cuts.end());
+    std::sort(w.takes.begin(), w.takes.end());
     const std::size_t middle_len = std::char_traits<char>::length(mask.middle);
     out.clear();
-    out.reserve(n + cuts.size() * middle_len);
+    out.reserve(n + w.takes.size() * middle_len);
     std::size_t copied = 0;
-    for (const auto& [p, id] : cuts) {
+    for (const auto& [p, id] : w.takes) {
         out.insert(out.end(), s + copied, s + p + mask.keep);
         for (std::size_t i = 0; i < middle_len; ++i) out.push_back(static_cast<C>(mask.middle[i]));
-        copied = p + found[id].len - mask.keep;
+        copied = p + w.texts.length(id) - mask.keep;
     }
     out.insert(out.end(), s + copied, s + n);
+    w.trim(n);
+}
+
+template <class C>
+void apply_items(const C* s, std::size_t n, const Spans& items, const Mask& mask,
+                 std::vector<C>& out) {
+    if (n < std::numeric_limits<std::uint32_t>::max())
+        apply_items<C, std::uint32_t>(s, n, items, mask, out);
+    else
+        apply_items<C, std::uint64_t>(s, n, items, mask, out);
 }
 
 // Runs the given patterns' steps over `text` (an exact str), in order; returns
