@@ -14,7 +14,6 @@
 // plain `str` also takes the C++ path for its own pattern.
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -28,6 +27,7 @@
 #include "runtime/module.h"
 #include "runtime/vector.h"
 #include "vistrel/logs/attach.h"
+#include "vistrel/logs/found_texts.h"
 #include "vistrel/logs/in_place.h"
 
 namespace vistrel::modules {
@@ -72,6 +72,8 @@ constexpr std::array<const char*, kNameCount> kNames{
 // The patterns as the C++ path knows them.
 enum class Entity { Ktp, Npwp, Phone, PhoneGrouped, Email };
 
+using Workspace = logs::Scratch<std::uint32_t>;
+
 struct State {
     rt::Ref handler_cls;
     rt::Ref ktp, npwp, phone, phone_grouped, email;  // compiled at import
@@ -84,6 +86,7 @@ struct State {
     logs::RecordNames record;
     rt::Ref s_enabled, s_findall, s_replace, hidden, hidden_tax_number;
     rt::Ref head2, tail2, head4, tail4;  // slice(None, k), slice(-k, None)
+    Workspace workspace;                 // the replace-all's, between messages
 
     template <class F>
     void each(F&& f) {
@@ -370,253 +373,9 @@ inline Mask mask_of(Entity entity) {
     }
 }
 
-// ----------------------------------------------------------------------------
-// A step's found texts, and where each of them occurs
-// ----------------------------------------------------------------------------
-//
-// An Aho-Corasick automaton over the step's distinct found texts: built in
-// time linear in their total length, it reports every occurrence of every one
-// of them in one pass over the text, however many lengths they have and
-// however they nest. `I` numbers its states; the distinct found texts of a
-// text hold fewer characters than it does, so 32 bits serve any text shorter
-// than 2^32 characters.
-template <class I>
-class FoundTexts {
-public:
-    static constexpr I kNone = static_cast<I>(-1);
-
-    // Empties the automaton for found texts of `most` characters in all.
-    void reset(std::size_t most) {
-        states_.clear();
-        states_.reserve(most + 1);
-        states_.push_back(State{0, 0, kNone, 0, 0, 0});
-        std::size_t slots = 16;
-        while (slots < 2 * most) slots *= 2;
-        edges_.assign(slots, Edge{kEmpty, 0});
-        shift_ = 64 - std::countr_zero(slots);
-        root_.fill(kNone);
-        lengths_.clear();
-    }
-
-    // The id of `s[0, len)`: ids count from 0 in the order first added, and
-    // the same text always gets the same one.
-    template <class C>
-    I add(const C* s, std::size_t len) {
-        I state = 0;
-        for (std::size_t i = 0; i < len; ++i) {
-            I next = child(state, s[i]);
-            if (next == kNone) next = add_child(state, s[i]);
-            state = next;
-        }
-        if (states_[state].id == kNone) {
-            states_[state].id = static_cast<I>(lengths_.size());
-            lengths_.push_back(len);
-        }
-        return states_[state].id;
-    }
-
-    std::size_t count() const { return lengths_.size(); }
-    std::size_t length(I id) const { return lengths_[id]; }
-
-    // The failure and dictionary links, once every text is in: states are
-    // linked in order of depth, so the states a link is found through,
-    // all shallower, are always linked first.
-    void link(std::vector<I>& order) {
-        const std::size_t count = states_.size();
-        std::size_t deepest = 0;
-        for (const State& st : states_) deepest = std::max<std::size_t>(deepest, st.depth);
-        order.assign(count + deepest + 1, 0);
-        I* at_depth = order.data() + count;  // first index of each depth, once summed
-        for (std::size_t v = 1; v < count; ++v) ++at_depth[states_[v].depth];
-        for (std::size_t d = 0, sum = 0; d <= deepest; ++d) {
-            const std::size_t here = at_depth[d];
-            at_depth[d] = static_cast<I>(sum);
-            sum += here;
-        }
-        for (std::size_t v = 1; v < count; ++v)
-            order[at_depth[states_[v].depth]++] = static_cast<I>(v);
-        for (std::size_t k = 0; k + 1 < count; ++k) {
-            State& st = states_[order[k]];
-            I to = 0;
-            if (st.depth > 1) {
-                I from = states_[st.parent].fail;
-                while ((to = child(from, st.c)) == kNone && from != 0) from = states_[from].fail;
-                if (to == kNone) to = 0;
-            }
-            st.fail = to;
-            st.dict = states_[to].id != kNone ? to : states_[to].dict;
-        }
-    }
-
-    // `f(id, start)` for every occurrence of a found text in `s[0, n)`, by
-    // ascending end, and for one end by descending length.
-    template <class C, class F>
-    void each_occurrence(const C* s, std::size_t n, F&& f) const {
-        I state = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const Py_UCS4 c = s[i];
-            I next;
-            while ((next = child(state, c)) == kNone && state != 0) state = states_[state].fail;
-            state = next == kNone ? 0 : next;
-            const State& at = states_[state];
-            for (I v = at.id != kNone ? state : at.dict; v != 0; v = states_[v].dict) {
-                const I id = states_[v].id;
-                f(id, i + 1 - lengths_[id]);
-            }
-        }
-    }
-
-private:
-    struct State {
-        I parent, depth, id;  // id: the found text the state spells whole, or kNone
-        I fail, dict;
-        Py_UCS4 c;
-    };
-    // Edges live in one open-addressing table keyed by state and character,
-    // sized for every state at the start; the root's ASCII edges, the ones a
-    // scan asks for most, in an array.
-    struct Edge {
-        std::uint64_t key;
-        I to;
-    };
-    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-    static std::uint64_t key(I state, Py_UCS4 c) {
-        return static_cast<std::uint64_t>(state) << 21 | c;
-    }
-
-    I child(I state, Py_UCS4 c) const {
-        if (state == 0 && c < 128) return root_[c];
-        const std::uint64_t k = key(state, c);
-        const std::size_t mask = edges_.size() - 1;
-        for (std::size_t i = (k * 0x9e3779b97f4a7c15ULL) >> shift_;; i = (i + 1) & mask) {
-            if (edges_[i].key == k) return edges_[i].to;
-            if (edges_[i].key == kEmpty) return kNone;
-        }
-    }
-
-    I add_child(I state, Py_UCS4 c) {
-        const I next = static_cast<I>(states_.size());
-        states_.push_back(State{state, static_cast<I>(states_[state].depth + 1), kNone, 0, 0, c});
-        if (state == 0 && c < 128) {
-            root_[c] = next;
-            return next;
-        }
-        const std::uint64_t k = key(state, c);
-        const std::size_t mask = edges_.size() - 1;
-        std::size_t i = (k * 0x9e3779b97f4a7c15ULL) >> shift_;
-        while (edges_[i].key != kEmpty) i = (i + 1) & mask;
-        edges_[i] = Edge{k, next};
-        return next;
-    }
-
-    std::vector<State> states_;
-    std::vector<Edge> edges_;
-    int shift_ = 64;
-    std::array<I, 128> root_;
-    std::vector<std::size_t> lengths_;  // by id
-};
-
-// The positions cut so far: a bit per position, and above it a bit per
-// nonzero word of the level below, up to a single word. The first cut at or
-// after a position is a few word reads away, so whether an occurrence is
-// still whole costs the same however long it is.
-class CutSet {
-public:
-    // No position of `[0, n)` cut.
-    void reset(std::size_t n) {
-        levels_ = 0;
-        std::size_t words = 0, bits = std::max<std::size_t>(n, 1);
-        do {
-            bits = (bits + 63) / 64;
-            start_[levels_] = words;
-            size_[levels_++] = bits;
-            words += bits;
-        } while (bits > 1);
-        words_.assign(words, 0);
-    }
-
-    // Cuts the positions `[from, to)`.
-    void add(std::size_t from, std::size_t to) {
-        if (from >= to) return;
-        const std::size_t first = from >> 6, last = (to - 1) >> 6;
-        for (std::size_t w = first; w <= last; ++w) {
-            std::uint64_t bits = ~std::uint64_t{0};
-            if (w == first) bits &= ~std::uint64_t{0} << (from & 63);
-            if (w == last) bits &= ~std::uint64_t{0} >> (63 - ((to - 1) & 63));
-            std::uint64_t& word = words_[w];
-            const bool was_empty = word == 0;
-            word |= bits;
-            if (was_empty) mark_above(w);
-        }
-    }
-
-    // Whether any of `[from, to)` is cut.
-    bool any(std::size_t from, std::size_t to) const { return from < to && first_from(from) < to; }
-
-private:
-    std::uint64_t word(std::size_t level, std::size_t index) const {
-        return words_[start_[level] + index];
-    }
-
-    void mark_above(std::size_t index) {
-        for (std::size_t level = 1; level < levels_; ++level) {
-            std::uint64_t& word = words_[start_[level] + (index >> 6)];
-            const bool was_empty = word == 0;
-            word |= std::uint64_t{1} << (index & 63);
-            if (!was_empty) return;
-            index >>= 6;
-        }
-    }
-
-    // The first cut position at or after `p`, or SIZE_MAX.
-    std::size_t first_from(std::size_t p) const {
-        std::size_t level = 0, at = p;
-        for (;; ++level) {
-            if (level == levels_) return SIZE_MAX;
-            const std::size_t w = at >> 6;
-            if (w >= size_[level]) return SIZE_MAX;
-            const std::uint64_t bits = word(level, w) & (~std::uint64_t{0} << (at & 63));
-            if (bits) {
-                at = (w << 6) | static_cast<std::size_t>(std::countr_zero(bits));
-                break;
-            }
-            at = w + 1;
-        }
-        while (level-- > 0)
-            at = (at << 6) | static_cast<std::size_t>(std::countr_zero(word(level, at)));
-        return at;
-    }
-
-    std::vector<std::uint64_t> words_;  // level 0 first
-    std::size_t levels_ = 0;
-    std::array<std::size_t, 12> start_{}, size_{};  // 64^12 positions is beyond any text
-};
-
-// The replace-all's working memory, kept by each thread from one message to
-// the next so that a short message allocates nothing. Nothing in the
-// replace-all calls Python code, so it is never entered twice at once; what a
-// long message grew is given back afterwards.
-template <class I>
-struct Scratch {
-    FoundTexts<I> texts;
-    CutSet cut;
-    std::vector<I> item_found, order, first, live, places;
-    std::vector<std::pair<I, I>> seen, takes;
-
-    static Scratch& mine() {
-        thread_local Scratch scratch;
-        return scratch;
-    }
-    void trim(std::size_t n) {
-        if (std::max(n, seen.capacity()) > kKept) *this = Scratch{};
-    }
-    static constexpr std::size_t kKept = 1 << 16;
-};
-
 template <class C, class I>
-void apply_items(const C* s, std::size_t n, const Spans& items, const Mask& mask,
-                 std::vector<C>& out) {
-    Scratch<I>& w = Scratch<I>::mine();
+void replace_all(logs::Scratch<I>& w, const C* s, std::size_t n, const Spans& items,
+                 const Mask& mask, std::vector<C>& out) {
     std::size_t total = 0;
     for (const auto& [at, len] : items) total += len;
     w.texts.reset(total);
@@ -697,18 +456,20 @@ void apply_items(const C* s, std::size_t n, const Spans& items, const Mask& mask
 }
 
 template <class C>
-void apply_items(const C* s, std::size_t n, const Spans& items, const Mask& mask,
+void apply_items(Workspace& w, const C* s, std::size_t n, const Spans& items, const Mask& mask,
                  std::vector<C>& out) {
-    if (n < std::numeric_limits<std::uint32_t>::max())
-        apply_items<C, std::uint32_t>(s, n, items, mask, out);
-    else
-        apply_items<C, std::uint64_t>(s, n, items, mask, out);
+    if (n < std::numeric_limits<std::uint32_t>::max()) {
+        replace_all(w, s, n, items, mask, out);
+    } else {
+        logs::Scratch<std::uint64_t> wide;
+        replace_all(wide, s, n, items, mask, out);
+    }
 }
 
 // Runs the given patterns' steps over `text` (an exact str), in order; returns
 // `text` itself when nothing was found.
 template <class C>
-rt::Ref mask_steps(PyObject* text, std::initializer_list<Entity> entities) {
+rt::Ref mask_steps(Workspace& w, PyObject* text, std::initializer_list<Entity> entities) {
     const C* s = static_cast<const C*>(PyUnicode_DATA(text));
     std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
     std::vector<C> buffers[2];
@@ -719,7 +480,7 @@ rt::Ref mask_steps(PyObject* text, std::initializer_list<Entity> entities) {
         scan(entity, s, n, items);
         if (items.empty()) continue;
         std::vector<C>& next = buffers[current == 0 ? 1 : 0];
-        apply_items(s, n, items, mask_of(entity), next);
+        apply_items(w, s, n, items, mask_of(entity), next);
         current = current == 0 ? 1 : 0;
         s = next.data();
         n = next.size();
@@ -729,14 +490,14 @@ rt::Ref mask_steps(PyObject* text, std::initializer_list<Entity> entities) {
         PyUnicode_FromKindAndData(PyUnicode_KIND(text), s, static_cast<Py_ssize_t>(n)));
 }
 
-rt::Ref mask_str(PyObject* text, std::initializer_list<Entity> entities) {
+rt::Ref mask_str(Workspace& w, PyObject* text, std::initializer_list<Entity> entities) {
     switch (PyUnicode_KIND(text)) {
         case PyUnicode_1BYTE_KIND:
-            return mask_steps<Py_UCS1>(text, entities);
+            return mask_steps<Py_UCS1>(w, text, entities);
         case PyUnicode_2BYTE_KIND:
-            return mask_steps<Py_UCS2>(text, entities);
+            return mask_steps<Py_UCS2>(w, text, entities);
         default:
-            return mask_steps<Py_UCS4>(text, entities);
+            return mask_steps<Py_UCS4>(w, text, entities);
     }
 }
 
@@ -814,7 +575,7 @@ rt::Ref apply_pattern(State& st, PyObject* pattern, PyObject* text, Entity entit
     if (ours && PyUnicode_CheckExact(text)) {
         if (entity == Entity::Phone || entity == Entity::PhoneGrouped)
             entity = pattern == st.phone.get() ? Entity::Phone : Entity::PhoneGrouped;
-        return mask_str(text, {entity});
+        return mask_str(st.workspace, text, {entity});
     }
     const Mask mask = mask_of(entity);
     PyObject* head = mask.keep == 4 ? st.head4.get() : st.head2.get();
@@ -884,8 +645,9 @@ PyObject* handler_process(PyObject* module, PyObject* const* args, Py_ssize_t na
         auto [self, message] = kHandlerProcessSig.bind(args, nargsf, kwnames);
         State& st = S::of(module);
         if (PyUnicode_CheckExact(message) && runs_as_built(st, self, kMaskKtp))
-            return mask_str(message, {Entity::Ktp, Entity::Npwp, Entity::Phone,
-                                      Entity::PhoneGrouped, Entity::Email});
+            return mask_str(
+                st.workspace, message,
+                {Entity::Ktp, Entity::Npwp, Entity::Phone, Entity::PhoneGrouped, Entity::Email});
         rt::Ref text = rt::Ref::borrow(message);
         for (Name step : {kMaskKtp, kMaskNpwp, kMaskPhone, kMaskEmail})
             text = rt::Ref::steal(
@@ -940,8 +702,9 @@ PyObject* handler_emit(PyObject* module, PyObject* const* args, Py_ssize_t nargs
         if (!rt::Ref::borrow(self).attr(st.s_enabled.get()).truthy()) return rt::Ref::none();
         logs::rewrite_in_place(st.record, self, record, [&](const rt::Ref& message) {
             if (PyUnicode_CheckExact(message.get()) && runs_as_built(st, self, kProcess))
-                return mask_str(message.get(), {Entity::Ktp, Entity::Npwp, Entity::Phone,
-                                                Entity::PhoneGrouped, Entity::Email});
+                return mask_str(st.workspace, message.get(),
+                                {Entity::Ktp, Entity::Npwp, Entity::Phone, Entity::PhoneGrouped,
+                                 Entity::Email});
             return rt::Ref::steal(
                 PyObject_CallMethodOneArg(self, st.names[kProcess].get(), message.get()));
         });
