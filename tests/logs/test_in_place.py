@@ -334,6 +334,39 @@ def test_a_record_whose_args_quietly_stay_ends_as_it_was(handler, capsys):
     assert handler.reported == []
 
 
+class ArgsCopied(Freezable):
+    """Hands out copies of its argument items: equal, never the same objects."""
+
+    @property
+    def args(self):
+        return tuple(item.encode().decode() for item in self.__dict__["kept_args"])
+
+    @args.setter
+    def args(self, value):
+        self.__dict__["kept_args"] = list(value)
+
+
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, ValueError])
+def test_a_record_that_will_not_empty_copied_args_keeps_its_raw_text(handler, kind, capsys):
+    # Neither whole state can be reached: the arguments read back are never
+    # the very ones, and never emptied. The masked text must then not go in,
+    # or it would stand beside copies of the raw values.
+    rec = ArgsCopied("app", logging.INFO, __file__, 1, "id %s", (KTP,), None)
+    rec.__dict__.update(frozen="args", refusal=kind, refusals=[])
+    raised, printed = through_chain(handler, rec)
+    assert (rec.msg, rec.args) == ("id %s", (KTP,))
+    assert printed == [f"id {KTP}"]
+    assert capsys.readouterr().err == ""
+    # Its own store, putting the old arguments back, and emptying them.
+    first, back, emptied = rec.refusals
+    assert (emptied.__context__, back.__context__, first.__context__) == (back, first, None)
+    if kind is ValueError:
+        assert raised is None
+        assert handler.reported == [(emptied, "id %s", (KTP,))]
+    else:
+        assert raised is emptied
+
+
 # Ctrl-C at random moments while records pass the regex handler, whose class
 # keeps a little bookkeeping in Python after each store, so that interrupts
 # land inside the stores as well as between them.

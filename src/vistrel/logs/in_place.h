@@ -147,16 +147,17 @@ inline void settle(const RecordNames& names, const rt::Ref& rec, Fields was,
         }
         return stands_for((now.*field).get(), value.get());
     };
-    // The old arguments go back only once the record holds the old text: a
-    // class that will not take the text back keeps the masked one, and it
-    // must not stand beside the raw arguments.
+    // Either way the second field is put only once the record holds the
+    // first, in the order that never shows the masked text beside the raw
+    // arguments: the old text goes back before the old arguments, and the
+    // arguments are emptied before the masked text goes in. Between the two
+    // puts the raw text may stand beside emptied arguments, which show no raw
+    // value.
     if (!whole()) {
         if (put(&Fields::msg, names.msg.get(), was)) put(&Fields::args, names.args.get(), was);
         // A class that will not take the old values back ends rewritten.
-        if (!whole()) {
+        if (!whole() && put(&Fields::args, names.args.get(), rewritten))
             put(&Fields::msg, names.msg.get(), rewritten);
-            put(&Fields::args, names.args.get(), rewritten);
-        }
     }
     repair.finish();
 }
