@@ -229,6 +229,144 @@ def test_a_record_class_changed_after_use_is_looked_at_again(handler):
     assert [str(error) for error, _, _ in handler.reported] == ["arguments emptied"]
 
 
+# ---------------------------------------------------------------------------
+# Record classes that keep a field in a form of their own and hand out a new
+# object on each read, or whose store quietly keeps the old value: what the
+# record holds is read back and judged by what it stands for.
+
+
+class Freezable(logging.LogRecord):
+    """Once `frozen` names a field (after LogRecord's own store of it), each
+    store of that field raises a fresh `refusal`, kept in `refusals`."""
+
+    def __setattr__(self, name, value):
+        if name == self.__dict__.get("frozen"):
+            self.refusals.append(self.refusal(f"{name} is frozen"))
+            raise self.refusals[-1]
+        super().__setattr__(name, value)
+
+
+class ArgsAsList(Freezable):
+    @property
+    def args(self):
+        return tuple(self.__dict__["kept_args"])
+
+    @args.setter
+    def args(self, value):
+        self.__dict__["kept_args"] = list(value)
+
+
+class MsgAsBytes(Freezable):
+    @property
+    def msg(self):
+        return self.__dict__["kept_msg"].decode()
+
+    @msg.setter
+    def msg(self, value):
+        self.__dict__["kept_msg"] = value.encode()
+
+
+class ArgsKeptWhenEmptied(logging.LogRecord):
+    @property
+    def args(self):
+        return self.__dict__["kept_args"]
+
+    @args.setter
+    def args(self, value):
+        if value != ():
+            self.__dict__["kept_args"] = value
+
+
+def ends_whole(rec, masked, printed):
+    """Which whole state the record is in, as a later handler reads it: as it
+    was (the same text, and arguments holding the very same items) or masked.
+    The later handler printed the text of that state."""
+    if (rec.msg, rec.args) == (masked, ()):
+        assert printed == [masked]
+        return "masked"
+    assert rec.msg == "id %s"
+    assert type(rec.args) is tuple and len(rec.args) == 1 and rec.args[0] is KTP
+    assert printed == [f"id {KTP}"]
+    return "as it was"
+
+
+KEPT_AND_FROZEN = {
+    "args as a list, args frozen": (ArgsAsList, "args"),
+    "args as a list, msg frozen": (ArgsAsList, "msg"),
+    "msg as bytes, msg frozen": (MsgAsBytes, "msg"),
+    "msg as bytes, args frozen": (MsgAsBytes, "args"),
+}
+
+
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, ValueError])
+@pytest.mark.parametrize("cls,frozen", KEPT_AND_FROZEN.values(), ids=KEPT_AND_FROZEN.keys())
+def test_a_record_that_hands_out_new_objects_and_refuses_a_field_ends_as_it_was(
+    handler, cls, frozen, kind, capsys
+):
+    masked = masked_text(handler)
+    rec = cls("app", logging.INFO, __file__, 1, "id %s", (KTP,), None)
+    rec.__dict__.update(frozen=frozen, refusal=kind, refusals=[])
+    raised, printed = through_chain(handler, rec)
+    assert ends_whole(rec, masked, printed) == "as it was"
+    # The later handler merged text and arguments without a failure, so its
+    # report, which prints the arguments beside the text, never ran.
+    assert capsys.readouterr().err == ""
+    # Only the handler's own store was refused: the repair put nothing the
+    # record already held, and the failure goes on as it came.
+    (refusal,) = rec.refusals
+    assert refusal.__context__ is None
+    if kind is ValueError:
+        assert raised is None
+        assert handler.reported == [(refusal, "id %s", (KTP,))]
+    else:
+        assert raised is refusal
+        assert handler.reported == []
+
+
+def test_a_record_whose_args_quietly_stay_ends_as_it_was(handler, capsys):
+    masked = masked_text(handler)
+    rec = ArgsKeptWhenEmptied("app", logging.INFO, __file__, 1, "id %s", (KTP,), None)
+    raised, printed = through_chain(handler, rec)
+    assert ends_whole(rec, masked, printed) == "as it was"
+    assert capsys.readouterr().err == ""
+    # Nothing raised: the record simply stays unmasked, as its class keeps it.
+    assert raised is None
+    assert handler.reported == []
+
+
+class ArgsCopied(Freezable):
+    """Hands out copies of its argument items: equal, never the same objects."""
+
+    @property
+    def args(self):
+        return tuple(item.encode().decode() for item in self.__dict__["kept_args"])
+
+    @args.setter
+    def args(self, value):
+        self.__dict__["kept_args"] = list(value)
+
+
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, ValueError])
+def test_a_record_that_will_not_empty_copied_args_keeps_its_raw_text(handler, kind, capsys):
+    # Neither whole state can be reached: the arguments read back are never
+    # the very ones, and never emptied. The masked text must then not go in,
+    # or it would stand beside copies of the raw values.
+    rec = ArgsCopied("app", logging.INFO, __file__, 1, "id %s", (KTP,), None)
+    rec.__dict__.update(frozen="args", refusal=kind, refusals=[])
+    raised, printed = through_chain(handler, rec)
+    assert (rec.msg, rec.args) == ("id %s", (KTP,))
+    assert printed == [f"id {KTP}"]
+    assert capsys.readouterr().err == ""
+    # Its own store, putting the old arguments back, and emptying them.
+    first, back, emptied = rec.refusals
+    assert (emptied.__context__, back.__context__, first.__context__) == (back, first, None)
+    if kind is ValueError:
+        assert raised is None
+        assert handler.reported == [(emptied, "id %s", (KTP,))]
+    else:
+        assert raised is emptied
+
+
 # Ctrl-C at random moments while records pass the regex handler, whose class
 # keeps a little bookkeeping in Python after each store, so that interrupts
 # land inside the stores as well as between them.

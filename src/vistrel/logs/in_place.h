@@ -5,13 +5,13 @@
 // rewriting the record itself. The masked text replaces `msg` and empties
 // `args` once it is complete, and the two change together: whatever stops the
 // rewrite on the way (an interrupt, or the record's own class refusing a
-// value, or raising after it took one), the record ends either as it was or
-// wholly rewritten. Never the masked `msg` beside the old `args`: the next
-// handler fails to merge them, and the framework's report of that failure
-// prints the raw arguments. Nor the old `msg` without its `args`. An ordinary
-// failure then goes to the handler's own `handleError`, while it is still the
-// one being handled (that is where the framework's report reads it from);
-// interrupts pass.
+// value, raising after it took one, or quietly keeping the old one), the
+// record ends either as it was or wholly rewritten. Never the masked `msg`
+// beside the old `args`: the next handler fails to merge them, and the
+// framework's report of that failure prints the raw arguments. Nor the old
+// `msg` without its `args`. An ordinary failure then goes to the handler's
+// own `handleError`, while it is still the one being handled (that is where
+// the framework's report reads it from); interrupts pass.
 #pragma once
 
 #include "runtime/errors.h"
@@ -66,11 +66,34 @@ inline bool stores_plainly(RecordNames& names, PyObject* record) {
     return plain && Py_TYPE(record) == type;
 }
 
+// Whether `now`, read back from a record, is `then` for whoever reads the
+// record: the very object or, as a class that keeps a field in a form of its
+// own hands out a new object on each read, an exact str of the same text or
+// an exact tuple of the very same items. Exact types only, so that comparing
+// runs no code and nothing a subclass does differently can pass.
+inline bool stands_for(PyObject* now, PyObject* then) {
+    if (!now || !then) return false;
+    if (now == then) return true;
+    if (PyUnicode_CheckExact(now) && PyUnicode_CheckExact(then))
+        return PyUnicode_Compare(now, then) == 0;
+    if (PyTuple_CheckExact(now) && PyTuple_CheckExact(then)) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(now);
+        if (n != PyTuple_GET_SIZE(then)) return false;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (PyTuple_GET_ITEM(now, i) != PyTuple_GET_ITEM(then, i)) return false;
+        return true;
+    }
+    return false;
+}
+
 // `msg` and `args` as the record holds them, or as it held them.
 struct Fields {
     rt::Ref msg, args;
 
-    bool are(const Fields& o) const { return msg.is(o.msg.get()) && args.is(o.args.get()); }
+    // Read back from the record: whether it holds `o`.
+    bool are(const Fields& o) const {
+        return stands_for(msg.get(), o.msg.get()) && stands_for(args.get(), o.args.get());
+    }
 };
 
 // The steps of a repair, run as a chain of nested `finally` blocks runs them:
@@ -92,11 +115,13 @@ private:
     rt::Ref raised_;
 };
 
-// Brings a record whose rewrite broke off to one of its two whole states,
-// judged from what it holds rather than from which store raised: its class
-// may raise after taking a value, or take it and then be interrupted. A field
-// that cannot be read counts as neither state. `was.args` is empty when the
-// record stores plainly: what it holds then is what it held.
+// Brings a record to one of its two whole states, judged from what it holds
+// rather than from which store raised: its class may raise after taking a
+// value, take it and then be interrupted, or keep the old value without a
+// word. A field that cannot be read counts as neither state, and a put that
+// the record does not show when read back counts as one that failed.
+// `was.args` is empty when the record stores plainly: what it holds then is
+// what it held.
 inline void settle(const RecordNames& names, const rt::Ref& rec, Fields was,
                    const Fields& rewritten) {
     Repair repair;
@@ -104,24 +129,35 @@ inline void settle(const RecordNames& names, const rt::Ref& rec, Fields was,
         Fields now;
         repair.step([&] { now.msg = rec.attr(names.msg.get()); });
         repair.step([&] { now.args = rec.attr(names.args.get()); });
-        if (!was.args) was.args = now.args;
         return now;
     };
-    auto whole = [&](const Fields& now) { return now.are(was) || now.are(rewritten); };
-    // Separate steps: a field the class will not take must not keep the other
-    // from being put.
-    auto put = [&](const Fields& now, const Fields& target) {
-        if (!now.msg.is(target.msg.get()))
-            repair.step([&] { rec.set_attr(names.msg.get(), target.msg.get()); });
-        if (target.args && !now.args.is(target.args.get()))
-            repair.step([&] { rec.set_attr(names.args.get(), target.args.get()); });
-    };
     Fields now = read();
-    if (!whole(now)) {
-        put(now, was);
-        now = read();
+    if (!was.args) was.args = now.args;
+    auto whole = [&] { return now.are(was) || now.are(rewritten); };
+    // Puts one field of `target` unless the record holds it already, and then
+    // reads both back (the class's store may touch either): true when the
+    // record holds that field of `target`. Each put is a step of its own, so
+    // a field the class will not take keeps no other from being put.
+    auto put = [&](rt::Ref Fields::* field, PyObject* name, const Fields& target) {
+        const rt::Ref& value = target.*field;
+        if (!value) return false;
+        if (!stands_for((now.*field).get(), value.get())) {
+            repair.step([&] { rec.set_attr(name, value.get()); });
+            now = read();
+        }
+        return stands_for((now.*field).get(), value.get());
+    };
+    // Either way the second field is put only once the record holds the
+    // first, in the order that never shows the masked text beside the raw
+    // arguments: the old text goes back before the old arguments, and the
+    // arguments are emptied before the masked text goes in. Between the two
+    // puts the raw text may stand beside emptied arguments, which show no raw
+    // value.
+    if (!whole()) {
+        if (put(&Fields::msg, names.msg.get(), was)) put(&Fields::args, names.args.get(), was);
         // A class that will not take the old values back ends rewritten.
-        if (!whole(now)) put(now, rewritten);
+        if (!whole() && put(&Fields::args, names.args.get(), rewritten))
+            put(&Fields::msg, names.msg.get(), rewritten);
     }
     repair.finish();
 }
@@ -140,14 +176,18 @@ void rewrite_in_place(RecordNames& names, PyObject* handler, PyObject* record, M
             Fields was{rec.attr(names.msg.get()), {}};
             // Asked last, with nothing after it that runs code before the
             // stores: the lookups before may have changed the record's class.
-            if (!stores_plainly(names, record)) was.args = rec.attr(names.args.get());
+            const bool plain = stores_plainly(names, record);
+            if (!plain) was.args = rec.attr(names.args.get());
             rt::finally(
                 [&] {
                     rec.set_attr(names.msg.get(), rewritten.msg.get());
                     rec.set_attr(names.args.get(), rewritten.args.get());
                 },
                 [&](const rt::Ref& leaving) {
-                    if (leaving) settle(names, rec, was, rewritten);
+                    // A class that runs code on a store may keep something
+                    // else than it was given, or nothing, without raising:
+                    // only what its record holds afterwards tells.
+                    if (leaving || !plain) settle(names, rec, was, rewritten);
                 });
         },
         [&](rt::Ref& exc) {
