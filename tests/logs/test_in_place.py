@@ -334,6 +334,28 @@ def test_a_record_whose_args_quietly_stay_ends_as_it_was(handler, capsys):
     assert handler.reported == []
 
 
+class ArgsHandedOutAsList(logging.LogRecord):
+    """Keeps its arguments as a list and hands out a new list on each read."""
+
+    @property
+    def args(self):
+        return list(self.__dict__["kept_args"])
+
+    @args.setter
+    def args(self, value):
+        self.__dict__["kept_args"] = list(value)
+
+
+def test_a_record_that_hands_out_its_args_as_a_list_ends_masked(handler, capsys):
+    # An empty list formats as an empty tuple does: not at all.
+    rec = ArgsHandedOutAsList("app", logging.INFO, __file__, 1, "id %s", (KTP,), None)
+    raised, printed = through_chain(handler, rec)
+    assert rec.msg.startswith("id [") and KTP not in rec.msg and rec.args == []
+    assert printed == [rec.msg]
+    assert capsys.readouterr().err == ""
+    assert raised is None and handler.reported == []
+
+
 class ArgsCopied(Freezable):
     """Hands out copies of its argument items: equal, never the same objects."""
 

@@ -14,6 +14,8 @@
 // the framework's report reads it from); interrupts pass.
 #pragma once
 
+#include <algorithm>
+
 #include "runtime/errors.h"
 #include "runtime/guard.h"
 #include "runtime/handled.h"
@@ -69,21 +71,21 @@ inline bool stores_plainly(RecordNames& names, PyObject* record) {
 // Whether `now`, read back from a record, is `then` for whoever reads the
 // record: the very object or, as a class that keeps a field in a form of its
 // own hands out a new object on each read, an exact str of the same text or
-// an exact tuple of the very same items. Exact types only, so that comparing
+// an exact tuple or list of the very same items (the framework formats with
+// either, and an empty one not at all). Exact types only, so that comparing
 // runs no code and nothing a subclass does differently can pass.
 inline bool stands_for(PyObject* now, PyObject* then) {
     if (!now || !then) return false;
     if (now == then) return true;
     if (PyUnicode_CheckExact(now) && PyUnicode_CheckExact(then))
         return PyUnicode_Compare(now, then) == 0;
-    if (PyTuple_CheckExact(now) && PyTuple_CheckExact(then)) {
-        const Py_ssize_t n = PyTuple_GET_SIZE(now);
-        if (n != PyTuple_GET_SIZE(then)) return false;
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (PyTuple_GET_ITEM(now, i) != PyTuple_GET_ITEM(then, i)) return false;
-        return true;
-    }
-    return false;
+    auto sequence = [](PyObject* o) { return PyTuple_CheckExact(o) || PyList_CheckExact(o); };
+    if (!sequence(now) || !sequence(then)) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(now);
+    if (n != PySequence_Fast_GET_SIZE(then)) return false;
+    PyObject** a = PySequence_Fast_ITEMS(now);
+    PyObject** b = PySequence_Fast_ITEMS(then);
+    return std::equal(a, a + n, b);
 }
 
 // `msg` and `args` as the record holds them, or as it held them.
