@@ -13,6 +13,9 @@ times the time.
 
 from __future__ import annotations
 
+import re
+import re._parser
+import sys
 import time
 
 import pytest
@@ -33,26 +36,35 @@ from vistrel.traces.masking.config import (
 
 
 def exporter_path(cls):
-    def mask(config, text):
+    def prepare(config, text):
         kept = Keep()
-        cls(kept, config).export([ReadableSpan(name=text, attributes={"value": text})])
-        (span,) = kept.spans
-        assert span.name == span.attributes["value"]
-        return span.name
+        exporter = cls(kept, config)
+        spans = [ReadableSpan(name=text, attributes={"value": text})]
 
-    return mask
+        def mask():
+            exporter.export(spans)
+            (span,) = kept.spans
+            assert span.name == span.attributes["value"]
+            return span.name
+
+        return mask
+
+    return prepare
 
 
 def sentry_event(config, text):
-    event = {"transaction": "t", "request": {"data": [text]}}
-    return sentry_masking.mask_transaction_event(event, config)["request"]["data"][0]
+    return lambda: sentry_masking.mask_transaction_event(
+        {"transaction": "t", "request": {"data": [text]}}, config
+    )["request"]["data"][0]
 
 
 def sentry_as_written(config, text):
     # The module function reads the policy's rules and patterns as written.
-    return sentry_masking._mask_text(text, config)
+    return lambda: sentry_masking._mask_text(text, config)
 
 
+# Each path prepares a call that masks one text under a policy, so that the
+# call itself does no more than the masking.
 PATHS = {
     "exporter": exporter_path(RedactedSpanExporter),
     "exporter-as-written": exporter_path(ThroughMethods),
@@ -62,8 +74,13 @@ PATHS = {
 
 
 @pytest.fixture(params=PATHS.values(), ids=PATHS.keys())
-def mask(request):
+def path(request):
     return request.param
+
+
+@pytest.fixture
+def mask(path):
+    return lambda config, text: path(config, text)()
 
 
 JWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c"
@@ -121,16 +138,16 @@ units = st.lists(st.sampled_from(PIECES), min_size=1, max_size=4).map("".join)
 def test_repeated_units_mask_as_the_rule_loop(prefix, unit, count, suffix):
     text = prefix + unit * count + suffix
     expected = rule_loop(BUILT_IN, text)
-    for mask in PATHS.values():
-        assert mask(BUILT_IN, text) == expected
+    for prepare in PATHS.values():
+        assert prepare(BUILT_IN, text)() == expected
 
 
 @fuzz(200)
 @given(st.lists(st.one_of(units, st.text(max_size=4)), max_size=30).map("".join))
 def test_mixed_pieces_mask_as_the_rule_loop(text):
     expected = rule_loop(BUILT_IN, text)
-    for mask in PATHS.values():
-        assert mask(BUILT_IN, text) == expected
+    for prepare in PATHS.values():
+        assert prepare(BUILT_IN, text)() == expected
 
 
 def one_rule(pattern, name="MINE"):
@@ -176,3 +193,105 @@ def test_eight_times_the_length_costs_about_eight_times_the_time(mask, unit, end
     mask(BUILT_IN, short)  # the policy's patterns are analysed once, on first sight
     # Generous: the scan this replaces costs 64 times as much.
     assert cost(mask, long) <= 20 * cost(mask, short)
+
+
+# --------------------------------------------------------------------------
+# A first call on a deep stack
+# --------------------------------------------------------------------------
+
+# A process's first masking call may run a few frames below the recursion
+# limit (a Sentry before-send on a deep stack): analysing the policy's patterns
+# then fails. The sweeps must not wait on that analysis, and a failed analysis
+# must not be kept.
+
+
+def fresh_built_in():
+    """The built-in policy with pattern objects that no masking has seen."""
+    re.purge()
+    return CompiledMaskingConfig.from_masking_config(MaskingConfig())
+
+
+def record_analyses(monkeypatch):
+    """The pattern texts that the analysis parsed, in order. A parse that
+    fails, or that a deep stack keeps from starting, records nothing."""
+    parse = re._parser.parse
+    parsed = []
+
+    def recording(text, *args, **kwargs):
+        out = parse(text, *args, **kwargs)
+        parsed.append(text)
+        return out
+
+    monkeypatch.setattr(re._parser, "parse", recording)
+    return parsed
+
+
+def stack_depth():
+    frame, depth = sys._getframe(1), 0
+    while frame is not None:
+        frame, depth = frame.f_back, depth + 1
+    return depth
+
+
+def with_headroom(frames, call):
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(stack_depth() + frames)
+    try:
+        return call()
+    finally:
+        sys.setrecursionlimit(limit)
+
+
+def least_headroom(call):
+    """The fewest frames below the recursion limit with which `call` completes."""
+    for frames in range(1, 100):
+        try:
+            with_headroom(frames, call)
+        except RecursionError:
+            continue
+        return frames
+    raise AssertionError("the call never completed")
+
+
+@pytest.fixture
+def deep_stack(path, monkeypatch):
+    path(BUILT_IN, "x")()  # the host's case folding is known by now
+    config = fresh_built_in()
+    return path, config, record_analyses(monkeypatch)
+
+
+def test_a_crafted_value_stays_linear_while_the_analysis_fails(deep_stack):
+    path, config, analysed = deep_stack
+    unit, end = QUADRATIC["JWT"]
+    count = BASE_LENGTH // len(unit)
+    short, long = unit * count + end, unit * (8 * count) + end
+    mask_short, mask_long = path(config, short), path(config, long)
+    frames = least_headroom(mask_short)
+    assert with_headroom(frames, mask_short) == rule_loop(config, short)
+
+    def cost(mask):
+        best = float("inf")
+        for _ in range(5):
+            start = time.perf_counter()
+            with_headroom(frames, mask)
+            best = min(best, time.perf_counter() - start)
+        return best
+
+    assert cost(mask_long) <= 20 * cost(mask_short)
+    # The pattern, new to the process, was never analysed: every call ran on
+    # its sweep alone.
+    assert BuiltInMaskingRule.JWT.pattern not in analysed
+
+
+def test_a_failed_analysis_is_tried_again_at_the_next_call(deep_stack):
+    path, config, analysed = deep_stack
+    text = "mail a.b@example.com or postgresql://u:p@h with " + JWT
+    mask = path(config, text)
+    least_headroom(mask)
+    jwt = BuiltInMaskingRule.JWT.pattern
+    assert jwt not in analysed
+    assert mask() == rule_loop(config, text)
+    assert jwt in analysed
+    analysed.clear()
+    mask()
+    assert analysed == []

@@ -23,8 +23,9 @@
 // A pattern that is not exactly the host's compiled pattern type, or that the
 // analysis cannot read, gets a prefilter that always answers "may match".
 //
-// The same reading finds the pattern's sweep (sweep.h), for the few built-in
-// rules whose `sub` would cost the square of a crafted text's length.
+// The pattern's text and flags also find its sweep (sweep.h), for the few
+// built-in rules whose `sub` would cost the square of a crafted text's length;
+// an analysis that fails leaves the sweep in place.
 #pragma once
 
 #include <array>
@@ -150,8 +151,11 @@ public:
 
     // Derives the prefilter of `pattern` (borrowed). Anything the analysis
     // cannot read yields the always-matching prefilter; only an interrupt
-    // (an exception that is not an `Exception`) propagates.
-    static Prefilter derive(PyObject* pattern);
+    // (an exception that is not an `Exception`) propagates. `complete` is
+    // false when reading the pattern or analysing it raised (a deep stack, no
+    // memory): the answer then stands for this call only, with the sweep
+    // still found wherever the pattern's text could be read.
+    static Prefilter derive(PyObject* pattern, bool& complete);
 
     // True when `sub` with `replacement` does no work but at matches, so a
     // string that cannot match may skip the call: a plain str without a
@@ -197,6 +201,10 @@ public:
 private:
     // The literal sets and the stretch of characters.
     bool may_match_literals(const TextFacts& facts) const noexcept;
+    // Fills the checks from the host's parse of `text` (a str) under
+    // `pattern_flags`; throws with the error pending when that fails, and
+    // then leaves this prefilter as it was.
+    void analyse(PyObject* text, long pattern_flags);
 
     Screen screen_;
     CharSet run_set_;
