@@ -23,6 +23,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 from opentelemetry.sdk.trace import ReadableSpan
 
+from tests.support.ctrl_c import SIGALRM_CTRL_C
 from tests.traces.backend.test_opentelemetry import ThroughMethods
 from tests.traces.masking.test_prefilter import BUILT_IN, Keep, fuzz, rule_loop
 from vistrel.traces.backend.opentelemetry import RedactedSpanExporter
@@ -295,3 +296,109 @@ def test_a_failed_analysis_is_tried_again_at_the_next_call(deep_stack):
     analysed.clear()
     mask()
     assert analysed == []
+
+
+# --------------------------------------------------------------------------
+# Signals
+# --------------------------------------------------------------------------
+
+# A signal that arrives during a sweep, on each masking path, under the
+# built-in policy and under the same policy run by plain `sub` (its two swept
+# patterns flagged MULTILINE, which changes none of their matches). The handler
+# raises a Ctrl-C, or an ordinary error; each line printed is the path, the
+# policy, the handler, how long after the alarm was due the exception arrived,
+# the length of an uninterrupted call, and what the caller saw.
+SIGNAL_DURING_A_SWEEP = """
+import re, signal, time
+from opentelemetry.sdk.trace import ReadableSpan
+from opentelemetry.sdk.trace.export import SpanExporter, SpanExportResult
+from vistrel.traces.backend.opentelemetry import RedactedSpanExporter
+from vistrel.traces.backend.sentry.postprocess.masking import mask_transaction_event
+from vistrel.traces.masking.config import CompiledMaskingConfig, CompiledMaskingRule, MaskingConfig
+
+
+class Keep(SpanExporter):
+    def export(self, spans):
+        self.spans = list(spans)
+        return SpanExportResult.SUCCESS
+
+
+reports = []
+built_in = CompiledMaskingConfig.from_masking_config(MaskingConfig(on_report=reports.append))
+flagged = CompiledMaskingConfig(
+    rules=tuple(
+        CompiledMaskingRule(
+            name=rule.name,
+            pattern=re.compile(rule.pattern.pattern, re.MULTILINE)
+            if rule.name in ("JWT", "CONN_STRING_CREDS") else rule.pattern,
+            placeholder=rule.placeholder,
+        )
+        for rule in built_in.rules
+    ),
+    deny_fields=built_in.deny_fields,
+    mode=built_in.mode,
+    on_report=built_in.on_report,
+)
+# A stretch on which `sub` is quadratic, so that the sweep runs, then many
+# leads that each cost the sweep an attempt.
+value = "redis://a:" * 3000 + " " + "redis://a/@" * 500_000
+
+
+def caller(path, config):
+    if path == "exporter":
+        kept, spans = Keep(), [ReadableSpan(name=value)]
+        exporter = RedactedSpanExporter(kept, config)
+        return lambda: exporter.export(spans) and kept.spans[0].name
+    event = lambda: {"transaction": "t", "request": {"data": [value]}}
+    return lambda: mask_transaction_event(event(), config)["request"]["data"][0]
+
+
+class Alarm(Exception):
+    pass
+
+
+def ordinary(signum, frame):
+    global fired
+    fired = True
+    raise Alarm("alarm")
+
+""" + SIGALRM_CTRL_C + """
+for path in ("exporter", "sentry"):
+    for policy, config in (("sweep", built_in), ("sub", flagged)):
+        call = caller(path, config)
+        call()
+        begin = time.perf_counter()
+        call()
+        length = time.perf_counter() - begin
+        for handler in (ctrl_c, ordinary):
+            signal.signal(signal.SIGALRM, handler)
+            reports.clear()
+            fired = False
+            due = time.perf_counter() + length / 3
+            signal.setitimer(signal.ITIMER_REAL, length / 3)
+            try:
+                seen = repr(call())[:40]
+                until_fired()
+            except BaseException as exc:
+                seen = type(exc).__name__
+            late = time.perf_counter() - due
+            seen += " " + repr([
+                (group.source, group.error_type, group.error_message, group.count)
+                for report in reports for group in report.groups
+            ])
+            print(path, policy, handler.__name__, late, length, seen, sep="|")
+"""
+
+
+def test_a_signal_during_a_sweep_is_handled_at_once_as_inside_sub(run_python):
+    lines = [line.split("|") for line in run_python(SIGNAL_DURING_A_SWEEP).stdout.splitlines()]
+    outcomes = {}
+    for path, policy, handler, late, length, seen in lines:
+        outcomes[path, policy, handler] = seen
+        # An interrupt that waited for the sweep to end would come two thirds
+        # of a call late.
+        assert float(late) < float(length) / 3, (path, policy, handler, late, length)
+    assert len(outcomes) == 8
+    for path, _, handler in outcomes:
+        assert outcomes[path, "sweep", handler] == outcomes[path, "sub", handler]
+    assert outcomes["exporter", "sweep", "ctrl_c"].startswith("KeyboardInterrupt []")

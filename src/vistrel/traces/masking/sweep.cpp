@@ -131,6 +131,12 @@ private:
 
 bool at_sign(Py_UCS4 c) noexcept { return c == '@'; }
 
+// `re` looks for a pending signal (a Ctrl-C) every 4096 steps of one search,
+// but each `match` the sweep makes is a search of its own, too short to get
+// there: the sweep looks itself, once per so many leads, so that a signal
+// waits no longer than a few hundred short attempts, as it would inside `sub`.
+constexpr unsigned kLeadsPerSignalCheck = 256;
+
 }  // namespace
 
 const Sweep* Sweep::find(PyObject* text, long flags) {
@@ -154,11 +160,13 @@ rt::Ref Sweep::sub(PyObject* match, PyObject* placeholder, PyObject* text) const
     Py_ssize_t kept = 0;   // the text before this is in `pieces`
     Py_ssize_t from = 0;   // no match starts before this
     Py_ssize_t leads = 0;  // the next lead is searched for from here
-    for (;;) {
+    for (unsigned seen = 1;; ++seen) {
         const Py_ssize_t lead_at = chars.find(std::max(from, leads),
                                               jwt ? kJwtLead : kConnStringLead);
         if (lead_at < 0) break;
         leads = lead_at + 1;
+        // The error a signal handler raises leaves as `sub`'s would.
+        if (seen % kLeadsPerSignalCheck == 0 && PyErr_CheckSignals() < 0) rt::throw_pending();
 
         Py_ssize_t start = lead_at;
         // JWT: where the run of segment characters that holds the start ends.
