@@ -118,12 +118,29 @@ CRAFTED = [
     "".join(f"{scheme}://u:p@h{i} " for i, scheme in enumerate(SCHEMES)),
     "é" * 10 + "eyJ" * 100 + "." + "\u4e2d" + "redis://a:" * 100 + "\U0001f600@",
     "token=" + "eyJ" * 200 + "password: " + "redis://a:" * 100,
+    # Packed with leads whose attempts end soon, on which `sub` is linear;
+    # long enough to span many blocks of the scan that tells.
+    "redis://u:p@h " * 150,
+    "redis://a/@" * 200,
+    "redis://user:" + ("p" * 100 + "@h redis://user:") * 20,
+    (JWT + " ") * 30,
+    (JWT + "\n") * 30,
+    "\u4e2d" + (JWT + ",") * 30,
+    "\U0001f600" + ("redis://u:p@h\t" + JWT + ".") * 20,
+    f"2026-05-01T10:00:00Z INFO user=42 jwt {JWT} db=postgresql://app:pw@db.internal:5432/app\n" * 20,
 ]
 
+# A value on which `sub` is quadratic for both swept rules. After a text (and
+# a space, which no match crosses) it sends the whole text through the sweeps,
+# which otherwise leave a text to `sub` where `sub` stays linear.
+THROUGH_THE_SWEEPS = " " + "eyJ" * 200 + " " + "redis://a:" * 150
+VARIANTS = {"as it is": "", "swept": THROUGH_THE_SWEEPS}
 
+
+@pytest.mark.parametrize("tail", VARIANTS.values(), ids=VARIANTS.keys())
 @pytest.mark.parametrize("text", CRAFTED, ids=range(len(CRAFTED)))
-def test_crafted_values_mask_as_the_rule_loop(mask, text):
-    assert mask(BUILT_IN, text) == rule_loop(BUILT_IN, text)
+def test_crafted_values_mask_as_the_rule_loop(mask, text, tail):
+    assert mask(BUILT_IN, text + tail) == rule_loop(BUILT_IN, text + tail)
 
 
 PIECES = [
@@ -137,18 +154,20 @@ units = st.lists(st.sampled_from(PIECES), min_size=1, max_size=4).map("".join)
 @fuzz(200)
 @given(prefix=units, unit=units, count=st.integers(1, 60), suffix=units)
 def test_repeated_units_mask_as_the_rule_loop(prefix, unit, count, suffix):
-    text = prefix + unit * count + suffix
-    expected = rule_loop(BUILT_IN, text)
-    for prepare in PATHS.values():
-        assert prepare(BUILT_IN, text)() == expected
+    assert_every_path_masks_as_the_rule_loop(prefix + unit * count + suffix)
 
 
 @fuzz(200)
 @given(st.lists(st.one_of(units, st.text(max_size=4)), max_size=30).map("".join))
 def test_mixed_pieces_mask_as_the_rule_loop(text):
-    expected = rule_loop(BUILT_IN, text)
-    for prepare in PATHS.values():
-        assert prepare(BUILT_IN, text)() == expected
+    assert_every_path_masks_as_the_rule_loop(text)
+
+
+def assert_every_path_masks_as_the_rule_loop(text):
+    for tail in VARIANTS.values():
+        expected = rule_loop(BUILT_IN, text + tail)
+        for prepare in PATHS.values():
+            assert prepare(BUILT_IN, text + tail)() == expected
 
 
 def one_rule(pattern, name="MINE"):
@@ -161,19 +180,23 @@ def one_rule(pattern, name="MINE"):
 def test_an_application_rule_with_a_built_in_pattern_masks_as_its_sub(mask, rule):
     config = one_rule(rule.pattern)
     for text in CRAFTED:
-        assert mask(config, text) == rule_loop(config, text)
+        for tail in VARIANTS.values():
+            assert mask(config, text + tail) == rule_loop(config, text + tail)
 
 
 # --------------------------------------------------------------------------
 # Cost
 # --------------------------------------------------------------------------
 
-# Each value is `unit * k + end`; the scan of the host `re` costs the square of
-# its length with these rules.
+# Each value is `start + unit * k + end`; the scan of the host `re` costs the
+# square of its length with these rules. Texts of two and four bytes a
+# character are read another way where the sweep is chosen.
 QUADRATIC = {
-    "JWT": ("eyJ", ".."),
-    "CONN_STRING_CREDS": ("redis://a:", " @"),
-    "CONN_STRING_CREDS-schemes": ("postgresql://", ""),
+    "JWT": ("", "eyJ", ".."),
+    "JWT-2-byte": ("\u4e2d", "eyJ", ".."),
+    "CONN_STRING_CREDS": ("", "redis://a:", " @"),
+    "CONN_STRING_CREDS-4-byte": ("\U0001f600", "redis://a:", " @"),
+    "CONN_STRING_CREDS-schemes": ("", "postgresql://", ""),
 }
 BASE_LENGTH = 12_000
 
@@ -187,10 +210,10 @@ def cost(mask, text):
     return best
 
 
-@pytest.mark.parametrize("unit, end", QUADRATIC.values(), ids=QUADRATIC.keys())
-def test_eight_times_the_length_costs_about_eight_times_the_time(mask, unit, end):
+@pytest.mark.parametrize("start, unit, end", QUADRATIC.values(), ids=QUADRATIC.keys())
+def test_eight_times_the_length_costs_about_eight_times_the_time(mask, start, unit, end):
     count = BASE_LENGTH // len(unit)
-    short, long = unit * count + end, unit * (8 * count) + end
+    short, long = start + unit * count + end, start + unit * (8 * count) + end
     mask(BUILT_IN, short)  # the policy's patterns are analysed once, on first sight
     # Generous: the scan this replaces costs 64 times as much.
     assert cost(mask, long) <= 20 * cost(mask, short)
@@ -263,7 +286,7 @@ def deep_stack(path, monkeypatch):
 
 def test_a_crafted_value_stays_linear_while_the_analysis_fails(deep_stack):
     path, config, analysed = deep_stack
-    unit, end = QUADRATIC["JWT"]
+    _, unit, end = QUADRATIC["JWT"]
     count = BASE_LENGTH // len(unit)
     short, long = unit * count + end, unit * (8 * count) + end
     mask_short, mask_long = path(config, short), path(config, long)
@@ -341,7 +364,7 @@ flagged = CompiledMaskingConfig(
 )
 # A stretch on which `sub` is quadratic, so that the sweep runs, then many
 # leads that each cost the sweep an attempt.
-value = "redis://a:" * 3000 + " " + "redis://a/@" * 500_000
+value = "redis://a:" * 5000 + " " + "redis://a/@" * 500_000
 
 
 def caller(path, config):

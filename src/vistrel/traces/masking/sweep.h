@@ -26,6 +26,13 @@ public:
     // other pattern.
     static const Sweep* find(PyObject* text, long flags);
 
+    // Whether `text` (an exact str) needs the sweep: false when `sub` walks
+    // it within a few times its length, as on ordinary values and on values
+    // packed with leads that end soon, and then `sub` itself is the cheapest
+    // way to mask it, with the same output by construction. Linear, and read
+    // mostly by byte searches.
+    bool needed_for(PyObject* text) const noexcept;
+
     // `pattern.sub(placeholder, text)` through `match`, the pattern's bound
     // `match`, for an exact str `text` and a placeholder that replaces
     // literally (`Prefilter::replaces_literally`): the same object when
