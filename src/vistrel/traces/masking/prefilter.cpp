@@ -1064,12 +1064,58 @@ bool has_stretch(const Char* p, Py_ssize_t n, const CharSet& set, Py_ssize_t len
     return false;
 }
 
+// Every bit of a set stirs every bit of its hash (the finaliser of
+// MurmurHash3): sets that differ in a letter or two spread over the table.
+std::size_t hash_of(const CharSet& set) noexcept {
+    std::uint64_t h = set.ascii[0] ^ (set.ascii[1] * 0x9e3779b97f4a7c15u) ^ set.decimals;
+    h = (h ^ (h >> 33)) * 0xff51afd7ed558ccdu;
+    h = (h ^ (h >> 33)) * 0xc4ceb9fe1a85ec53u;
+    return static_cast<std::size_t>(h ^ (h >> 33));
+}
+
 }  // namespace
 
+TextFacts::Run* TextFacts::known_run(const CharSet& set) const noexcept {
+    if (runs_.size() <= kCompared) {
+        for (Run& run : runs_)
+            if (run.set == set) return &run;
+        return nullptr;
+    }
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t at = hash_of(set) & mask;; at = (at + 1) & mask) {
+        const Slot& slot = table_[at];
+        if (slot.stamp != stamp_) return nullptr;
+        if (slot.set == set) return &runs_[slot.run];
+    }
+}
+
+void TextFacts::index_last_run() const noexcept {
+    if (runs_.size() <= kCompared) return;
+    if (2 * runs_.size() > table_.size()) {
+        // Twice the size (at least), entered afresh from `runs_`.
+        std::vector<Slot> grown(std::max<std::size_t>(4 * kCompared, 2 * table_.size()));
+        table_.swap(grown);
+    } else if (runs_.size() > kCompared + 1) {
+        enter(runs_.size() - 1);
+        return;
+    }
+    for (std::size_t run = 0; run < runs_.size(); ++run) enter(run);
+}
+
+void TextFacts::enter(std::size_t run) const noexcept {
+    const std::size_t mask = table_.size() - 1;
+    std::size_t at = hash_of(runs_[run].set) & mask;
+    while (table_[at].stamp == stamp_) at = (at + 1) & mask;
+    table_[at] = Slot{runs_[run].set, stamp_, static_cast<std::uint32_t>(run)};
+}
+
+void TextFacts::forget_table() const noexcept {
+    for (Slot& slot : table_) slot.stamp = 0;
+    stamp_ = 1;
+}
+
 bool TextFacts::has_run(const CharSet& set, Py_ssize_t length) const noexcept {
-    Run* known = nullptr;
-    for (Run& run : runs_)
-        if (run.set == set) known = &run;
+    Run* known = known_run(set);
     if (known && length <= known->present) return true;
     if (known && length >= known->absent) return false;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text_);
@@ -1085,7 +1131,10 @@ bool TextFacts::has_run(const CharSet& set, Py_ssize_t length) const noexcept {
         default:
             found = has_stretch(static_cast<const Py_UCS4*>(data), n, set, length);
     }
-    if (!known) known = &runs_.emplace_back(Run{set, 0, PY_SSIZE_T_MAX});
+    if (!known) {
+        known = &runs_.emplace_back(Run{set, 0, PY_SSIZE_T_MAX});
+        index_last_run();
+    }
     if (found)
         known->present = std::max(known->present, length);
     else

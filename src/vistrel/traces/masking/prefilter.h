@@ -78,6 +78,8 @@ public:
         text_ = text;
         scanned_ = false;
         runs_.clear();
+        // What the table holds of the old text is stale from now on.
+        if (!table_.empty() && ++stamp_ == 0) forget_table();
     }
 
     PyObject* text() const noexcept { return text_; }
@@ -127,7 +129,30 @@ private:
         CharSet set;
         Py_ssize_t present, absent;
     };
+    // The sets asked about, in order. A few are found by comparing each; a
+    // policy of many rules may ask of as many sets, which are then also found
+    // by hash, so that each rule's question costs the same however many came
+    // before it.
     mutable std::vector<Run> runs_;
+    static constexpr std::size_t kCompared = 8;
+    // Open addressing over a power-of-two table at most half full, made when
+    // the sets outgrow comparing. A slot holds a place in `runs_`, and counts
+    // only while its stamp is the facts' own: a new text makes every slot
+    // free at once.
+    struct Slot {
+        CharSet set;
+        std::uint32_t stamp = 0;
+        std::uint32_t run = 0;
+    };
+    mutable std::vector<Slot> table_;
+    mutable std::uint32_t stamp_ = 1;
+
+    Run* known_run(const CharSet& set) const noexcept;
+    // Enters `runs_.back()` in the table once the sets outgrow comparing (and
+    // the others with it, as they do).
+    void index_last_run() const noexcept;
+    void enter(std::size_t run) const noexcept;
+    void forget_table() const noexcept;
 };
 
 class Prefilter {
