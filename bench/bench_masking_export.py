@@ -36,6 +36,10 @@ are left to plain `sub`:
   JWT *k             tokens separated by spaces;
   log lines          log lines, each holding a token and a PostgreSQL URL.
 
+Then a policy of many rules, 3,200 rules of the form `[0-9abc]{12}`, each with
+a set of its own, on two spans of fifty ordinary values: every rule asks
+whether a string holds a stretch of its set.
+
   exporter   RedactedSpanExporter.export(batch), wrapping an exporter that does
              nothing: per span a masking session, a new attribute mapping, the
              deny test of every key and the rules on the name and every string
@@ -57,14 +61,16 @@ than the baseline. The sides are timed alternately, after a warm-up; each
 repetition times the whole batch once. Spans per second are reported for the
 best and the median repetition, and the exporter/baseline time ratio against
 the goals: at most 0.25x on the mix, 0.1x on clean values, 1.5x on the
-near misses and 0.25x on the crafted values; on the packed values, the
-exporter against "by sub", at most 1.1x.
+near misses, 0.25x on the crafted values and 0.25x on the many rules; on the
+packed values, the exporter against "by sub", at most 1.1x.
 """
 
 from __future__ import annotations
 
 import argparse
+import itertools
 import re
+import string
 import sys
 from collections.abc import Sequence
 
@@ -84,7 +90,7 @@ from vistrel.traces.masking.config import (
     MaskingRule,
 )
 
-GOALS = {"mix": 0.25, "clean": 0.1, "near misses": 1.5, "crafted": 0.25, "packed": 1.1}
+GOALS = {"mix": 0.25, "clean": 0.1, "near misses": 1.5, "crafted": 0.25, "packed": 1.1, "many rules": 0.25}
 POLICY = MaskingConfig(deny_fields=DenyFields(fields=(r".*password", r"session\.")))
 
 # Near-miss shapes: (label, the rule's pattern, text makers taking a length,
@@ -126,6 +132,8 @@ PACKED = [
 ]
 PACKED_LENGTH = 100_000
 SWEPT_RULES = ("JWT", "CONN_STRING_CREDS")
+
+MANY_RULES = 3_200
 
 USER_AGENT = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Safari/537.36"
 
@@ -275,6 +283,30 @@ def record_near_misses(count: int, makers, length: int) -> tuple[ReadableSpan, .
     return recorded.get_finished_spans()
 
 
+def many_rules(count: int) -> CompiledMaskingConfig:
+    """`count` rules that each need twelve characters in a row from a set of
+    its own: the decimal digits and three letters."""
+    letters = itertools.combinations(string.ascii_letters, 3)
+    rules = tuple(
+        MaskingRule(name=f"R{i}", pattern=f"[0-9{''.join(next(letters))}]{{12}}") for i in range(count)
+    )
+    return CompiledMaskingConfig.from_masking_config(MaskingConfig(rules=rules, deny_fields=POLICY.deny_fields))
+
+
+def record_value_spans(count: int) -> tuple[ReadableSpan, ...]:
+    """`count` spans of fifty ordinary attribute values each."""
+    recorded = InMemorySpanExporter()
+    provider = TracerProvider(resource=Resource.create({"service.name": "bench"}))
+    provider.add_span_processor(SimpleSpanProcessor(recorded))
+    tracer = provider.get_tracer("bench")
+    for i in range(count):
+        with tracer.start_as_current_span(f"span {i}") as span:
+            for k in range(50):
+                span.set_attribute(f"value.{k}", f"an ordinary attribute value, number {k} of span {i}")
+    provider.shutdown()
+    return recorded.get_finished_spans()
+
+
 def strings_the_rules_see(spans: Sequence[ReadableSpan], compiled: CompiledMaskingConfig) -> list[str]:
     deny = compiled.deny_fields.fields
     strings = []
@@ -394,6 +426,7 @@ def main() -> int:
     for label, unit in PACKED:
         spans = record_near_misses(3, [repeated(unit)], PACKED_LENGTH)
         ok = measure(f"packed: {label}", spans, compiled, args, reference_policy=by_sub(compiled)) and ok
+    ok = measure(f"many rules: {MANY_RULES:,}", record_value_spans(2), many_rules(MANY_RULES), args) and ok
     return 0 if ok else 1
 
 
