@@ -1075,12 +1075,7 @@ std::size_t hash_of(const CharSet& set) noexcept {
 
 }  // namespace
 
-TextFacts::Run* TextFacts::known_run(const CharSet& set) const noexcept {
-    if (runs_.size() <= kCompared) {
-        for (Run& run : runs_)
-            if (run.set == set) return &run;
-        return nullptr;
-    }
+TextFacts::Run* TextFacts::known_in_table(const CharSet& set) const noexcept {
     const std::size_t mask = table_.size() - 1;
     for (std::size_t at = hash_of(set) & mask;; at = (at + 1) & mask) {
         const Slot& slot = table_[at];
@@ -1090,7 +1085,6 @@ TextFacts::Run* TextFacts::known_run(const CharSet& set) const noexcept {
 }
 
 void TextFacts::index_last_run() const noexcept {
-    if (runs_.size() <= kCompared) return;
     if (2 * runs_.size() > table_.size()) {
         // Twice the size (at least), entered afresh from `runs_`.
         std::vector<Slot> grown(std::max<std::size_t>(4 * kCompared, 2 * table_.size()));
@@ -1115,7 +1109,16 @@ void TextFacts::forget_table() const noexcept {
 }
 
 bool TextFacts::has_run(const CharSet& set, Py_ssize_t length) const noexcept {
-    Run* known = known_run(set);
+    Run* known = nullptr;
+    if (runs_.size() > kCompared) {
+        known = known_in_table(set);
+    } else {
+        for (Run& run : runs_)
+            if (run.set == set) {
+                known = &run;
+                break;
+            }
+    }
     if (known && length <= known->present) return true;
     if (known && length >= known->absent) return false;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text_);
@@ -1133,7 +1136,7 @@ bool TextFacts::has_run(const CharSet& set, Py_ssize_t length) const noexcept {
     }
     if (!known) {
         known = &runs_.emplace_back(Run{set, 0, PY_SSIZE_T_MAX});
-        index_last_run();
+        if (runs_.size() > kCompared) index_last_run();
     }
     if (found)
         known->present = std::max(known->present, length);

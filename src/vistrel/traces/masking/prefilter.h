@@ -147,9 +147,9 @@ private:
     mutable std::vector<Slot> table_;
     mutable std::uint32_t stamp_ = 1;
 
-    Run* known_run(const CharSet& set) const noexcept;
-    // Enters `runs_.back()` in the table once the sets outgrow comparing (and
-    // the others with it, as they do).
+    Run* known_in_table(const CharSet& set) const noexcept;
+    // Enters `runs_.back()` in the table, once the sets have outgrown
+    // comparing (and the others with it, as they do).
     void index_last_run() const noexcept;
     void enter(std::size_t run) const noexcept;
     void forget_table() const noexcept;
