@@ -1080,14 +1080,14 @@ TextFacts::Run* TextFacts::known_in_table(const CharSet& set) const noexcept {
     for (std::size_t at = hash_of(set) & mask;; at = (at + 1) & mask) {
         const Slot& slot = table_[at];
         if (slot.stamp != stamp_) return nullptr;
-        if (slot.set == set) return &runs_[slot.run];
+        if (runs_[slot.run].set == set) return &runs_[slot.run];
     }
 }
 
 void TextFacts::index_last_run() const noexcept {
     if (2 * runs_.size() > table_.size()) {
-        // Twice the size (at least), entered afresh from `runs_`.
-        std::vector<Slot> grown(std::max<std::size_t>(4 * kCompared, 2 * table_.size()));
+        // Four times the size, entered afresh from `runs_`.
+        std::vector<Slot> grown(std::max<std::size_t>(4 * kCompared, 4 * table_.size()));
         table_.swap(grown);
     } else if (runs_.size() > kCompared + 1) {
         enter(runs_.size() - 1);
@@ -1100,7 +1100,7 @@ void TextFacts::enter(std::size_t run) const noexcept {
     const std::size_t mask = table_.size() - 1;
     std::size_t at = hash_of(runs_[run].set) & mask;
     while (table_[at].stamp == stamp_) at = (at + 1) & mask;
-    table_[at] = Slot{runs_[run].set, stamp_, static_cast<std::uint32_t>(run)};
+    table_[at] = Slot{stamp_, static_cast<std::uint32_t>(run)};
 }
 
 void TextFacts::forget_table() const noexcept {

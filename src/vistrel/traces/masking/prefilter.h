@@ -140,7 +140,6 @@ private:
     // only while its stamp is the facts' own: a new text makes every slot
     // free at once.
     struct Slot {
-        CharSet set;
         std::uint32_t stamp = 0;
         std::uint32_t run = 0;
     };
