@@ -26,6 +26,20 @@ length (about 16,000 characters, each shape its own batch):
   redis://a:*k @   "redis://a:" repeated and then " @", for CONN_STRING_CREDS;
   postgresql://*k  "postgresql://" repeated, for CONN_STRING_CREDS.
 
+Then values packed with those two rules' leads, whose attempts end soon, so
+that the host `re` alone stays linear on them (100,000 characters, each shape
+its own batch); here the exporter must cost about what it costs when both rules
+are left to plain `sub`:
+
+  redis://u:p@h *k   one connection string after another, each matching;
+  redis://a/@*k      "redis://a/@" repeated: a user part that ends at "/";
+  JWT *k             tokens separated by spaces;
+  log lines          log lines, each holding a token and a PostgreSQL URL.
+
+Then a policy of many rules, 3,200 rules of the form `[0-9abc]{12}`, each with
+a set of its own, on two spans of fifty ordinary values: every rule asks
+whether a string holds a stretch of its set.
+
   exporter   RedactedSpanExporter.export(batch), wrapping an exporter that does
              nothing: per span a masking session, a new attribute mapping, the
              deny test of every key and the rules on the name and every string
@@ -38,18 +52,25 @@ length (about 16,000 characters, each shape its own batch):
   python     the same masking exporter written in plain Python (deny test,
              every rule's `sub`, a rebuilt ReadableSpan): what an application
              would write without the library.
+  by sub     (packed values only) RedactedSpanExporter.export under the same
+             policy with JWT's and CONN_STRING_CREDS's patterns flagged
+             MULTILINE: the same matches, run by their plain `sub`.
 
 The exporter skips the rules that cannot match a string, so it can cost less
 than the baseline. The sides are timed alternately, after a warm-up; each
 repetition times the whole batch once. Spans per second are reported for the
 best and the median repetition, and the exporter/baseline time ratio against
 the goals: at most 0.25x on the mix, 0.1x on clean values, 1.5x on the
-near misses and 0.25x on the crafted values.
+near misses, 0.25x on the crafted values and 0.25x on the many rules; on the
+packed values, the exporter against "by sub", at most 1.1x.
 """
 
 from __future__ import annotations
 
 import argparse
+import itertools
+import re
+import string
 import sys
 from collections.abc import Sequence
 
@@ -63,12 +84,13 @@ from timing import print_against_baseline, print_goal, time_sides
 from vistrel.traces.backend.opentelemetry import RedactedSpanExporter
 from vistrel.traces.masking.config import (
     CompiledMaskingConfig,
+    CompiledMaskingRule,
     DenyFields,
     MaskingConfig,
     MaskingRule,
 )
 
-GOALS = {"mix": 0.25, "clean": 0.1, "near misses": 1.5, "crafted": 0.25}
+GOALS = {"mix": 0.25, "clean": 0.1, "near misses": 1.5, "crafted": 0.25, "packed": 1.1, "many rules": 0.25}
 POLICY = MaskingConfig(deny_fields=DenyFields(fields=(r".*password", r"session\.")))
 
 # Near-miss shapes: (label, the rule's pattern, text makers taking a length,
@@ -97,6 +119,21 @@ CRAFTED = [
     ("postgresql://*k", lambda n: "postgresql://" * (n // 13)),
 ]
 CRAFTED_LENGTH = 16_000
+
+JWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c"
+LOG_LINE = f"2026-05-01T10:00:00Z INFO api request user=42 jwt {JWT} db=postgresql://app:secret@db.internal:5432/app\n"
+
+# Packed shapes: (label, the unit repeated up to the length).
+PACKED = [
+    ("redis://u:p@h *k", "redis://u:p@h "),
+    ("redis://a/@*k", "redis://a/@"),
+    ("JWT *k", JWT + " "),
+    ("log lines", LOG_LINE),
+]
+PACKED_LENGTH = 100_000
+SWEPT_RULES = ("JWT", "CONN_STRING_CREDS")
+
+MANY_RULES = 3_200
 
 USER_AGENT = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Safari/537.36"
 
@@ -224,6 +261,11 @@ def record_spans(count: int, secrets: bool = True) -> tuple[ReadableSpan, ...]:
     return recorded.get_finished_spans()
 
 
+def repeated(unit: str):
+    """A text maker: `unit` repeated up to the length."""
+    return lambda n: (unit * (n // len(unit) + 1))[:n]
+
+
 def record_near_misses(count: int, makers, length: int) -> tuple[ReadableSpan, ...]:
     """`count` spans whose name and note are made by each maker in turn at
     `length`, after a first character that makes the string one, two or four
@@ -237,6 +279,30 @@ def record_near_misses(count: int, makers, length: int) -> tuple[ReadableSpan, .
         text = ("-", "\u4e2d", "\U0001f600")[i % 3] + makers[i // 3 % len(makers)](length)
         with tracer.start_as_current_span(text) as span:
             span.set_attribute("note", text)
+    provider.shutdown()
+    return recorded.get_finished_spans()
+
+
+def many_rules(count: int) -> CompiledMaskingConfig:
+    """`count` rules that each need twelve characters in a row from a set of
+    its own: the decimal digits and three letters."""
+    letters = itertools.combinations(string.ascii_letters, 3)
+    rules = tuple(
+        MaskingRule(name=f"R{i}", pattern=f"[0-9{''.join(next(letters))}]{{12}}") for i in range(count)
+    )
+    return CompiledMaskingConfig.from_masking_config(MaskingConfig(rules=rules, deny_fields=POLICY.deny_fields))
+
+
+def record_value_spans(count: int) -> tuple[ReadableSpan, ...]:
+    """`count` spans of fifty ordinary attribute values each."""
+    recorded = InMemorySpanExporter()
+    provider = TracerProvider(resource=Resource.create({"service.name": "bench"}))
+    provider.add_span_processor(SimpleSpanProcessor(recorded))
+    tracer = provider.get_tracer("bench")
+    for i in range(count):
+        with tracer.start_as_current_span(f"span {i}") as span:
+            for k in range(50):
+                span.set_attribute(f"value.{k}", f"an ordinary attribute value, number {k} of span {i}")
     provider.shutdown()
     return recorded.get_finished_spans()
 
@@ -256,7 +322,31 @@ def strings_the_rules_see(spans: Sequence[ReadableSpan], compiled: CompiledMaski
     return strings
 
 
-def measure(label: str, spans: Sequence[ReadableSpan], compiled: CompiledMaskingConfig, args) -> bool:
+def by_sub(compiled: CompiledMaskingConfig) -> CompiledMaskingConfig:
+    """`compiled` with the swept rules' patterns flagged MULTILINE: they hold
+    no anchor, so they match as before, through plain `sub`."""
+    rules = tuple(
+        CompiledMaskingRule(
+            name=rule.name,
+            pattern=re.compile(rule.pattern.pattern, re.MULTILINE) if rule.name in SWEPT_RULES else rule.pattern,
+            placeholder=rule.placeholder,
+        )
+        for rule in compiled.rules
+    )
+    return CompiledMaskingConfig(
+        rules=rules, deny_fields=compiled.deny_fields, mode=compiled.mode, on_report=compiled.on_report
+    )
+
+
+def measure(
+    label: str,
+    spans: Sequence[ReadableSpan],
+    compiled: CompiledMaskingConfig,
+    args,
+    reference_policy: CompiledMaskingConfig | None = None,
+) -> bool:
+    """With `reference_policy`, also times the exporter under that policy, and holds
+    the exporter to the goal against it rather than against the baseline."""
     sink = NullExporter()
     exporter = RedactedSpanExporter(sink, compiled)
     python_exporter = PythonMaskingExporter(NullExporter(), compiled)
@@ -284,7 +374,11 @@ def measure(label: str, spans: Sequence[ReadableSpan], compiled: CompiledMasking
         print("the exporter's output differs from the plain rule loop's", file=sys.stderr)
         return False
 
-    times = time_sides([run_exporter, run_baseline, run_python], args.repeat, args.warmup)
+    sides = [run_exporter, run_baseline, run_python]
+    if reference_policy is not None:
+        reference_exporter = RedactedSpanExporter(NullExporter(), reference_policy)
+        sides.append(lambda: reference_exporter.export(spans))
+    times = time_sides(sides, args.repeat, args.warmup)
 
     values = sum(len(span.attributes or {}) for span in spans)
     print(
@@ -297,8 +391,13 @@ def measure(label: str, spans: Sequence[ReadableSpan], compiled: CompiledMasking
         ("baseline: rules' sub only", times[1]),
         ("pure-Python masking exporter", times[2]),
     ]
+    if reference_policy is not None:
+        rows.append(("exporter, swept rules by sub", times[3]))
     print_against_baseline(rows, times[1], len(spans), "sp/s", 34)
-    print_goal(GOALS[label.split(":")[0]], times[0], times[1])
+    if reference_policy is None:
+        print_goal(GOALS[label.split(":")[0]], times[0], times[1])
+    else:
+        print_goal(GOALS[label.split(":")[0]], times[0], times[3], against="the exporter with the swept rules by sub")
     return True
 
 
@@ -324,6 +423,10 @@ def main() -> int:
     for label, maker in CRAFTED:
         spans = record_near_misses(3, [maker], CRAFTED_LENGTH)
         ok = measure(f"crafted: {label}", spans, compiled, args) and ok
+    for label, unit in PACKED:
+        spans = record_near_misses(3, [repeated(unit)], PACKED_LENGTH)
+        ok = measure(f"packed: {label}", spans, compiled, args, reference_policy=by_sub(compiled)) and ok
+    ok = measure(f"many rules: {MANY_RULES:,}", record_value_spans(2), many_rules(MANY_RULES), args) and ok
     return 0 if ok else 1
 
 

@@ -51,7 +51,7 @@ def print_against_baseline(
         print(f"{name:{width}}{best:>10,.0f} {unit}{median:>10,.0f} {unit}{ratio:>13.3f}x")
 
 
-def print_goal(goal: float, ours: list[float], baseline: list[float]) -> None:
+def print_goal(goal: float, ours: list[float], baseline: list[float], against: str = "the baseline") -> None:
     median_ratio = statistics.median(ours) / statistics.median(baseline)
     verdict = "met" if median_ratio <= goal else "NOT met"
-    print(f"goal: at most {goal}x of the baseline -- {verdict} (median {median_ratio:.3f}x)\n")
+    print(f"goal: at most {goal}x of {against} -- {verdict} (median {median_ratio:.3f}x)\n")

@@ -12,8 +12,11 @@ placeholder written by one rule being input to the next.
 
 from __future__ import annotations
 
+import itertools
 import os
 import re
+import string
+import time
 import warnings
 
 import pytest
@@ -516,3 +519,86 @@ def test_an_interrupt_while_a_pattern_is_analysed_reaches_the_caller(monkeypatch
     monkeypatch.undo()
     assert parsed == ["interrupted-analysis"]
     assert exported(config, ["interrupted-analysis"]) == [("[R]", "[R]")]
+
+
+# --------------------------------------------------------------------------
+# Many rules
+# --------------------------------------------------------------------------
+
+# A rule that needs a stretch of characters from a set of its own (a set with
+# a range, so that no literal decides first): the sets that a string was
+# checked for are kept while it is masked, and a policy of many such rules asks
+# of as many sets, each rewrite of the string starting them afresh.
+
+
+def stretch_rules(sets, length):
+    return tuple(MaskingRule(name=f"R{i}", pattern=f"[{chars}]{{{length}}}") for i, chars in enumerate(sets))
+
+
+@st.composite
+def stretch_policies(draw):
+    alphabet = "abcR[]01"
+    members = st.sets(st.sampled_from("abcR[]"), max_size=5).map(lambda chars: re.escape("".join(sorted(chars))))
+    sets = draw(st.lists(members.map(lambda chars: "0-1" + chars), min_size=1, max_size=40))
+    rules = stretch_rules(sets, draw(st.integers(2, 5)))
+    config = CompiledMaskingConfig.from_masking_config(MaskingConfig(rules=rules))
+    texts = draw(st.lists(st.text(alphabet + " ", max_size=40), min_size=1, max_size=4))
+    return config, texts
+
+
+@fuzz(200)
+@given(stretch_policies())
+def test_many_rules_with_sets_of_their_own_mask_as_the_rule_loop(policy):
+    config, texts = policy
+    assert_same_as_rule_loop(config, texts)
+
+
+def test_what_was_known_of_the_sets_goes_with_a_rewrite():
+    # Rules that ask of twenty sets, each made of "[M]" and letters of its
+    # own, on a text without such stretches; then a rewrite that makes one,
+    # ten rules that ask of other sets, and one that asks of the first set
+    # again and matches the new text.
+    letters = ["".join(chosen) for chosen in itertools.combinations("qvxyzjkpgu", 3)]
+
+    def rule(i, chars):
+        return CompiledMaskingRule(name=f"R{i}", pattern=re.compile(f"[{chars}]{{3}}"), placeholder=f"<{i}>")
+
+    first = [rule(i, "0-9" + re.escape("[M]" + letters[i])) for i in range(20)]
+    others = [rule(20 + i, "0-9" + letters[20 + i]) for i in range(10)]
+    rewrite = CompiledMaskingRule(name="M", pattern=re.compile("hello"), placeholder="[M]")
+    config = with_rules(*first, rewrite, *others, first[0])
+    assert rule_loop(config, "hello world") == "<0> world"
+    assert_same_as_rule_loop(config, ["hello world"])
+
+
+def rules_of_distinct_sets(count):
+    letters = itertools.combinations(string.ascii_letters, 3)
+    return stretch_rules(["0-9" + "".join(next(letters)) for _ in range(count)], 12)
+
+
+@pytest.mark.parametrize("where", ["rules", "deny_fields"])
+def test_eight_times_the_rules_cost_about_eight_times_the_time(where):
+    # Fifty values that pass every rule's length check, with no stretch that
+    # any rule needs: each rule asks of its own set, and skips.
+    values = {f"key number {i}, one of many": f"an ordinary value, number {i} of many" for i in range(50)}
+    span = [ReadableSpan(name="span", attributes=values)]
+
+    def cost(count):
+        rules = rules_of_distinct_sets(count)
+        if where == "rules":
+            policy = MaskingConfig(rules=rules)
+        else:
+            policy = MaskingConfig(rules=(), deny_fields=DenyFields(fields=tuple(rule.pattern for rule in rules)))
+        kept = Keep()
+        exporter = RedactedSpanExporter(kept, CompiledMaskingConfig.from_masking_config(policy))
+        exporter.export(span)  # the patterns are analysed once, on first sight
+        assert dict(kept.spans[0].attributes) == values
+        best = float("inf")
+        for _ in range(5):
+            start = time.perf_counter()
+            exporter.export(span)
+            best = min(best, time.perf_counter() - start)
+        return best
+
+    # Generous: comparing each set with those asked before costs 64 times as much.
+    assert cost(3200) <= 20 * cost(400)

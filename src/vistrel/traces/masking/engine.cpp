@@ -35,8 +35,10 @@ rt::Ref substitute(PyObject* module, const rt::Ref& rule, PyObject* sub, PyObjec
     return rt::Ref::steal(out);
 }
 
-// The same through the pattern's sweep.
+// The same through the pattern's sweep, where the text needs it.
 rt::Ref sweep(PyObject* module, const Plan::Rule& rule, PyObject* text) {
+    if (!rule.filter->sweep()->needed_for(text))
+        return substitute(module, rule.rule, rule.sub.get(), rule.placeholder.get(), text);
     rt::Ref out;
     if (rt::Ref exc = rt::attempt([&] {
             if (!rule.match) rule.match = rule.pattern.attr("match");
@@ -46,11 +48,13 @@ rt::Ref sweep(PyObject* module, const Plan::Rule& rule, PyObject* text) {
     return out;
 }
 
-// The sweep that may stand in for `pattern.sub(placeholder, text)`, or null.
+// The sweep that stands in for `pattern.sub(placeholder, text)` where the
+// text needs it, or null.
 const Sweep* sweep_for(PrefilterCache& cache, PyObject* pattern, PyObject* placeholder,
                        PyObject* text) {
     if (!PyUnicode_CheckExact(text) || !Prefilter::replaces_literally(placeholder)) return nullptr;
-    return cache.get(pattern)->sweep();
+    const Sweep* by = cache.get(pattern)->sweep();
+    return by && by->needed_for(text) ? by : nullptr;
 }
 
 // `pattern.match(key)` through `match`, already bound: true on a match.

@@ -1064,12 +1064,61 @@ bool has_stretch(const Char* p, Py_ssize_t n, const CharSet& set, Py_ssize_t len
     return false;
 }
 
+// Every bit of a set stirs every bit of its hash (the finaliser of
+// MurmurHash3): sets that differ in a letter or two spread over the table.
+std::size_t hash_of(const CharSet& set) noexcept {
+    std::uint64_t h = set.ascii[0] ^ (set.ascii[1] * 0x9e3779b97f4a7c15u) ^ set.decimals;
+    h = (h ^ (h >> 33)) * 0xff51afd7ed558ccdu;
+    h = (h ^ (h >> 33)) * 0xc4ceb9fe1a85ec53u;
+    return static_cast<std::size_t>(h ^ (h >> 33));
+}
+
 }  // namespace
+
+TextFacts::Run* TextFacts::known_in_table(const CharSet& set) const noexcept {
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t at = hash_of(set) & mask;; at = (at + 1) & mask) {
+        const Slot& slot = table_[at];
+        if (slot.stamp != stamp_) return nullptr;
+        if (runs_[slot.run].set == set) return &runs_[slot.run];
+    }
+}
+
+void TextFacts::index_last_run() const noexcept {
+    if (2 * runs_.size() > table_.size()) {
+        // Four times the size, entered afresh from `runs_`.
+        std::vector<Slot> grown(std::max<std::size_t>(4 * kCompared, 4 * table_.size()));
+        table_.swap(grown);
+    } else if (runs_.size() > kCompared + 1) {
+        enter(runs_.size() - 1);
+        return;
+    }
+    for (std::size_t run = 0; run < runs_.size(); ++run) enter(run);
+}
+
+void TextFacts::enter(std::size_t run) const noexcept {
+    const std::size_t mask = table_.size() - 1;
+    std::size_t at = hash_of(runs_[run].set) & mask;
+    while (table_[at].stamp == stamp_) at = (at + 1) & mask;
+    table_[at] = Slot{stamp_, static_cast<std::uint32_t>(run)};
+}
+
+void TextFacts::forget_table() const noexcept {
+    for (Slot& slot : table_) slot.stamp = 0;
+    stamp_ = 1;
+}
 
 bool TextFacts::has_run(const CharSet& set, Py_ssize_t length) const noexcept {
     Run* known = nullptr;
-    for (Run& run : runs_)
-        if (run.set == set) known = &run;
+    if (runs_.size() > kCompared) {
+        known = known_in_table(set);
+    } else {
+        for (Run& run : runs_)
+            if (run.set == set) {
+                known = &run;
+                break;
+            }
+    }
     if (known && length <= known->present) return true;
     if (known && length >= known->absent) return false;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text_);
@@ -1085,7 +1134,10 @@ bool TextFacts::has_run(const CharSet& set, Py_ssize_t length) const noexcept {
         default:
             found = has_stretch(static_cast<const Py_UCS4*>(data), n, set, length);
     }
-    if (!known) known = &runs_.emplace_back(Run{set, 0, PY_SSIZE_T_MAX});
+    if (!known) {
+        known = &runs_.emplace_back(Run{set, 0, PY_SSIZE_T_MAX});
+        if (runs_.size() > kCompared) index_last_run();
+    }
     if (found)
         known->present = std::max(known->present, length);
     else
@@ -1200,98 +1252,123 @@ void TextFacts::scan_text() const noexcept {
 // Prefilter
 // ============================================================================
 
-Prefilter Prefilter::derive(PyObject* pattern) {
-    Prefilter out;
-    // The analysis must never change what masking raises or reports: any
-    // failure in it just means "always run the rule".
-    rt::Ref saved = rt::fetch();
-    // What the analysis raised, acted on once the handler has closed.
+namespace {
+
+// Runs one step of deriving a prefilter; false when it raised. The step must
+// never change what masking raises or reports, so an ordinary error (or a C++
+// failure) is dropped; an interrupt is the application's and propagates. What
+// the step raised is acted on once the handler has closed.
+template <class F>
+bool completes(F&& step) {
     enum class Failed { None, Python, Other } failed = Failed::None;
     try {
-        rt::Ref re = rt::import("re");
-        if (!Py_IS_TYPE(pattern, reinterpret_cast<PyTypeObject*>(re.attr("Pattern").get())))
-            rt::throw_pending();
-        rt::Ref text = rt::Ref::borrow(pattern).attr("pattern");
-        if (!PyUnicode_CheckExact(text.get())) rt::throw_pending();
-        const long pattern_flags = static_cast<long>(
-            as_count(rt::Ref::borrow(pattern).attr("flags").get()));
-        // Parsing again must stay silent: it would print the parse of a
-        // DEBUG pattern, and repeat the warnings that compiling gave.
-        if (may_warn_when_parsed(text.get(), (pattern_flags & kVerbose) != 0)) rt::throw_pending();
-        rt::Ref flags = rt::Ref::steal(PyLong_FromLong(pattern_flags & ~kDebug));
-        if (!flags) rt::throw_pending();
-        derive_folding();
-
-        rt::Ref parser = rt::import("re._parser");
-        rt::Ref parsed = parser.attr("parse").call({text.get(), flags.get()});
-        rt::Ref width = parsed.attr("getwidth").call();
-        long global_flags = static_cast<long>(as_count(parsed.attr("state").attr("flags").get()));
-
-        Analysis analysis(rt::import("re._constants"));
-        Prefilter derived;
-        derived.sweep_ = Sweep::find(text.get(), pattern_flags);
-        long long min_width = as_count(PyTuple_GetItem(width.get(), 0));
-        derived.screen_.min_length = static_cast<Py_ssize_t>(std::max<long long>(0, min_width));
-        derived.screen_.min_decimals = analysis.decimals(parsed.get(), global_flags);
-        derived.screen_.min_decimal_run = analysis.decimal_run(parsed.get(), global_flags);
-        ClassRun run = analysis.class_run(parsed.get(), global_flags);
-        derived.run_set_ = run.set;
-        derived.min_run_ = run.length;
-        for (Needles& clause : analysis.needles(parsed.get(), global_flags)) {
-            // An empty literal is met by every string.
-            if (clause.empty() || std::any_of(clause.begin(), clause.end(),
-                                              [](const Needle& n) { return n.text.empty(); }))
-                continue;
-            // The first characters of a literal are required as much as the
-            // whole, and a pass searches so many.
-            for (Needle& n : clause)
-                if (n.text.size() > kMaxNeedleLength) n.text.resize(kMaxNeedleLength);
-            for (std::size_t i = 0; i < clause.size();) {
-                bool repeated = std::any_of(
-                    clause.begin(), clause.begin() + static_cast<std::ptrdiff_t>(i),
-                    [&](const Needle& n) { return same_needle(n, clause[i]); });
-                if (repeated)
-                    clause.erase(clause.begin() + static_cast<std::ptrdiff_t>(i));
-                else
-                    ++i;
-            }
-            for (Needle& n : clause) {
-                require_characters(n);
-                find_first_byte(n);
-            }
-            constexpr std::size_t screened = std::size(Screen{}.bits);
-            if (derived.all_of_.size() < screened) {
-                // Letters as lower case: the folded text has the lower-case
-                // bit of every letter present in either case.
-                std::uint64_t* need = derived.screen_.bits[derived.all_of_.size()];
-                need[0] = need[1] = ~std::uint64_t{0};
-                for (const Needle& n : clause) {
-                    std::uint64_t lowered[2] = {n.ascii[0], n.ascii[1]};
-                    constexpr std::uint64_t upper = ((std::uint64_t{1} << 26) - 1) << ('A' - 64);
-                    lowered[1] = (lowered[1] & ~upper) | ((lowered[1] & upper) << 32);
-                    need[0] &= lowered[0];
-                    need[1] &= lowered[1];
-                }
-            }
-            derived.all_of_.push_back(std::move(clause));
-        }
-        out = std::move(derived);
+        step();
     } catch (const rt::PyErrPending&) {
         failed = Failed::Python;
     } catch (...) {
         if (rt::foreign_exception()) throw;
         failed = Failed::Other;
     }
-    if (failed != Failed::None) {
-        rt::Ref exc = rt::fetch();
-        // An interrupt that arrives meanwhile is the application's.
-        if (failed == Failed::Python && exc && !rt::is_ordinary(exc)) rt::reraise(std::move(exc));
-        out = Prefilter{};
-        exc.reset();
-        rt::release_deferred();
+    if (failed == Failed::None) return true;
+    rt::Ref exc = rt::fetch();
+    if (failed == Failed::Python && exc && !rt::is_ordinary(exc)) rt::reraise(std::move(exc));
+    exc.reset();
+    rt::release_deferred();
+    return false;
+}
+
+}  // namespace
+
+Prefilter Prefilter::derive(PyObject* pattern, bool& complete) {
+    Prefilter out;
+    rt::Ref saved = rt::fetch();
+    rt::Ref text;
+    long pattern_flags = 0;
+    // Only the host's own compiled patterns with a str text are read further;
+    // any other answers "may match" for good.
+    complete = completes([&] {
+        rt::Ref re = rt::import("re");
+        if (!Py_IS_TYPE(pattern, reinterpret_cast<PyTypeObject*>(re.attr("Pattern").get()))) return;
+        rt::Ref read = rt::Ref::borrow(pattern).attr("pattern");
+        if (!PyUnicode_CheckExact(read.get())) return;
+        pattern_flags = static_cast<long>(as_count(rt::Ref::borrow(pattern).attr("flags").get()));
+        text = std::move(read);
+    });
+    if (text) {
+        // The sweep is what keeps a crafted value linear, so it must not wait
+        // on the analysis: a deep stack or a short memory can fail that at the
+        // first call, and the sweep needs only the text and the flags.
+        out.sweep_ = Sweep::find(text.get(), pattern_flags);
+        complete = completes([&] { out.analyse(text.get(), pattern_flags); });
     }
     if (saved) PyErr_SetRaisedException(std::move(saved).release());
     return out;
+}
+
+void Prefilter::analyse(PyObject* text, long pattern_flags) {
+    // Parsing again must stay silent: it would print the parse of a DEBUG
+    // pattern, and repeat the warnings that compiling gave.
+    if (may_warn_when_parsed(text, (pattern_flags & kVerbose) != 0)) return;
+    rt::Ref flags = rt::Ref::steal(PyLong_FromLong(pattern_flags & ~kDebug));
+    if (!flags) rt::throw_pending();
+    derive_folding();
+
+    rt::Ref parser = rt::import("re._parser");
+    rt::Ref parsed = parser.attr("parse").call({text, flags.get()});
+    rt::Ref width = parsed.attr("getwidth").call();
+    long global_flags = static_cast<long>(as_count(parsed.attr("state").attr("flags").get()));
+
+    // Built aside, so that a failure halfway leaves this prefilter answering
+    // "may match".
+    Analysis analysis(rt::import("re._constants"));
+    Prefilter derived;
+    long long min_width = as_count(PyTuple_GetItem(width.get(), 0));
+    derived.screen_.min_length = static_cast<Py_ssize_t>(std::max<long long>(0, min_width));
+    derived.screen_.min_decimals = analysis.decimals(parsed.get(), global_flags);
+    derived.screen_.min_decimal_run = analysis.decimal_run(parsed.get(), global_flags);
+    ClassRun run = analysis.class_run(parsed.get(), global_flags);
+    derived.run_set_ = run.set;
+    derived.min_run_ = run.length;
+    for (Needles& clause : analysis.needles(parsed.get(), global_flags)) {
+        // An empty literal is met by every string.
+        if (clause.empty() || std::any_of(clause.begin(), clause.end(),
+                                          [](const Needle& n) { return n.text.empty(); }))
+            continue;
+        // The first characters of a literal are required as much as the
+        // whole, and a pass searches so many.
+        for (Needle& n : clause)
+            if (n.text.size() > kMaxNeedleLength) n.text.resize(kMaxNeedleLength);
+        for (std::size_t i = 0; i < clause.size();) {
+            bool repeated = std::any_of(clause.begin(),
+                                        clause.begin() + static_cast<std::ptrdiff_t>(i),
+                                        [&](const Needle& n) { return same_needle(n, clause[i]); });
+            if (repeated)
+                clause.erase(clause.begin() + static_cast<std::ptrdiff_t>(i));
+            else
+                ++i;
+        }
+        for (Needle& n : clause) {
+            require_characters(n);
+            find_first_byte(n);
+        }
+        constexpr std::size_t screened = std::size(Screen{}.bits);
+        if (derived.all_of_.size() < screened) {
+            // Letters as lower case: the folded text has the lower-case bit
+            // of every letter present in either case.
+            std::uint64_t* need = derived.screen_.bits[derived.all_of_.size()];
+            need[0] = need[1] = ~std::uint64_t{0};
+            for (const Needle& n : clause) {
+                std::uint64_t lowered[2] = {n.ascii[0], n.ascii[1]};
+                constexpr std::uint64_t upper = ((std::uint64_t{1} << 26) - 1) << ('A' - 64);
+                lowered[1] = (lowered[1] & ~upper) | ((lowered[1] & upper) << 32);
+                need[0] &= lowered[0];
+                need[1] &= lowered[1];
+            }
+        }
+        derived.all_of_.push_back(std::move(clause));
+    }
+    derived.sweep_ = sweep_;
+    *this = std::move(derived);
 }
 
 bool Prefilter::replaces_literally(PyObject* replacement) noexcept {
@@ -1319,7 +1396,11 @@ std::shared_ptr<const Prefilter> PrefilterCache::get(PyObject* pattern) {
     auto found = entries_.find(pattern);
     if (found != entries_.end() && found->second.pattern.is(pattern)) return found->second.filter;
     // Deriving runs Python code; the map is only touched again afterwards.
-    auto filter = std::make_shared<const Prefilter>(Prefilter::derive(pattern));
+    bool complete = false;
+    auto filter = std::make_shared<const Prefilter>(Prefilter::derive(pattern, complete));
+    // A failed analysis is not kept as a slower answer: the next call tries
+    // again, and this one masks as the rule alone would.
+    if (!complete) return filter;
     // Many policies over a process's life: start again rather than grow. The
     // old entries go only once the map is whole again (releasing a pattern
     // may run a weak reference's callback).

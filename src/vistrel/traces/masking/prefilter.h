@@ -23,8 +23,9 @@
 // A pattern that is not exactly the host's compiled pattern type, or that the
 // analysis cannot read, gets a prefilter that always answers "may match".
 //
-// The same reading finds the pattern's sweep (sweep.h), for the few built-in
-// rules whose `sub` would cost the square of a crafted text's length.
+// The pattern's text and flags also find its sweep (sweep.h), for the few
+// built-in rules whose `sub` would cost the square of a crafted text's length;
+// an analysis that fails leaves the sweep in place.
 #pragma once
 
 #include <array>
@@ -77,6 +78,8 @@ public:
         text_ = text;
         scanned_ = false;
         runs_.clear();
+        // What the table holds of the old text is stale from now on.
+        if (!table_.empty() && ++stamp_ == 0) forget_table();
     }
 
     PyObject* text() const noexcept { return text_; }
@@ -126,7 +129,29 @@ private:
         CharSet set;
         Py_ssize_t present, absent;
     };
+    // The sets asked about, in order. A few are found by comparing each; a
+    // policy of many rules may ask of as many sets, which are then also found
+    // by hash, so that each rule's question costs the same however many came
+    // before it.
     mutable std::vector<Run> runs_;
+    static constexpr std::size_t kCompared = 8;
+    // Open addressing over a power-of-two table at most half full, made when
+    // the sets outgrow comparing. A slot holds a place in `runs_`, and counts
+    // only while its stamp is the facts' own: a new text makes every slot
+    // free at once.
+    struct Slot {
+        std::uint32_t stamp = 0;
+        std::uint32_t run = 0;
+    };
+    mutable std::vector<Slot> table_;
+    mutable std::uint32_t stamp_ = 1;
+
+    Run* known_in_table(const CharSet& set) const noexcept;
+    // Enters `runs_.back()` in the table, once the sets have outgrown
+    // comparing (and the others with it, as they do).
+    void index_last_run() const noexcept;
+    void enter(std::size_t run) const noexcept;
+    void forget_table() const noexcept;
 };
 
 class Prefilter {
@@ -150,8 +175,11 @@ public:
 
     // Derives the prefilter of `pattern` (borrowed). Anything the analysis
     // cannot read yields the always-matching prefilter; only an interrupt
-    // (an exception that is not an `Exception`) propagates.
-    static Prefilter derive(PyObject* pattern);
+    // (an exception that is not an `Exception`) propagates. `complete` is
+    // false when reading the pattern or analysing it raised (a deep stack, no
+    // memory): the answer then stands for this call only, with the sweep
+    // still found wherever the pattern's text could be read.
+    static Prefilter derive(PyObject* pattern, bool& complete);
 
     // True when `sub` with `replacement` does no work but at matches, so a
     // string that cannot match may skip the call: a plain str without a
@@ -197,6 +225,10 @@ public:
 private:
     // The literal sets and the stretch of characters.
     bool may_match_literals(const TextFacts& facts) const noexcept;
+    // Fills the checks from the host's parse of `text` (a str) under
+    // `pattern_flags`; throws with the error pending when that fails, and
+    // then leaves this prefilter as it was.
+    void analyse(PyObject* text, long pattern_flags);
 
     Screen screen_;
     CharSet run_set_;

@@ -12,6 +12,9 @@
 // pattern needs of the text there. Every attempt it makes walks a stretch of
 // the text that no other failing attempt walks again, so the whole sweep is
 // linear, and the matches, and therefore the output, are those of `sub`.
+// Where `sub` itself stays linear (most values, and values packed with leads
+// whose attempts end soon), it is cheaper than an attempt per lead: a scan
+// that bounds what `sub` would walk tells the two apart.
 #pragma once
 
 #include "runtime/ref.h"
@@ -25,6 +28,13 @@ public:
     // pattern compiled without flags, as the policy compiles it. Null for any
     // other pattern.
     static const Sweep* find(PyObject* text, long flags);
+
+    // Whether `text` (an exact str) needs the sweep: false when `sub` walks
+    // it within a few times its length, as on ordinary values and on values
+    // packed with leads that end soon, and then `sub` itself is the cheapest
+    // way to mask it, with the same output by construction. Linear, and
+    // reads a block of characters at once where the host allows.
+    bool needed_for(PyObject* text) const noexcept;
 
     // `pattern.sub(placeholder, text)` through `match`, the pattern's bound
     // `match`, for an exact str `text` and a placeholder that replaces
