@@ -29,16 +29,13 @@ public:
 
     // Empties the automaton for found texts of `most` characters in all.
     void reset(std::size_t most) {
-        // Sized for every state when the texts are few; many share prefixes
-        // or repeat, so a large table grows as states come instead.
-        const std::size_t first = std::min<std::size_t>(most, kFirstStates);
         states_.clear();
-        states_.reserve(first + 1);
-        states_.push_back(State{0, 0, kNone, 0, 0, 0});
-        std::size_t slots = 16;
-        while (slots < 2 * first) slots *= 2;
-        edges_.assign(slots, Edge{kEmpty, 0});
-        shift_ = 64 - std::countr_zero(slots);
+        // Many found texts share prefixes or repeat: a large reservation
+        // waits for the states to come.
+        states_.reserve(std::min<std::size_t>(most, kFirstStates) + 1);
+        states_.push_back(State{kNone, 0, 0, 0, kNone, kNone, false});
+        edges_.assign(16, Edge{kEmpty, 0});
+        shift_ = 64 - 4;
         stored_ = 0;
         root_.fill(kNone);
         lengths_.clear();
@@ -64,33 +61,23 @@ public:
     std::size_t count() const { return lengths_.size(); }
     std::size_t length(I id) const { return lengths_[id]; }
 
-    // The failure and dictionary links, once every text is in: states are
-    // linked in order of depth, so the states a link is found through,
-    // all shallower, are always linked first.
-    void link(std::vector<I>& order) {
-        const std::size_t count = states_.size();
-        std::size_t deepest = 0;
-        for (const State& st : states_) deepest = std::max<std::size_t>(deepest, st.depth);
-        order.assign(count + deepest + 1, 0);
-        I* at_depth = order.data() + count;  // first index of each depth, once summed
-        for (std::size_t v = 1; v < count; ++v) ++at_depth[states_[v].depth];
-        for (std::size_t d = 0, sum = 0; d <= deepest; ++d) {
-            const std::size_t here = at_depth[d];
-            at_depth[d] = static_cast<I>(sum);
-            sum += here;
-        }
-        for (std::size_t v = 1; v < count; ++v)
-            order[at_depth[states_[v].depth]++] = static_cast<I>(v);
-        for (std::size_t k = 0; k + 1 < count; ++k) {
-            State& st = states_[order[k]];
-            I to = 0;
-            if (st.depth > 1) {
-                I from = states_[st.parent].fail;
+    // The failure and dictionary links, once every text is in, breadth
+    // first: the states a link is found through are all shallower than the
+    // state, so they are linked already. `queue` is working memory.
+    void link(std::vector<I>& queue) {
+        queue.resize(states_.size());
+        std::size_t tail = 0;
+        for (I v = states_[0].first; v != kNone; v = states_[v].sibling) queue[tail++] = v;
+        for (std::size_t head = 0; head < tail; ++head) {
+            const I parent = queue[head];
+            for (I v = states_[parent].first; v != kNone; v = states_[v].sibling) {
+                queue[tail++] = v;
+                State& st = states_[v];
+                I from = states_[parent].fail, to;
                 while ((to = child(from, st.c)) == kNone && from != 0) from = states_[from].fail;
-                if (to == kNone) to = 0;
+                st.fail = to == kNone ? 0 : to;
+                st.dict = states_[st.fail].id != kNone ? st.fail : states_[st.fail].dict;
             }
-            st.fail = to;
-            st.dict = states_[to].id != kNone ? to : states_[to].dict;
         }
     }
 
@@ -102,8 +89,18 @@ public:
         for (std::size_t i = 0; i < n; ++i) {
             const Py_UCS4 c = s[i];
             I next;
-            while ((next = child(state, c)) == kNone && state != 0) state = states_[state].fail;
-            state = next == kNone ? 0 : next;
+            if (state == 0) {
+                // Most of a text passes here: the root ends no found text.
+                next = c < 128 ? root_[c] : child(0, c);
+                if (next == kNone) continue;
+            } else {
+                while ((next = child(state, c)) == kNone && state != 0) state = states_[state].fail;
+                if (next == kNone) {
+                    state = 0;
+                    continue;
+                }
+            }
+            state = next;
             const State& at = states_[state];
             for (I v = at.id != kNone ? state : at.dict; v != 0; v = states_[v].dict) {
                 const I id = states_[v].id;
@@ -114,15 +111,19 @@ public:
 
 private:
     struct State {
-        I parent, depth, id;  // id: the found text the state spells whole, or kNone
+        I id;  // the found text the state spells whole, or kNone
         I fail, dict;
-        Py_UCS4 c;
+        Py_UCS4 c;   // on the edge from the parent
+        I first;     // the first child added, or kNone
+        I sibling;   // the parent's next child, or kNone
+        bool more;   // children beyond the first, in the table
     };
     static constexpr std::size_t kFirstStates = 2048;
 
-    // Edges live in one open-addressing table keyed by state and character,
-    // at most half full; the root's ASCII edges, the ones a scan asks for
-    // most, in an array.
+    // A state's first edge lives in the state, the root's ASCII edges in an
+    // array, and the rest in one open-addressing table keyed by state and
+    // character, at most half full. Every child is also on its parent's
+    // list, from `first` through `sibling`.
     struct Edge {
         std::uint64_t key;
         I to;
@@ -131,13 +132,17 @@ private:
     static std::uint64_t key(I state, Py_UCS4 c) {
         return static_cast<std::uint64_t>(state) << 21 | c;
     }
-
     std::size_t slot(std::uint64_t k) const {
         return static_cast<std::size_t>((k * 0x9e3779b97f4a7c15ULL) >> shift_);
     }
 
+    // Most states have one child, added right after them: it is found beside
+    // them, and only a state that branches asks the table.
     I child(I state, Py_UCS4 c) const {
         if (state == 0 && c < 128) return root_[c];
+        const State& at = states_[state];
+        if (at.first != kNone && states_[at.first].c == c) return at.first;
+        if (!at.more) return kNone;
         const std::uint64_t k = key(state, c);
         const std::size_t mask = edges_.size() - 1;
         for (std::size_t i = slot(k);; i = (i + 1) & mask) {
@@ -148,14 +153,23 @@ private:
 
     I add_child(I state, Py_UCS4 c) {
         const I next = static_cast<I>(states_.size());
-        states_.push_back(State{state, static_cast<I>(states_[state].depth + 1), kNone, 0, 0, c});
+        states_.push_back(State{kNone, 0, 0, c, kNone, kNone, false});
+        State& parent = states_[state];
+        if (parent.first == kNone) {
+            parent.first = next;
+        } else {
+            State& first = states_[parent.first];
+            states_[next].sibling = first.sibling;
+            first.sibling = next;
+        }
         if (state == 0 && c < 128) {
             root_[c] = next;
-            return next;
+        } else if (parent.first != next) {
+            parent.more = true;
+            if (2 * (stored_ + 1) > edges_.size()) grow();
+            put(Edge{key(state, c), next});
+            ++stored_;
         }
-        if (2 * (stored_ + 1) > edges_.size()) grow();
-        put(Edge{key(state, c), next});
-        ++stored_;
         return next;
     }
 
