@@ -4,7 +4,6 @@ import inspect
 import logging
 import re
 import threading
-import time
 import traceback
 
 import pytest
@@ -16,6 +15,7 @@ from tests.support import pii_twin as twin
 from tests.support.leaks import traced_growth
 from tests.support.log_chain import HandlerChain, record, unique_logger_name
 from tests.support.paths import both_paths
+from tests.support.timing import best_time
 from vistrel.logs import regex_pii_logger_handler as module
 from vistrel.logs.regex_pii_logger_handler import RegexLoggerHandler, init_regex_pii_logging_handler
 
@@ -261,13 +261,7 @@ def test_many_repeated_and_overlapping_items_match_the_sequential_steps():
 
 
 def _emit_cost(handler, text):
-    best = float("inf")
-    for _ in range(5):
-        rec = record(text)
-        start = time.perf_counter()
-        handler.emit(rec)
-        best = min(best, time.perf_counter() - start)
-    return best
+    return best_time(handler.emit, setup=lambda: record(text))
 
 
 @pytest.mark.parametrize("family", pii_messages.FAMILIES.values(), ids=pii_messages.FAMILIES.keys())

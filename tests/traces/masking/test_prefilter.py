@@ -16,7 +16,6 @@ import itertools
 import os
 import re
 import string
-import time
 import warnings
 
 import pytest
@@ -25,6 +24,7 @@ from hypothesis import strategies as st
 from opentelemetry.sdk.trace import ReadableSpan
 from opentelemetry.sdk.trace.export import SpanExporter, SpanExportResult
 
+from tests.support.timing import best_time
 from vistrel.traces.backend.opentelemetry import RedactedSpanExporter
 from vistrel.traces.backend.sentry.postprocess.masking import mask_transaction_event
 from vistrel.traces.masking.config import (
@@ -593,12 +593,7 @@ def test_eight_times_the_rules_cost_about_eight_times_the_time(where):
         exporter = RedactedSpanExporter(kept, CompiledMaskingConfig.from_masking_config(policy))
         exporter.export(span)  # the patterns are analysed once, on first sight
         assert dict(kept.spans[0].attributes) == values
-        best = float("inf")
-        for _ in range(5):
-            start = time.perf_counter()
-            exporter.export(span)
-            best = min(best, time.perf_counter() - start)
-        return best
+        return best_time(lambda: exporter.export(span))
 
     # Generous: comparing each set with those asked before costs 64 times as much.
     assert cost(3200) <= 20 * cost(400)

@@ -16,7 +16,6 @@ from __future__ import annotations
 import re
 import re._parser
 import sys
-import time
 
 import pytest
 from hypothesis import given
@@ -24,6 +23,7 @@ from hypothesis import strategies as st
 from opentelemetry.sdk.trace import ReadableSpan
 
 from tests.support.ctrl_c import SIGALRM_CTRL_C
+from tests.support.timing import best_time
 from tests.traces.backend.test_opentelemetry import ThroughMethods
 from tests.traces.masking.test_prefilter import BUILT_IN, Keep, fuzz, rule_loop
 from vistrel.traces.backend.opentelemetry import RedactedSpanExporter
@@ -202,12 +202,7 @@ BASE_LENGTH = 12_000
 
 
 def cost(mask, text):
-    best = float("inf")
-    for _ in range(5):
-        start = time.perf_counter()
-        mask(BUILT_IN, text)
-        best = min(best, time.perf_counter() - start)
-    return best
+    return best_time(lambda: mask(BUILT_IN, text))
 
 
 @pytest.mark.parametrize("start, unit, end", QUADRATIC.values(), ids=QUADRATIC.keys())
@@ -294,12 +289,7 @@ def test_a_crafted_value_stays_linear_while_the_analysis_fails(deep_stack):
     assert with_headroom(frames, mask_short) == rule_loop(config, short)
 
     def cost(mask):
-        best = float("inf")
-        for _ in range(5):
-            start = time.perf_counter()
-            with_headroom(frames, mask)
-            best = min(best, time.perf_counter() - start)
-        return best
+        return best_time(lambda: with_headroom(frames, mask))
 
     assert cost(mask_long) <= 20 * cost(mask_short)
     # The pattern, new to the process, was never analysed: every call ran on
