@@ -280,7 +280,7 @@ template <class I>
 struct Scratch {
     FoundTexts<I> texts;
     CutSet cut;
-    std::vector<I> item_found, order, first, live, places;
+    std::vector<I> item_found, queue, first, live, places;
     std::vector<std::pair<I, I>> seen, takes;
 
     void trim(std::size_t n) {

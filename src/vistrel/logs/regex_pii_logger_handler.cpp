@@ -381,7 +381,7 @@ void replace_all(logs::Scratch<I>& w, const C* s, std::size_t n, const Spans& it
     w.texts.reset(total);
     w.item_found.clear();
     for (const auto& [at, len] : items) w.item_found.push_back(w.texts.add(s + at, len));
-    w.texts.link(w.order);
+    w.texts.link(w.queue);
 
     // Every occurrence of every found text, grouped by found text, each
     // group ascending: `places[first[id], first[id] + live[id])` holds the
